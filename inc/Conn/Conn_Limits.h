@@ -1,0 +1,23 @@
+// Bounds on what a peer can make the readers do.
+#ifndef CONN_LIMITS_H
+#define CONN_LIMITS_H
+
+class Conn_Limits {
+public:
+  // The smallest and largest element-header size a peer may announce.
+  static const unsigned int kMinPeerHeaderSize = 12;
+  static const unsigned int kMaxPeerHeaderSize = 256;
+
+  // Process-wide maximum length of an element (or streamed block) that a
+  // reader accepts; 0, the default, means no limit. Checked before any
+  // payload allocation.
+  static void SetMaxElementLength(unsigned long long length);
+  static unsigned long long GetMaxElementLength();
+
+  // 0 when a reader may allocate `length` bytes (plus `extra` for a
+  // terminator) for a payload; -1 after logging under `function` when the
+  // length is beyond the maximum or beyond what the host can address.
+  static int CheckReadLength(unsigned long long length, unsigned long long extra, const char* function);
+};
+
+#endif

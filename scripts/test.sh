@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds the library and its tests twice (normal, and with AddressSanitizer
+# and UndefinedBehaviorSanitizer) and runs every test of both builds.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc 2>/dev/null || echo 2)
+
+run_build() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -DCONN_BUILD_BENCH=ON "$@"
+  cmake --build "$dir" -j "$jobs"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300)
+}
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export CONN_CAPTURE_DIR=${CONN_CAPTURE_DIR:-$(mktemp -d)}
+
+run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_build build-asan -DCMAKE_BUILD_TYPE=Debug -DCONN_SANITIZE=ON -DCONN_BUILD_BENCH=OFF
+echo "all tests passed (normal and sanitizer builds)"

@@ -1,0 +1,224 @@
+#include "Bsl/Bsl_LogFile.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sys/time.h>
+
+#include "Bsl/Bsl_Settings.h"
+#include "Bsl/Bsl_System.h"
+
+namespace {
+
+thread_local Bsl_LogFile::Params t_params;
+
+const char* cut_file(const char* file) {
+  // Logs name sources from the top of the tree ("src/Conn/Conn_Streamer").
+  const char* p = std::strstr(file, "src/");
+  return p ? p : file;
+}
+
+int clamp_level(int level) { return level < 0 ? 0 : (level > 7 ? 7 : level); }
+
+}  // namespace
+
+Bsl_LogFile& Bsl_LogFile::Instance() {
+  // Built on first use and never destroyed, so threads that log while the
+  // process exits still find it.
+  static Bsl_LogFile* instance = new Bsl_LogFile();
+  return *instance;
+}
+
+Bsl_LogFile::Bsl_LogFile() {
+  for (auto& s : slots_) s.store(0, std::memory_order_relaxed);
+  out_ = stderr;
+  if (const char* path = std::getenv("CONN_LOG_FILE")) SetOutputFile(path);
+  Bsl_GeneralSettingsINI settings;
+  RWCString v;
+  if (settings.GetValue("log_level", v)) SetDefaultLogLevel(std::atoi(v.data()));
+  if (settings.GetValue("log_levels", v)) parse_levels(v.data());
+  ReloadConfiguration();
+}
+
+void Bsl_LogFile::ReloadConfiguration() {
+  if (const char* d = std::getenv("CONN_LOG_LEVEL")) SetDefaultLogLevel(std::atoi(d));
+  if (const char* l = std::getenv("CONN_LOG_LEVELS")) parse_levels(l);
+}
+
+void Bsl_LogFile::parse_levels(const char* text) {
+  Bsl_StringParse items(text, ",; ");
+  for (size_t i = 0; i < items.entries(); ++i) {
+    RWCString item = items.GetAsString(i);
+    const char* eq = std::strchr(item.data(), '=');
+    if (!eq) eq = std::strchr(item.data(), ':');
+    if (!eq) continue;
+    SetLogLevel(std::atoi(item.data()), std::atoi(eq + 1));
+  }
+}
+
+int Bsl_LogFile::GetLogLevel(int id) const {
+  int used = used_.load(std::memory_order_acquire);
+  for (int i = 0; i < used; ++i) {
+    unsigned long long v = slots_[i].load(std::memory_order_relaxed);
+    if (static_cast<int>(v >> 32) == id) {
+      int level = static_cast<int>(v & 0xffffffffu);
+      if (level) return level - 1;
+      break;
+    }
+  }
+  return defaultLevel_.load(std::memory_order_relaxed);
+}
+
+void Bsl_LogFile::SetLogLevel(int id, int level) {
+  std::lock_guard<std::mutex> g(m_);
+  unsigned long long packed = (static_cast<unsigned long long>(static_cast<unsigned>(id)) << 32) |
+                              static_cast<unsigned>(clamp_level(level) + 1);
+  int used = used_.load(std::memory_order_relaxed);
+  for (int i = 0; i < used; ++i) {
+    if (static_cast<int>(slots_[i].load() >> 32) == id) {
+      slots_[i].store(packed, std::memory_order_relaxed);
+      recompute_max();
+      return;
+    }
+  }
+  if (used < kSlots) {
+    slots_[used].store(packed, std::memory_order_relaxed);
+    used_.store(used + 1, std::memory_order_release);
+  }
+  recompute_max();
+}
+
+void Bsl_LogFile::ClearLogLevel(int id) {
+  std::lock_guard<std::mutex> g(m_);
+  int used = used_.load(std::memory_order_relaxed);
+  for (int i = 0; i < used; ++i) {
+    if (static_cast<int>(slots_[i].load() >> 32) == id)
+      slots_[i].store(static_cast<unsigned long long>(static_cast<unsigned>(id)) << 32);
+  }
+  recompute_max();
+}
+
+void Bsl_LogFile::SetDefaultLogLevel(int level) {
+  std::lock_guard<std::mutex> g(m_);
+  defaultLevel_.store(clamp_level(level), std::memory_order_relaxed);
+  recompute_max();
+}
+
+void Bsl_LogFile::recompute_max() {
+  int max = defaultLevel_.load(std::memory_order_relaxed);
+  int used = used_.load(std::memory_order_relaxed);
+  for (int i = 0; i < used; ++i) {
+    int level = static_cast<int>(slots_[i].load() & 0xffffffffu);
+    if (level && level - 1 > max) max = level - 1;
+  }
+  maxLevel_.store(max, std::memory_order_relaxed);
+}
+
+bool Bsl_LogFile::StoreParams(const char* file, const char* function, int line, int level, int module, int) {
+  if (level > maxLevel_.load(std::memory_order_relaxed)) return false;
+  if (level > GetLogLevel(module)) return false;
+  Params& p = t_params;
+  p.file = file ? file : "";
+  p.function = function ? function : "";
+  p.line = line;
+  p.level = level;
+  p.module = module;
+  p.pending = true;
+  return true;
+}
+
+void Bsl_LogFile::Log(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  VLog(format, args);
+  va_end(args);
+}
+
+void Bsl_LogFile::VLog(const char* format, va_list args) {
+  // Take the stored parameters first: formatting may call code that logs.
+  Params p = t_params;
+  t_params.pending = false;
+  if (!p.pending) return;
+  char stack[1024];
+  va_list copy;
+  va_copy(copy, args);
+  int n = std::vsnprintf(stack, sizeof stack, format ? format : "", copy);
+  va_end(copy);
+  if (n < 0) return;
+  if (static_cast<size_t>(n) < sizeof stack) {
+    write_line(p, stack, static_cast<size_t>(n));
+    return;
+  }
+  std::string big(static_cast<size_t>(n) + 1, '\0');
+  std::vsnprintf(&big[0], big.size(), format, args);
+  write_line(p, big.data(), static_cast<size_t>(n));
+}
+
+void Bsl_LogFile::OSLog(const char* format, ...) {
+  int err = errno;
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format ? format : "", args);
+  va_end(args);
+  size_t len = std::strlen(text);
+  while (len && text[len - 1] == '\n') text[--len] = '\0';
+  Log("%s: %s (%d)", text, Bsl_System::GetErrorMessage(err).data(), err);
+}
+
+void Bsl_LogFile::OSErrLog(int code, const char* prefix) {
+  Log("%s: %s (%d)", prefix ? prefix : "", Bsl_System::GetErrorMessage(code).data(), code);
+}
+
+void Bsl_LogFile::write_line(const Params& p, const char* text, size_t length) {
+  while (length && text[length - 1] == '\n') --length;
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  struct tm tm;
+  localtime_r(&tv.tv_sec, &tm);
+  char head[256];
+  int h = std::snprintf(head, sizeof head, "%04d-%02d-%02d %02d:%02d:%02d.%03d [%u] L%d %d %s %s:%d ",
+                        tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                        static_cast<int>(tv.tv_usec / 1000), Bsl_System::GetThreadId(), p.level, p.module,
+                        cut_file(p.file), p.function, p.line);
+  if (h < 0) return;
+  if (static_cast<size_t>(h) >= sizeof head) h = sizeof head - 1;
+  std::lock_guard<std::mutex> g(m_);
+  std::fwrite(head, 1, static_cast<size_t>(h), out_);
+  std::fwrite(text, 1, length, out_);
+  std::fputc('\n', out_);
+  std::fflush(out_);
+}
+
+bool Bsl_LogFile::SetOutputFile(const char* path) {
+  std::lock_guard<std::mutex> g(m_);
+  FILE* next = stderr;
+  bool owns = false;
+  if (path && *path) {
+    next = std::fopen(path, "a");
+    if (!next) return false;
+    owns = true;
+  }
+  if (ownsOut_) std::fclose(out_);
+  out_ = next;
+  ownsOut_ = owns;
+  return true;
+}
+
+Bsl_Legend* Bsl_Legend::GetInstance() {
+  static Bsl_Legend* instance = new Bsl_Legend();
+  return instance;
+}
+
+bool Bsl_Legend::Register(const char* text) {
+  if (!text || !*text) return false;
+  std::lock_guard<std::mutex> g(m_);
+  return texts_.emplace(text, static_cast<int>(texts_.size())).second;
+}
+
+bool Bsl_Legend::IsRegistered(const char* text) {
+  if (!text) return false;
+  std::lock_guard<std::mutex> g(m_);
+  return texts_.count(text) != 0;
+}

@@ -1,0 +1,59 @@
+#include "Bsl/Bsl_System.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+RWTime::RWTime() : sec_(static_cast<unsigned long>(::time(nullptr))) {}
+
+bool Bsl_System::IsFileExist(const char* path) {
+  struct stat st;
+  return path && ::stat(path, &st) == 0;
+}
+
+RWCString Bsl_System::GetErrorMessage(int code) {
+  char buf[256];
+  buf[0] = '\0';
+  // GNU strerror_r returns the text, which may or may not be `buf`.
+  const char* text = strerror_r(code, buf, sizeof buf);
+  return RWCString(text ? text : "unknown error");
+}
+
+int Bsl_System::GetLastError() { return errno; }
+
+unsigned int Bsl_System::GetThreadId() {
+  thread_local unsigned int tid = static_cast<unsigned int>(::syscall(SYS_gettid));
+  return tid;
+}
+
+bool Bsl_SocketWrapper::EnableSIOFastPath(int) { return false; }
+
+uint64_t Bsl_Timer::getCurrentTime() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+uint64_t Bsl_Timer::getCurrentTimeMicro() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+Bsl_StringParse::Bsl_StringParse(const char* text, const char* separators) {
+  if (!text) return;
+  const char* seps = separators ? separators : "";
+  std::string cur;
+  for (const char* p = text; *p; ++p) {
+    if (std::strchr(seps, *p)) {
+      if (!cur.empty()) items_.push_back(cur);
+      cur.clear();
+    } else {
+      cur += *p;
+    }
+  }
+  if (!cur.empty()) items_.push_back(cur);
+}

@@ -1,0 +1,11 @@
+#include "Bsl/SslConfiguration.h"
+
+const char* SslConfiguration::GetAllCiphers() {
+  return "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+         "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+         "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256";
+}
+
+const char* SslConfiguration::GetAllCiphersTls1_3() {
+  return "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256";
+}

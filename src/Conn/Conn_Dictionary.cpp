@@ -1,0 +1,107 @@
+#define CONN_SRC "src/Conn/Conn_Dictionary"
+#include "Conn/Conn_Dictionary.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "Conn/Conn_Log.h"
+
+namespace {
+
+struct TableEntry {
+  unsigned int number;
+  const char* symbol;
+  unsigned long type;
+  const char* version;
+  const char* description;
+};
+
+const TableEntry kTable[] = {
+#include "Conn/Conn_DictionaryTable.inc"
+};
+
+static_assert(sizeof kTable / sizeof kTable[0] == Conn_Dictionary::kEntries, "element table size");
+
+// Records live in one static array beside the table: nothing to free, and
+// nothing destroyed at exit.
+Conn_Dictionary_element* records() {
+  alignas(Conn_Dictionary_element) static unsigned char storage[sizeof(Conn_Dictionary_element) *
+                                                               Conn_Dictionary::kEntries];
+  return reinterpret_cast<Conn_Dictionary_element*>(storage);
+}
+
+}  // namespace
+
+Conn_Dictionary& Conn_Dictionary::Instance() {
+  static Conn_Dictionary* dictionary = new Conn_Dictionary();
+  return *dictionary;
+}
+
+Conn_Dictionary::Conn_Dictionary() : map_(1021) { build_dictionary(); }
+
+int Conn_Dictionary::build_dictionary() {
+  Conn_Dictionary_element* rec = records();
+  for (int i = 0; i < kEntries; ++i) {
+    const TableEntry& e = kTable[i];
+    Conn_Dictionary_element* r = new (&rec[i]) Conn_Dictionary_element(e.type, e.description, e.version);
+    if (map_.insert(e.number, r)) continue;
+    // Two entries with one number: the table is inconsistent and every
+    // peer would disagree with us, so the process must not go on.
+    char existing[512];
+    char added[512];
+    const Conn_Dictionary_element* const* old = map_.find(e.number);
+    if (old && *old)
+      std::snprintf(existing, sizeof existing, "Number: %d, Description: %s, Version: %s", e.number,
+                    (*old)->description, (*old)->version);
+    else
+      std::snprintf(existing, sizeof existing, "Number: %d, Invalid element", e.number);
+    std::snprintf(added, sizeof added, "Number: %d, Name: %s Description: %s, Version: %s", e.number, e.symbol,
+                  e.description, e.version);
+    CONN_LOG(2, "Conn_Dictionary::build_dictionary",
+             "Conn Dictionary - Fatal Error: Can not create two elements with the same element ID.\n");
+    CONN_LOG(2, "Conn_Dictionary::build_dictionary", "Existing Element: %s\n", existing);
+    CONN_LOG(2, "Conn_Dictionary::build_dictionary", "New Element:      %s\n", added);
+    CONN_LOG(2, "Conn_Dictionary::build_dictionary", "Assertion Failed: <%s>, Aborting.\n", "FALSE");
+    std::printf("Assertion Failed: <%s> , file <%s>, line <%d>.\n", "FALSE", __FILE__, __LINE__);
+    std::fflush(stdout);
+    std::abort();
+  }
+  return 0;
+}
+
+const Conn_Dictionary_element* Conn_Dictionary::FindName(unsigned int number) const {
+  const Conn_Dictionary_element* const* r = map_.find(number);
+  return r ? *r : nullptr;
+}
+
+const char* Conn_Dictionary::GetName(unsigned int number) const {
+  const Conn_Dictionary_element* const* r = map_.find(number);
+  if (!r || !*r) return "Unknown name";
+  if (!(*r)->description) {
+    CONN_LOG(3, "Conn_Dictionary::GetName", "description for name %d is null\n", number);
+    return "Empty name";
+  }
+  return (*r)->description;
+}
+
+const char* Conn_Dictionary::GetSymbol(unsigned int number) const {
+  for (const TableEntry& e : kTable)
+    if (e.number == number) return e.symbol;
+  return nullptr;
+}
+
+Conn_Dictionary_match Conn_Dictionary::CheckNameMatchType(unsigned int number, unsigned int type,
+                                                          bool logMissing) const {
+  const Conn_Dictionary_element* r = FindName(number);
+  if (r) {
+    if (r->type == type || r->type == CONN_ELEMENTTYPE_ANY) return CONN_DICT_MATCH;
+    CONN_LOG(3, "Conn_Dictionary::CheckNameMatchType",
+             "name type in dictionary does not match name <%d> description <%s> dict type <%d> calling type <%d>\n",
+             number, r->description ? r->description : "", static_cast<int>(r->type), type);
+    return CONN_DICT_TYPE_MISMATCH;
+  }
+  if (logMissing)
+    CONN_LOG(3, "Conn_Dictionary::CheckNameMatchType", "WriteElementFromData could not find name in dictionary %d\n",
+             number);
+  return CONN_DICT_NOT_FOUND;
+}

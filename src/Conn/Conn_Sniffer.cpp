@@ -1,0 +1,107 @@
+#define CONN_SRC "src/Conn/Conn_Sniffer"
+#include "Conn/Conn_Sniffer.h"
+
+#include <cstring>
+#include <mutex>
+#include <sys/time.h>
+
+#include "Bsl/Bsl_RWTypes.h"
+#include "Bsl/Bsl_Sniffer.h"
+#include "Bsl/Bsl_System.h"
+#include "Bsl/Bsl_Threading.h"
+#include "Conn/Conn_Log.h"
+
+std::atomic<int> Conn_Sniffer::m_session_iterator{0};
+std::atomic<bool> Conn_Sniffer::m_not_initialized{true};
+
+namespace {
+
+const char kBanner[] = "Conn Sniffer ver 2.1.0";   // 22 characters and the zero byte
+
+// The capture writer and its lock: created once, on first use, and never
+// destroyed, so records made while the process exits are safe.
+struct CaptureState {
+  Mutex mutex;
+  Bsl_Sniffer writer{"Conn_Sniffer", true};
+};
+
+CaptureState& state() {
+  static CaptureState* s = nullptr;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    CONN_LOG(7, "Conn_Sniffer::Conn_Sniffer", "Creating Conn Sniffer instance\n");
+    s = new CaptureState();
+  });
+  return *s;
+}
+
+template <class T>
+void put(unsigned char* at, T value) {
+  std::memcpy(at, &value, sizeof value);   // host byte order, as the file says
+}
+
+}  // namespace
+
+Conn_Sniffer::Conn_Sniffer() : session(99999), message(0) { state(); }
+
+unsigned int Conn_Sniffer::GetNextSession() {
+  return static_cast<unsigned int>(m_session_iterator.fetch_add(1) + 1);
+}
+
+void Conn_Sniffer::SetSession(unsigned int s) {
+  session = s ? s : static_cast<unsigned int>(m_session_iterator.load());
+}
+
+const char* Conn_Sniffer::GetCapturePath() { return state().writer.GetPath().c_str(); }
+
+void Conn_Sniffer::start() {
+  CaptureState& s = state();
+  ThreadAPI_LockGuard guard(s.mutex);
+  if (!m_not_initialized.load()) return;
+  if (s.writer.InitSnifferDump() != 0) {
+    CONN_LOG(3, "Conn_Sniffer::start", "cannot open the capture file %s\n", s.writer.GetPath().c_str());
+    return;   // stays stopped; the next record tries again
+  }
+  unsigned int marker = kBannerMarker;
+  unsigned int n = sizeof kBanner;
+  s.writer.DumpBuf(&marker, 4);
+  s.writer.DumpBuf(&n, 4);
+  s.writer.DumpBuf(kBanner, n);
+  m_not_initialized.store(false, std::memory_order_release);
+}
+
+void Conn_Sniffer::stop() {
+  CaptureState& s = state();
+  ThreadAPI_LockGuard guard(s.mutex);
+  if (m_not_initialized.load()) return;
+  s.writer.StopSnifferDump();
+  m_not_initialized.store(true, std::memory_order_release);
+}
+
+void Conn_Sniffer::dump(unsigned int msg, const buf_op& op, const buf_content& content, const void* data,
+                        const unsigned long long& length, const unsigned int& element, const unsigned int& type,
+                        const unsigned int& flags, const short& result) {
+  unsigned char h[kRecordSize];
+  std::memset(h, 0, sizeof h);
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  put<unsigned int>(h + 0, session);
+  put<unsigned int>(h + 4, msg);
+  put<unsigned int>(h + 8, Bsl_System::GetThreadId());
+  put<unsigned int>(h + 12, static_cast<unsigned int>(tv.tv_sec));
+  put<unsigned short>(h + 16, static_cast<unsigned short>(tv.tv_usec / 1000));
+  put<short>(h + 18, result);
+  put<unsigned int>(h + 20, static_cast<unsigned int>(op));
+  put<unsigned int>(h + 24, static_cast<unsigned int>(content));
+  put<unsigned long long>(h + 32, length);
+  put<unsigned int>(h + 40, element);
+  put<unsigned int>(h + 44, type);
+  put<unsigned int>(h + 48, flags);
+
+  CaptureState& s = state();
+  ThreadAPI_LockGuard guard(s.mutex);
+  // Another thread may have stopped the capture since the caller checked.
+  if (m_not_initialized.load()) return;
+  s.writer.DumpBuf(h, sizeof h);
+  if (data && length) s.writer.DumpBuf(data, length);
+}
