@@ -196,15 +196,19 @@ const void* Conn_Element::payload_for(char e, unsigned char* scratch, void** /*c
 }
 
 int Conn_Element::SendElement(Conn_oStream* out, char e, bool flush) {
-  int rc = WriteElementHeader(out, e, length, name, type, flags);
-  if (rc != 0) return rc;
   unsigned char scratch[8];
   void* converted = nullptr;
   const void* payload = length > 0 ? payload_for(e, scratch, &converted) : nullptr;
   if (length > 0 && !payload) {
+    // Refused before the header goes out, so the stream stays well formed.
     CONN_LOG(3, "Conn_Element::SendElement", "element <%s><%d> announces %llu bytes but holds no data\n",
              Conn_Dict.GetName(name), name, length);
     return -1;
+  }
+  int rc = WriteElementHeader(out, e, length, name, type, flags);
+  if (rc != 0) {
+    std::free(converted);
+    return rc;
   }
   if (payload) {
     CONN_DATA_OWNERSHIP how = CONN_DATA_DONT_OWN;
