@@ -10,7 +10,7 @@ class Bsl_Compression {
 public:
   // The largest ratio of uncompressed to compressed bytes that deflate can
   // produce; an announced uncompressed length beyond it is a lie.
-  static const unsigned long long kMaxExpansion = 1032;
+  static constexpr unsigned long long kMaxExpansion = 1032;
 
   Bsl_Compression() = default;
   ~Bsl_Compression();

@@ -14,7 +14,7 @@
 
 class RWCString {
 public:
-  static const size_t npos = std::string::npos;
+  static constexpr size_t npos = std::string::npos;
 
   RWCString() = default;
   RWCString(const char* text) : s_(text ? text : "") {}

@@ -37,8 +37,10 @@ void* Bsl_Compression::GetOwnershipOfCompressedData(bool take) {
 int Bsl_Compression::Uncompress(const void* data, unsigned long long compressedLength,
                                 unsigned long long uncompressedLength) {
   if (!data || compressedLength == 0) return -1;
-  // A deflate stream cannot expand beyond kMaxExpansion; refuse before allocating.
-  if (uncompressedLength / kMaxExpansion > compressedLength) return -1;
+  // A deflate stream cannot expand beyond kMaxExpansion: refuse, before
+  // allocating, any length above kMaxExpansion * compressedLength.
+  if (uncompressedLength / kMaxExpansion + (uncompressedLength % kMaxExpansion != 0) > compressedLength)
+    return -1;
   if (uncompressedLength > static_cast<unsigned long long>(static_cast<uLong>(-1)) ||
       compressedLength > static_cast<unsigned long long>(static_cast<uLong>(-1)))
     return -1;

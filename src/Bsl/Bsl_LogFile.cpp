@@ -11,7 +11,31 @@
 
 namespace {
 
-thread_local Bsl_LogFile::Params t_params;
+// The parameters stored by StoreParams and not yet taken by Log, newest on
+// top. An argument of a pending message may log itself: its StoreParams and
+// Log pair run inside the outer pair and take the top entry, leaving the
+// outer one for the outer Log. A StoreParams never followed by its Log only
+// occupies a slot; when the stack is full the oldest entry is dropped.
+struct PendingParams {
+  static const int kDepth = 16;
+  Bsl_LogFile::Params stack[kDepth];
+  int depth = 0;
+
+  void push(const Bsl_LogFile::Params& p) {
+    if (depth == kDepth) {
+      for (int i = 1; i < kDepth; ++i) stack[i - 1] = stack[i];
+      --depth;
+    }
+    stack[depth++] = p;
+  }
+  bool pop(Bsl_LogFile::Params& p) {
+    if (depth == 0) return false;
+    p = stack[--depth];
+    return true;
+  }
+};
+
+thread_local PendingParams t_pending;
 
 const char* cut_file(const char* file) {
   // Logs name sources from the top of the tree ("src/Conn/Conn_Streamer").
@@ -118,13 +142,14 @@ void Bsl_LogFile::recompute_max() {
 bool Bsl_LogFile::StoreParams(const char* file, const char* function, int line, int level, int module, int) {
   if (level > maxLevel_.load(std::memory_order_relaxed)) return false;
   if (level > GetLogLevel(module)) return false;
-  Params& p = t_params;
+  Params p;
   p.file = file ? file : "";
   p.function = function ? function : "";
   p.line = line;
   p.level = level;
   p.module = module;
   p.pending = true;
+  t_pending.push(p);
   return true;
 }
 
@@ -137,9 +162,8 @@ void Bsl_LogFile::Log(const char* format, ...) {
 
 void Bsl_LogFile::VLog(const char* format, va_list args) {
   // Take the stored parameters first: formatting may call code that logs.
-  Params p = t_params;
-  t_params.pending = false;
-  if (!p.pending) return;
+  Params p;
+  if (!t_pending.pop(p)) return;
   char stack[1024];
   va_list copy;
   va_copy(copy, args);

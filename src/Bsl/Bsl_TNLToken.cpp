@@ -15,13 +15,17 @@ Bsl_TNLToken::Bsl_TNLToken(const RWCString& gridName, LINE_SPEED speed, SEC_TYPE
       securedPort_(securedPort) {}
 
 int Bsl_TNLToken::GenerateSessionID() {
-  // Process id and time in the high bits keep ids of different processes
-  // apart; the counter keeps ids of one process apart.
+  // Process id and start time pick where the ids of a process begin, so
+  // processes seldom share ids; counting on from there keeps the ids of one
+  // process apart for 2^31 - 1 sessions (ids are positive 31-bit numbers).
+  static const unsigned base =
+      ((static_cast<unsigned>(getpid()) << 16) ^ static_cast<unsigned>(time(nullptr))) & 0x7fffffffu;
   static std::atomic<unsigned> counter{0};
-  unsigned seed = (static_cast<unsigned>(getpid()) << 16) ^ static_cast<unsigned>(time(nullptr));
-  unsigned id = (seed & 0x7fff0000u) | (++counter & 0xffffu);
-  if (id == 0) id = 1;
-  sessionId_ = static_cast<int>(id & 0x7fffffffu);
+  unsigned id;
+  do {
+    id = (base + ++counter) & 0x7fffffffu;
+  } while (id == 0);
+  sessionId_ = static_cast<int>(id);
   return sessionId_;
 }
 
