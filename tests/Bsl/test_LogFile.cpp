@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Bsl/Bsl_LogFile.h"
+#include "Bsl/Bsl_System.h"
+#include "BslTestUtil.h"
+
+namespace {
+
+const int kModule = 554;
+const int kCapture = 7480000;
+
+// Every test writes to its own file and leaves the process-wide log as it
+// found it: standard error, default level 3, no level per id.
+class BslLogFile : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    path_ = dir_.file("log.txt");
+    ASSERT_TRUE(log().SetOutputFile(path_.c_str()));
+    log().SetDefaultLogLevel(3);
+    // Levels the environment may have configured at first use.
+    for (int id : {kModule, kCapture, 555, -5, 12345, 77}) log().ClearLogLevel(id);
+  }
+  void TearDown() override {
+    log().SetOutputFile(nullptr);
+    for (int id : touched_) log().ClearLogLevel(id);
+    log().SetDefaultLogLevel(3);
+  }
+
+  static Bsl_LogFile& log() { return Bsl_LogFile::Instance(); }
+  void set_level(int id, int level) {
+    touched_.push_back(id);
+    log().SetLogLevel(id, level);
+  }
+  std::vector<std::string> lines() const { return bsl_test::lines_of(bsl_test::read_all(path_)); }
+
+  bsl_test::TempDir dir_;
+  std::string path_;
+  std::vector<int> touched_;
+};
+
+TEST_F(BslLogFile, LevelPerIdOverridesTheDefaultUntilCleared) {
+  EXPECT_EQ(3, log().GetLogLevel(kModule));
+  EXPECT_EQ(3, log().GetLogLevel(kCapture));
+
+  set_level(kModule, 6);
+  set_level(kCapture, 7);
+  set_level(-5, 1);
+  EXPECT_EQ(6, log().GetLogLevel(kModule));
+  EXPECT_EQ(7, log().GetLogLevel(kCapture));
+  EXPECT_EQ(1, log().GetLogLevel(-5));
+  EXPECT_EQ(3, log().GetLogLevel(555));
+
+  // A later setting replaces the earlier one; levels are clamped to 0..7.
+  set_level(kModule, 2);
+  EXPECT_EQ(2, log().GetLogLevel(kModule));
+  set_level(kModule, 99);
+  EXPECT_EQ(7, log().GetLogLevel(kModule));
+  set_level(kModule, -4);
+  EXPECT_EQ(0, log().GetLogLevel(kModule));
+
+  // The default moves ids without a level of their own, not the others.
+  log().SetDefaultLogLevel(5);
+  EXPECT_EQ(5, log().GetLogLevel(555));
+  EXPECT_EQ(7, log().GetLogLevel(kCapture));
+
+  log().ClearLogLevel(kCapture);
+  EXPECT_EQ(5, log().GetLogLevel(kCapture));
+  set_level(kCapture, 4);  // a cleared id can be set again
+  EXPECT_EQ(4, log().GetLogLevel(kCapture));
+}
+
+TEST_F(BslLogFile, StoreParamsFollowsTheLevelOfTheModule) {
+  set_level(kModule, 6);
+  struct Case {
+    int level, module;
+    bool written;
+  } cases[] = {
+      {6, kModule, true}, {7, kModule, false}, {1, kModule, true},
+      {3, 555, true},     {4, 555, false},
+  };
+  for (const Case& c : cases) {
+    bool stored = log().StoreParams("src/Bsl/test", "Fn", 1, c.level, c.module, 1);
+    EXPECT_EQ(c.written, stored) << "level " << c.level << " module " << c.module;
+    if (stored) log().Log("level %d module %d", c.level, c.module);
+  }
+  // Clearing the only high level lowers the fast refusal too.
+  log().ClearLogLevel(kModule);
+  EXPECT_FALSE(log().StoreParams("src/Bsl/test", "Fn", 1, 6, kModule, 1));
+
+  std::vector<std::string> got = lines();
+  ASSERT_EQ(3u, got.size());
+  EXPECT_NE(std::string::npos, got[0].find("level 6 module 554"));
+  EXPECT_NE(std::string::npos, got[1].find("level 1 module 554"));
+  EXPECT_NE(std::string::npos, got[2].find("level 3 module 555"));
+}
+
+TEST_F(BslLogFile, EnvironmentLevelsAreReadOnReload) {
+  touched_ = {kModule, kCapture, 12345, 77};
+  {
+    bsl_test::ScopedEnv def("CONN_LOG_LEVEL", "4");
+    bsl_test::ScopedEnv per("CONN_LOG_LEVELS", "554=7, 7480000:6;12345=2,junk,77=");
+    log().ReloadConfiguration();
+  }
+  EXPECT_EQ(4, log().GetDefaultLogLevel());
+  EXPECT_EQ(7, log().GetLogLevel(kModule));
+  EXPECT_EQ(6, log().GetLogLevel(kCapture));
+  EXPECT_EQ(2, log().GetLogLevel(12345));
+  EXPECT_EQ(0, log().GetLogLevel(77));
+  EXPECT_EQ(4, log().GetLogLevel(555));
+
+  // Without the variables a reload keeps what is configured.
+  bsl_test::ScopedEnv noDef("CONN_LOG_LEVEL", nullptr);
+  bsl_test::ScopedEnv noPer("CONN_LOG_LEVELS", nullptr);
+  log().ReloadConfiguration();
+  EXPECT_EQ(7, log().GetLogLevel(kModule));
+}
+
+TEST_F(BslLogFile, MessageLandsInTheFileWithItsOrigin) {
+  errno = 0;
+  BSL_LOG("/build/tree/src/Bsl/Bsl_Example", "Bsl_Example::Run", 2, kModule, "hello %d %s\n", 42, "world");
+  std::vector<std::string> got = lines();
+  ASSERT_EQ(1u, got.size());  // the trailing newline does not make an empty line
+  const std::string& line = got[0];
+  EXPECT_NE(std::string::npos, line.find(" L2 554 "));
+  EXPECT_NE(std::string::npos, line.find("src/Bsl/Bsl_Example Bsl_Example::Run:"));
+  EXPECT_EQ(std::string::npos, line.find("/build/tree"));
+  EXPECT_NE(std::string::npos, line.find("[" + std::to_string(Bsl_System::GetThreadId()) + "]"));
+  EXPECT_EQ(line.size() - 14, line.find("hello 42 world"));
+}
+
+TEST_F(BslLogFile, LongMessageIsWrittenWhole) {
+  std::string big(5000, 'x');
+  big += "END";
+  BSL_LOG("src/Bsl/test", "Big", 1, kModule, "<%s>", big.c_str());
+  std::vector<std::string> got = lines();
+  ASSERT_EQ(1u, got.size());
+  EXPECT_NE(std::string::npos, got[0].find("<" + big + ">"));
+}
+
+TEST_F(BslLogFile, ErrorTextsFollowTheMessage) {
+  errno = ENOENT;
+  if (log().StoreParams("src/Bsl/test", "Open", 1, 3, kModule, 1)) log().OSLog("open %s\n", "/nowhere");
+  if (log().StoreParams("src/Bsl/test", "Bind", 1, 3, kModule, 1)) log().OSErrLog(EACCES, "bind");
+  std::vector<std::string> got = lines();
+  ASSERT_EQ(2u, got.size());
+  EXPECT_NE(std::string::npos,
+            got[0].find("open /nowhere: " + Bsl_System::GetErrorMessage(ENOENT).str() + " (2)"));
+  EXPECT_NE(std::string::npos,
+            got[1].find("bind: " + Bsl_System::GetErrorMessage(EACCES).str() + " (" + std::to_string(EACCES) + ")"));
+}
+
+TEST_F(BslLogFile, FailedRedirectKeepsTheCurrentFile) {
+  EXPECT_FALSE(log().SetOutputFile(dir_.file("missing/dir/log.txt").c_str()));
+  BSL_LOG("src/Bsl/test", "Fn", 1, kModule, "still here");
+  std::vector<std::string> got = lines();
+  ASSERT_EQ(1u, got.size());
+  EXPECT_NE(std::string::npos, got[0].find("still here"));
+
+  // A second file is appended to, not truncated.
+  std::string other = dir_.file("other.txt");
+  bsl_test::write_all(other, "earlier\n");
+  ASSERT_TRUE(log().SetOutputFile(other.c_str()));
+  BSL_LOG("src/Bsl/test", "Fn", 1, kModule, "later");
+  std::vector<std::string> second = bsl_test::lines_of(bsl_test::read_all(other));
+  ASSERT_EQ(2u, second.size());
+  EXPECT_EQ("earlier", second[0]);
+  EXPECT_NE(std::string::npos, second[1].find("later"));
+}
+
+const char* logging_argument(const char* text) {
+  BSL_LOG("src/Bsl/inner", "InnerFn", 2, kModule, "inner says %s", text);
+  return text;
+}
+
+TEST_F(BslLogFile, ArgumentThatLogsKeepsTheOuterMessage) {
+  BSL_LOG("src/Bsl/outer", "OuterFn", 1, kModule, "outer %s and %s", logging_argument("a"),
+          logging_argument("b"));
+  // An argument whose own message is filtered out disturbs nothing either.
+  log().SetDefaultLogLevel(1);
+  BSL_LOG("src/Bsl/outer", "QuietOuter", 1, kModule, "second %s", logging_argument("c"));
+
+  std::vector<std::string> got = lines();
+  ASSERT_EQ(4u, got.size());
+  int inner = 0;
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_NE(std::string::npos, got[i].find(" L2 554 src/Bsl/inner InnerFn:")) << got[i];
+    inner += got[i].find("inner says ") != std::string::npos;
+  }
+  EXPECT_EQ(2, inner);
+  EXPECT_NE(std::string::npos, got[2].find(" L1 554 src/Bsl/outer OuterFn:")) << got[2];
+  EXPECT_NE(std::string::npos, got[2].find("outer a and b")) << got[2];
+  EXPECT_NE(std::string::npos, got[3].find(" L1 554 src/Bsl/outer QuietOuter:")) << got[3];
+  EXPECT_NE(std::string::npos, got[3].find("second c")) << got[3];
+}
+
+TEST_F(BslLogFile, ConcurrentThreadsNeverMixTheirLines) {
+  const int kThreads = 4, kMessages = 400;
+  static const char* functions[kThreads] = {"Worker0", "Worker1", "Worker2", "Worker3"};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      std::string pad(300, static_cast<char>('a' + t));
+      for (int i = 0; i < kMessages; ++i) {
+        // The parameters of one thread must not reach another's Log call.
+        if (Bsl_LogFile::Instance().StoreParams("src/Bsl/worker", functions[t], t, 3, kModule, 1)) {
+          std::this_thread::yield();
+          Bsl_LogFile::Instance().Log("T%d #%d %s|", t, i, pad.c_str());
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  std::regex shape(R"(^\S+ \S+ \[\d+\] L3 554 src/Bsl/worker Worker(\d):(\d) T(\d) #(\d+) ([a-z]+)\|$)");
+  std::vector<std::string> got = lines();
+  ASSERT_EQ(static_cast<size_t>(kThreads * kMessages), got.size());
+  std::vector<int> next(kThreads, 0);
+  for (const std::string& line : got) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+    int t = std::stoi(m[3]);
+    ASSERT_EQ(m[1], m[3]) << line;
+    ASSERT_EQ(m[2], m[3]) << line;
+    ASSERT_EQ(std::string(300, static_cast<char>('a' + t)), m[5].str()) << line;
+    ASSERT_EQ(next[t]++, std::stoi(m[4])) << line;
+  }
+}
+
+TEST(BslLegend, EachTextIsRegisteredOnce) {
+  Bsl_Legend* legend = Bsl_Legend::GetInstance();
+  ASSERT_EQ(legend, Bsl_Legend::GetInstance());
+  // The legend is process-wide: a text of its own for every run of the test.
+  static int run = 0;
+  const std::string text = "BslLegend-test-text-" + std::to_string(++run);
+  EXPECT_FALSE(legend->IsRegistered(text.c_str()));
+  EXPECT_TRUE(legend->Register(text.c_str()));
+  EXPECT_FALSE(legend->Register(text.c_str()));
+  EXPECT_TRUE(legend->IsRegistered(text.c_str()));
+  EXPECT_FALSE(legend->Register(""));
+  EXPECT_FALSE(legend->Register(nullptr));
+  EXPECT_FALSE(legend->IsRegistered(nullptr));
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "Bsl/Bsl_Sniffer.h"
+#include "BslTestUtil.h"
+
+namespace {
+
+class BslSniffer : public ::testing::Test {
+protected:
+  void SetUp() override { ASSERT_TRUE(dir_.ok()); }
+  bsl_test::TempDir dir_;
+  bsl_test::ScopedEnv tmp_{"TMPDIR", nullptr};
+};
+
+TEST_F(BslSniffer, FileNameComesFromTheDirectoryNameAndProcess) {
+  bsl_test::ScopedEnv env("CONN_CAPTURE_DIR", dir_.path().c_str());
+  std::string pid = std::to_string(getpid());
+  struct Case {
+    const char* name;
+    bool perProcess;
+    std::string file;
+  } cases[] = {
+      {"trace", true, "trace_" + pid + ".cap"},
+      {"trace", false, "trace.cap"},
+      {"", false, "Conn_Sniffer.cap"},
+      {nullptr, true, "Conn_Sniffer_" + pid + ".cap"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dir_.file(c.file), Bsl_Sniffer(c.name, c.perProcess).GetPath());
+}
+
+TEST_F(BslSniffer, DirectoryFallsBackToTmpdirThenTmp) {
+  bsl_test::ScopedEnv env("CONN_CAPTURE_DIR", "");
+  {
+    bsl_test::ScopedEnv tmp("TMPDIR", dir_.path().c_str());
+    EXPECT_EQ(dir_.file("x.cap"), Bsl_Sniffer("x", false).GetPath());
+  }
+  bsl_test::ScopedEnv unset("CONN_CAPTURE_DIR", nullptr);
+  EXPECT_EQ("/tmp/x.cap", Bsl_Sniffer("x", false).GetPath());
+}
+
+TEST_F(BslSniffer, WritesAppendsAndRestarts) {
+  bsl_test::ScopedEnv env("CONN_CAPTURE_DIR", dir_.path().c_str());
+  Bsl_Sniffer sniffer("cap", true);
+  const std::string path = sniffer.GetPath();
+
+  EXPECT_FALSE(sniffer.IsOpen());
+  EXPECT_EQ(-1, sniffer.DumpBuf("ab", 2));  // not started: nothing written
+  EXPECT_EQ(0, sniffer.StopSnifferDump());   // stopping a stopped capture is harmless
+  struct stat st;
+  EXPECT_NE(0, ::stat(path.c_str(), &st));
+
+  ASSERT_EQ(0, sniffer.InitSnifferDump());
+  EXPECT_TRUE(sniffer.IsOpen());
+  ASSERT_EQ(0, sniffer.InitSnifferDump());  // a second start keeps the open file
+  const std::string first("first\0bytes", 11);
+  ASSERT_EQ(0, sniffer.DumpBuf(first.data(), first.size()));
+  EXPECT_EQ(0, sniffer.DumpBuf(nullptr, 0));
+  EXPECT_EQ(-1, sniffer.DumpBuf(nullptr, 4));
+  ASSERT_EQ(0, sniffer.StopSnifferDump());
+  EXPECT_FALSE(sniffer.IsOpen());
+  EXPECT_EQ(first, bsl_test::read_all(path));
+  EXPECT_EQ(-1, sniffer.DumpBuf("late", 4));  // after the stop
+
+  // A restart follows the earlier capture.
+  ASSERT_EQ(0, sniffer.InitSnifferDump());
+  ASSERT_EQ(0, sniffer.DumpBuf("second", 6));
+  ASSERT_EQ(0, sniffer.StopSnifferDump());
+  EXPECT_EQ(first + "second", bsl_test::read_all(path));
+
+  // So does a new writer for the same file; its destructor closes (and
+  // flushes) the file.
+  {
+    Bsl_Sniffer again("cap", true);
+    ASSERT_EQ(path, again.GetPath());
+    ASSERT_EQ(0, again.InitSnifferDump());
+    ASSERT_EQ(0, again.DumpBuf("third", 5));
+  }
+  EXPECT_EQ(first + "secondthird", bsl_test::read_all(path));
+}
+
+TEST_F(BslSniffer, UnwritableDirectoryFailsToStart) {
+  bsl_test::ScopedEnv env("CONN_CAPTURE_DIR", dir_.file("no/such/dir").c_str());
+  Bsl_Sniffer sniffer("cap", false);
+  EXPECT_EQ(-1, sniffer.InitSnifferDump());
+  EXPECT_FALSE(sniffer.IsOpen());
+  EXPECT_EQ(-1, sniffer.DumpBuf("x", 1));
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Bsl/Bsl_System.h"
+#include "BslTestUtil.h"
+
+namespace {
+
+std::vector<std::string> pieces(const char* text, const char* separators) {
+  Bsl_StringParse parse(text, separators);
+  std::vector<std::string> out;
+  for (size_t i = 0; i < parse.entries(); ++i) out.push_back(parse.GetAsString(i).str());
+  return out;
+}
+
+TEST(BslStringParse, SplitsAtAnySeparatorAndDropsEmptyPieces) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* text;
+    const char* separators;
+    V expected;
+  } cases[] = {
+      {"a,b,c", ",", V{"a", "b", "c"}},
+      {",,a,,b,,", ",", V{"a", "b"}},
+      {"554=7, 7480000=6;1=2", ",; ", V{"554=7", "7480000=6", "1=2"}},
+      {"one", ",", V{"one"}},
+      {"a b", "", V{"a b"}},
+      {"a b", nullptr, V{"a b"}},
+      {",;, ", ",; ", V{}},
+      {"", ",", V{}},
+      {nullptr, ",", V{}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(c.expected, pieces(c.text, c.separators)) << (c.text ? c.text : "(null)");
+
+  Bsl_StringParse parse("x,y", ",");
+  EXPECT_EQ(RWCString(""), parse.GetAsString(2));
+  EXPECT_EQ(RWCString(""), parse.GetAsString(static_cast<size_t>(-1)));
+}
+
+TEST(BslTimer, MillisecondsAndMicrosecondsShareAMonotonicClock) {
+  uint64_t last = Bsl_Timer::getCurrentTime();
+  for (int i = 0; i < 2000; ++i) {
+    auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch()).count();
+    uint64_t ms = Bsl_Timer::getCurrentTime();
+    uint64_t us = Bsl_Timer::getCurrentTimeMicro();
+    uint64_t ms2 = Bsl_Timer::getCurrentTime();
+    auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now().time_since_epoch()).count();
+    ASSERT_LE(last, ms);           // never goes back
+    ASSERT_LE(ms, us / 1000);      // one clock, two units
+    ASSERT_LE(us / 1000, ms2);
+    ASSERT_LE(static_cast<uint64_t>(before), ms);  // the monotonic clock, not the wall clock
+    ASSERT_LE(ms2, static_cast<uint64_t>(after));
+    last = ms2;
+  }
+}
+
+TEST(BslSystem, ErrorTextsComeFromTheSystem) {
+  for (int code : {ENOENT, EACCES, ECONNREFUSED, EPIPE}) {
+    RWCString text = Bsl_System::GetErrorMessage(code);
+    EXPECT_EQ(std::string(std::strerror(code)), text.str()) << code;
+  }
+  RWCString unknown = Bsl_System::GetErrorMessage(987654);
+  EXPECT_FALSE(unknown.isNull());
+  EXPECT_NE(std::string::npos, unknown.str().find("987654")) << unknown.data();
+
+  errno = ECONNRESET;
+  EXPECT_EQ(ECONNRESET, Bsl_System::GetLastError());
+}
+
+TEST(BslSystem, ThreadIdIsTheLinuxThreadId) {
+  unsigned main = Bsl_System::GetThreadId();
+  EXPECT_EQ(static_cast<unsigned>(::syscall(SYS_gettid)), main);
+  EXPECT_EQ(main, Bsl_System::GetThreadId());
+  unsigned other = 0, otherTid = 0;
+  std::thread t([&] {
+    other = Bsl_System::GetThreadId();
+    otherTid = static_cast<unsigned>(::syscall(SYS_gettid));
+  });
+  t.join();
+  EXPECT_EQ(otherTid, other);
+  EXPECT_NE(main, other);
+}
+
+TEST(BslSystem, FileExistence) {
+  bsl_test::TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  std::string file = dir.file("present");
+  bsl_test::write_all(file, "x");
+  EXPECT_TRUE(Bsl_System::IsFileExist(file.c_str()));
+  EXPECT_TRUE(Bsl_System::IsFileExist(dir.path().c_str()));
+  EXPECT_FALSE(Bsl_System::IsFileExist(dir.file("absent").c_str()));
+  EXPECT_FALSE(Bsl_System::IsFileExist(nullptr));
+}
+
+TEST(BslSocketWrapper, LoopbackFastPathReportsNotEnabled) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(Bsl_SocketWrapper::EnableSIOFastPath(fd));
+  // The socket is left as it was: still open and usable.
+  int type = 0;
+  socklen_t len = sizeof type;
+  EXPECT_EQ(0, ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len));
+  EXPECT_EQ(SOCK_STREAM, type);
+  ::close(fd);
+  EXPECT_FALSE(Bsl_SocketWrapper::EnableSIOFastPath(-1));
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Bsl/Bsl_TNLToken.h"
+
+namespace {
+
+using Token = Bsl_TNLToken;
+
+Token make_token(Token::SEC_TYPE security) {
+  return Token("target-grid", Token::LINE_SPEED_SLOW, security, Token::Token_Prop_DirectSecured, true,
+               "default-grid", "10.1.2.3", 14002, 14003);
+}
+
+TEST(BslToken, ConstructorFillsTheFields) {
+  Token t = make_token(Token::SEC_TYPE_SECURED);
+  EXPECT_EQ(RWCString("target-grid"), t.GetTargetGridName());
+  EXPECT_EQ(RWCString("default-grid"), t.GetDefaultGridName());
+  EXPECT_EQ(RWCString("10.1.2.3"), t.GetHost());
+  EXPECT_EQ(RWCString("10.1.2.3"), t.GetNextHost());
+  EXPECT_EQ(Token::LINE_SPEED_SLOW, t.GetLineSpeed());
+  EXPECT_EQ(Token::SEC_TYPE_SECURED, t.GetSecurityType());
+  EXPECT_TRUE(t.GetFlag());
+  EXPECT_EQ(14002, t.GetPlainPort());
+  EXPECT_EQ(14003, t.GetSecuredPort());
+  EXPECT_EQ(static_cast<unsigned>(Token::Token_Prop_DirectSecured), t.GetProperties());
+}
+
+TEST(BslToken, PortFollowsTheSecurityType) {
+  struct Case {
+    Token::SEC_TYPE security;
+    int port;
+  } cases[] = {{Token::SEC_TYPE_PLAIN, 14002}, {Token::SEC_TYPE_SECURED, 14003}};
+  for (const Case& c : cases) {
+    Token t = make_token(c.security);
+    EXPECT_EQ(c.port, t.GetPort()) << c.security;
+    // Changing the type afterwards moves the port with it.
+    t.SetSecurityType(c.security == Token::SEC_TYPE_PLAIN ? Token::SEC_TYPE_SECURED : Token::SEC_TYPE_PLAIN);
+    EXPECT_NE(c.port, t.GetPort()) << c.security;
+  }
+}
+
+TEST(BslToken, PropertiesAreABitSet) {
+  Token t;
+  EXPECT_FALSE(t.IsPropertySet(Token::Token_Prop_DirectSecured));
+  t.SetProperties(Token::Token_Prop_DirectSecured | Token::Token_Prop_DeIdentify | 1u);
+  EXPECT_TRUE(t.IsPropertySet(Token::Token_Prop_DirectSecured));
+  EXPECT_TRUE(t.IsPropertySet(Token::Token_Prop_DeIdentify));
+  EXPECT_FALSE(t.IsPropertySet(Token::Token_Prop_None));  // "none" is never "set"
+
+  t.UnSetProperty(Token::Token_Prop_DirectSecured);
+  EXPECT_FALSE(t.IsPropertySet(Token::Token_Prop_DirectSecured));
+  EXPECT_TRUE(t.IsPropertySet(Token::Token_Prop_DeIdentify));
+  EXPECT_EQ(Token::Token_Prop_DeIdentify | 1u, t.GetProperties());  // other bits untouched
+}
+
+TEST(BslToken, SerializeShowsSecretsOnlyAsPresent) {
+  const std::string buffer = std::string("SECBUF-") + std::string(64, 'Q') + std::string(1, '\0') + "tail";
+  const char* key = "ENCKEY-5f3a9c";
+  Token t = make_token(Token::SEC_TYPE_SECURED);
+  t.SetSourceGridName("source-grid");
+  t.SetSourceIP("192.0.2.7");
+  t.SetRequestedService("svc-A");
+  t.SetSessionID(4711);
+
+  std::string plain = t.Serialize().str();
+  EXPECT_NE(std::string::npos, plain.find("securityToken=absent")) << plain;
+  EXPECT_NE(std::string::npos, plain.find("encryptedKey=absent")) << plain;
+
+  t.SetSecurityBuffer(std::make_shared<const std::string>(buffer));
+  t.SetEncryptedKey(key);
+  std::string text = t.Serialize().str();
+  for (const char* part : {"target-grid", "default-grid", "source-grid", "192.0.2.7", "svc-A", "10.1.2.3",
+                           "14002", "14003", "4711", "securityToken=present", "encryptedKey=present"})
+    EXPECT_NE(std::string::npos, text.find(part)) << part << " missing from " << text;
+  for (const char* secret : {"SECBUF", "QQQQ", "tail", "ENCKEY", "5f3a9c"})
+    EXPECT_EQ(std::string::npos, text.find(secret)) << secret << " leaked into " << text;
+}
+
+TEST(BslToken, CopiesShareTheSecurityBufferAndNothingElse) {
+  Token a = make_token(Token::SEC_TYPE_PLAIN);
+  a.SetSecurityBuffer(std::make_shared<const std::string>("bytes"));
+  Token b(a);
+  EXPECT_EQ(a.GetSecurityBuffer().get(), b.GetSecurityBuffer().get());
+  b.SetHost("other");
+  b.SetSecurityBuffer(nullptr);
+  EXPECT_EQ(RWCString("10.1.2.3"), a.GetHost());
+  ASSERT_NE(nullptr, a.GetSecurityBuffer());
+  EXPECT_EQ("bytes", *a.GetSecurityBuffer());
+  Token c;
+  c = a;
+  EXPECT_EQ(a.Serialize(), c.Serialize());
+}
+
+TEST(BslToken, AddressFamilyOfTheHost) {
+  struct Case {
+    const char* host;
+    int family;
+  } cases[] = {{"127.0.0.1", AF_INET}, {"::1", AF_INET6},           {"fe80::1:2", AF_INET6},
+               {"host.example", AF_UNSPEC}, {"", AF_UNSPEC}, {"1.2.3.256", AF_UNSPEC}};
+  for (const Case& c : cases) {
+    Token t;
+    t.SetHost(c.host);
+    EXPECT_EQ(c.family, t.GetNextHostAF()) << c.host;
+  }
+}
+
+TEST(BslToken, SessionIdsAreUniqueAndPositive) {
+  // More than 16 bits' worth: ids must stay apart past 65536 sessions.
+  const int kIds = 70000;
+  std::set<int> seen;
+  Token t;
+  for (int i = 0; i < kIds; ++i) {
+    int id = t.GenerateSessionID();
+    ASSERT_GT(id, 0);
+    ASSERT_EQ(id, t.GetSessionID());
+    ASSERT_TRUE(seen.insert(id).second) << "repeated id " << id << " after " << i << " ids";
+  }
+
+  // Threads drawing at once get distinct ids too.
+  std::vector<std::vector<int>> drawn(4);
+  std::vector<std::thread> threads;
+  for (auto& ids : drawn)
+    threads.emplace_back([&ids] {
+      Token own;
+      for (int i = 0; i < 2000; ++i) ids.push_back(own.GenerateSessionID());
+    });
+  for (auto& th : threads) th.join();
+  for (auto& ids : drawn)
+    for (int id : ids) EXPECT_TRUE(seen.insert(id).second) << id;
+}
+
+}  // namespace
