@@ -1,0 +1,157 @@
+// Form reader: random access by element number to the forms (layout in
+// Conn_FormWriter.h) arriving on a session's input stream.
+//
+// Reading is lazy: a request reads from the stream only until the wanted
+// element arrives; everything read on the way is kept in the form's section
+// tree (Conn_FormContainer), so a later request for it is answered from
+// memory. Requests are answered within the current section; ReadSection
+// enters a sub-section, ExitSection leaves it. One reader reads one form
+// after the other; ResetReader skips the rest of the current form.
+//
+// Bounds on what a peer can make the reader do: every payload length is
+// checked (Conn_Limits::CheckReadLength: the process-wide maximum element
+// length and what the host can address) before anything is allocated;
+// large payloads are received in growing chunks, so memory follows the
+// bytes that actually arrive; a compressed payload must inflate to exactly
+// its announced length; sections nest at most
+// Conn_FormSection::kMaxSectionDepth deep. Every failure returns -1 (or
+// null with CONN_READ_ERROR) and sets the session's Conn_Error. After a
+// failure whose payload was consumed the stream stays in step and the next
+// element can be read; after a failure inside a header or payload the
+// position is unknown and the reader refuses further stream reads.
+#ifndef CONN_FORMREADER_H
+#define CONN_FORMREADER_H
+
+#include <cwchar>
+
+#include "Bsl/Bsl_RWTypes.h"
+#include "Conn/Conn_FormContainer.h"
+#include "Conn/Conn_Session.h"
+
+enum Conn_ReadStatus {
+  CONN_READ_OK = 0,          // the element was found
+  CONN_READ_NOT_FOUND = 1,   // the element is not in the current section of this form
+  CONN_READ_ERROR = -1       // reading failed; the cause is in the session's Conn_Error
+};
+
+class Conn_FormReader {
+public:
+  // Prepares the session (BeforeSetReader) and registers (SetReader).
+  // `status` non-zero: the reader is finalised and not registered.
+  Conn_FormReader(Conn_Session* session, int& status);
+  // OnDisconnect(); the tree is destroyed with everything it holds.
+  virtual ~Conn_FormReader();
+  Conn_FormReader(const Conn_FormReader&) = delete;
+  Conn_FormReader& operator=(const Conn_FormReader&) = delete;
+
+  // Reads a started form to its end (unless the session saw end of file),
+  // unregisters and finalises. Idempotent.
+  void OnDisconnect();
+  // Skips the rest of the current form and prepares for the next one.
+  void ResetReader() { reset(true); }
+  // For a caller that consumed the start element itself.
+  void SetGotStartMessage() { gotStart = true; }
+  Conn_Session* GetConnSession() { return session; }
+  Conn_FormContainer* GetFormContainer() { return &container; }
+  void SetTimeOut(long seconds, long microseconds);
+  void UnsetTimeOut();
+  bool IsFinalised() const { return finalised; }
+  bool IsGotEnd() const { return gotEnd; }
+  bool IsGotStart() const { return gotStart; }
+  int GetElementsRead() const { return elementsRead; }
+
+  // Typed reads: the next element of `name` in the current section. 0 on
+  // success; -1 with CONN_ERR_NOT_FOUND when it is not there, or with the
+  // cause of the failure. Numeric reads take a basic element's value at
+  // their width; an element of another kind fails with CONN_ERR_TYPE_MISMATCH.
+  int ReadCharValue(unsigned int name, char& value);
+  int ReadBoolValue(unsigned int name, bool& value);
+  int ReadIntValue(unsigned int name, int& value);
+  int ReadLongValue(unsigned int name, long& value);
+  int ReadU32Value(unsigned int name, unsigned int& value);
+  int ReadInt64Value(unsigned int name, unsigned long long& value);
+  // A NUL-terminated malloc string the caller frees; `length` (optional)
+  // receives its byte count without the NUL.
+  int ReadStringValue(unsigned int name, char** text, unsigned int* length);
+  int ReadStringValue(unsigned int name, RWCString& text);
+  // A new zero-terminated wchar_t string (malloc) the caller frees;
+  // `units` (optional) receives its character count.
+  int ReadWideStringValue(unsigned int name, wchar_t** text, unsigned int* units);
+  // The payload as a malloc block the caller frees (null for an empty one).
+  int ReadBinaryValue(unsigned int name, void** data, unsigned long long& length);
+  // The payload into the caller's buffer, which is never released; a payload
+  // longer than `bufferSize` fails with CONN_ERR_BUFFER_TOO_SMALL (the
+  // payload is skipped, the reader stays usable).
+  int ReadBinaryValueIntoBuff(unsigned int name, void* buffer, unsigned long long& length,
+                              unsigned long long bufferSize);
+
+  // Reads with a default: a missing element (and only a missing one) gives
+  // the default and 0; CONN_ERR_NONE is restored except where noted.
+  int ReadCharValueWithDefault(unsigned int name, char& value, char defaultValue);
+  int ReadInt64ValueWithDefault(unsigned int name, unsigned long long& value, unsigned long long defaultValue);
+  int ReadU32ValueWithDefault(unsigned int name, unsigned int& value, unsigned int defaultValue);
+  int ReadIntValueWithDefault(unsigned int name, int& value, int defaultValue);
+  int ReadLongValueWithDefault(unsigned int name, long& value, long defaultValue);
+  // Stores the default first; a missing element returns -1 and leaves
+  // CONN_ERR_NOT_FOUND (the value keeps the default).
+  int ReadBoolValueWithDefault(unsigned int name, bool& value, bool defaultValue);
+  int ReadStringValueWithDefault(unsigned int name, RWCString& text, char const* defaultValue);
+  // The default as a new malloc copy; CONN_ERR_NOT_FOUND stays set.
+  int ReadStringValueWithDefault(unsigned int name, char** text, char const* defaultValue, unsigned int* length);
+  int ReadWideStringValueWithDefault(unsigned int name, wchar_t** text, wchar_t const* defaultValue,
+                                     unsigned int* units);
+
+  // Enters the next not yet entered sub-section `section` of the current section.
+  int ReadSection(unsigned int section);
+  // Reads to the end of the current section and returns to its parent.
+  int ExitSection();
+  // Reads every remaining element of the form into the tree.
+  int ReadAllFormToContainer();
+  int ReadFormToEnd() { return ReadAllFormToContainer(); }
+  // Reads and discards the rest of the current form; 0 at once when no
+  // form has started.
+  int ConsumeForm();
+
+protected:
+  // The next element of `name` in the current section, from the tree or
+  // the stream. With a caller buffer the payload lands in it.
+  virtual Conn_Element* read_element(unsigned int name, Conn_OwnerTake take, Conn_ReadStatus& status, void* buffer,
+                                     unsigned long long bufferSize);
+  // Reads exactly one item from the stream: `element` is the element it
+  // produced, or null for form and section items. 0 or -1.
+  int read_next_element(Conn_Element*& element, unsigned int wanted, void* buffer, unsigned long long bufferSize);
+  void reset(bool consume);
+  Conn_ReadStatus internal_read_long_value(unsigned int name, unsigned int& value);
+
+  Conn_FormContainer container;
+  Conn_FormSection* currentSection;
+  Conn_Session* session;
+  Conn_iStream* in;
+  int peerEndianity;
+  long peerHeaderLength;
+  bool gotStart;
+  bool gotEnd;
+  bool finalised;
+  int elementsRead;
+  unsigned int snifferMessage;
+
+private:
+  void set_error(Conn_Error e) {
+    if (session) session->SetError(e);
+  }
+  Conn_ReadStatus read_basic(unsigned int name, unsigned long long& value);
+  Conn_ReadStatus read_string(unsigned int name, char** text, unsigned int* length);
+  Conn_ReadStatus read_wide(unsigned int name, wchar_t** text, unsigned int* units);
+  // Payload helpers: each failure marks the stream out of step.
+  int read_payload(void* into, unsigned long long length, const unsigned char* from);
+  void* read_payload_block(unsigned long long length, size_t extra, const unsigned char* from);
+  int skip_payload(unsigned long long length);
+  void sniff_data(const void* data, unsigned long long length, unsigned int name, unsigned int type,
+                  unsigned int flags, int result);
+
+  bool registered;   // SetReader(this) succeeded
+  bool broken;       // the stream position is unknown: no further stream reads
+  bool sniffing;     // capture on for the element being read
+};
+
+#endif

@@ -1,0 +1,133 @@
+// Form writer: one form (message) onto a session's output stream.
+//
+// Form layout on the wire (each item one element, Conn_FormElements.h; all
+// integers in the writer's byte order, always 'L'):
+//   5540001 start (type 1, no payload)           written by Conn_AppWriter
+//   5540006 command identifier (type 15)          Conn_AppWriter::WriteCommandID
+//   5540017 command version (type 13)             only for commands it knows
+//   elements in the order written; sections bracketed by
+//     5540003 (type 3, u32 section number) ... 5540004 (type 4, same number)
+//   5540002 end (type 2, no payload)             WriteEndMessage or teardown
+// An empty form is 24 bytes:
+//   00 00 00 00 a1 88 54 00 01 00 00 00  00 00 00 00 a2 88 54 00 02 00 00 00
+//
+// Every element is checked against the dictionary (a number known with
+// another type is refused). Payload memory follows the caller's
+// CONN_DATA_OWNERSHIP: a block given with CONN_DATA_OWN is released by the
+// writer or the stream exactly once, whether the write succeeds or not.
+// Bit 0 of `flags` asks for compression (string, wide, binary and raw
+// writes only): the payload becomes u32 uncompressed length + zlib bytes;
+// when compression fails, or the payload does not fit the u32 length, the
+// element goes out uncompressed with bit 0 cleared.
+#ifndef CONN_FORMWRITER_H
+#define CONN_FORMWRITER_H
+
+#include "Bsl/Bsl_RWTypes.h"
+#include "Conn/Conn_Stream.h"
+
+class Conn_Session;
+class Conn_oStream;
+
+class Conn_FormWriter {
+public:
+  // Would-block codes of the non-blocking flush: Windows sockets, POSIX
+  // sockets, and OpenSSL's packed "bad write retry".
+  static const int kWouldBlockWinsock = 10035;
+  static const int kWouldBlockPosix = 11;
+  static const int kWouldBlockSsl = 0x1409F07F;
+
+  // Registers with `session` (OnNewWriter, SetWriter). When the session is
+  // null or refuses (another writer is registered) the writer is finalised
+  // at once: it writes nothing and never unregisters the other writer.
+  explicit Conn_FormWriter(Conn_Session* session);
+  // OnDisconnect().
+  virtual ~Conn_FormWriter();
+  Conn_FormWriter(const Conn_FormWriter&) = delete;
+  Conn_FormWriter& operator=(const Conn_FormWriter&) = delete;
+
+  // Ends the form (end element and flush) unless the session saw end of
+  // file, then unregisters; afterwards every write is refused. Idempotent.
+  void OnDisconnect();
+  Conn_Session* GetConnSession() { return session; }
+  void SetAutoFlushFlag(bool flag) { autoFlush = flag; }
+  bool GetAutoFlushFlag() const { return autoFlush; }
+  // No end element will ever be written by this writer.
+  void AvoidSendingEndMessage();
+  bool IsFinalised() const { return finalised; }
+
+  // Typed writes: 0 on success, -1 or the stream's code on failure.
+  // Fixed-size values are never compressed (bit 0 of flags is cleared).
+  int WriteCharValue(unsigned int name, unsigned char value, unsigned int flags);
+  int WriteBoolValue(unsigned int name, bool value, unsigned int flags);
+  int WriteLongValue(unsigned int name, unsigned int value, unsigned int flags);
+  int WriteInt64Value(unsigned int name, unsigned long long value, unsigned int flags);
+  // The bytes up to the NUL; null text gives an element without payload.
+  int WriteStringValue(unsigned int name, char const* text, CONN_DATA_OWNERSHIP ownership, unsigned int flags);
+  // The string's bytes. They stay the string's: CONN_DATA_OWN is taken as a
+  // copy, the string's buffer is never released.
+  int WriteStringValue(unsigned int name, RWCString& text, CONN_DATA_OWNERSHIP ownership, unsigned int flags);
+  int WriteStringValueWithLength(unsigned int name, char* text, unsigned int length, CONN_DATA_OWNERSHIP ownership,
+                                 unsigned int flags);
+  // Wide text goes out as UTF-16 units (surrogate pairs beyond U+FFFF).
+  int WriteWideStringValue(unsigned int name, wchar_t* text, CONN_DATA_OWNERSHIP ownership, unsigned int flags);
+  // `units` characters of `text`; 0 counts up to its zero.
+  int WriteWideStringValueWithLength(unsigned int name, wchar_t* text, unsigned int units,
+                                     CONN_DATA_OWNERSHIP ownership, unsigned int flags);
+  int WriteBinaryValue(unsigned int name, void* data, unsigned long long length, CONN_DATA_OWNERSHIP ownership,
+                       unsigned int flags);
+  // Any type, unchanged (the dictionary check still applies).
+  int WriteRawElementName(unsigned int name, void* data, unsigned long long length, unsigned int type,
+                          unsigned int flags, CONN_DATA_OWNERSHIP ownership);
+  int WriteSectionStartItem(unsigned int section, unsigned int flags);
+  int WriteSectionEndItem(unsigned int section, unsigned int flags);
+
+  // The end element once (returning at once if it fails), then a flush
+  // when auto-flush is on.
+  int WriteEndMessageAndFlush();
+  // The end element, then one non-blocking flush; `done` tells whether
+  // everything went out. A would-block result is logged and gives 0.
+  int WriteEndMessageAndNonBlockFlush(bool& done);
+  // As above, with up to `tries` flush attempts in all, sleeping
+  // `sleepMilliseconds` before each repeated one, while the flush would
+  // block or has not sent everything yet. Each attempt continues the
+  // stream's pending bytes; the end element is written once.
+  int WriteEndMessageAndNonBlockFlushWithRetry(bool& done, int tries, int sleepMilliseconds);
+  // 0 when finalised or not started; else the stream's Flush.
+  int FlushCurrentData();
+  int NonBlockFlushCurrentData(bool& done, int* error);
+
+  // Marks the form started (its start element is on the stream).
+  void SetStarted() { started = true; }
+  bool IsStarted() const { return started; }
+
+protected:
+  // Checks, encodes (compressing when asked) and writes one element.
+  virtual int write_element_from_data(unsigned int name, void* data, unsigned long long length, unsigned int type,
+                                      unsigned int flags, CONN_DATA_OWNERSHIP ownership);
+  virtual int InternalFlush();
+  virtual int InternalFlushNonBlocked(bool& done, int* error);
+  // The end element, once, for a started form that is not finalised.
+  int WriteEndMessage();
+
+  Conn_Session* session;
+  Conn_oStream* out;
+  bool started;
+  bool endSent;
+  char endianity;
+  bool finalised;
+  unsigned int snifferMessage;
+  bool autoFlush;
+
+private:
+  int write_fixed(unsigned int name, unsigned int type, unsigned long long value, unsigned int size,
+                  unsigned int flags);
+  void sniff(int content, const void* data, unsigned long long length, unsigned int name, unsigned int type,
+             unsigned int flags, int result);
+  static bool would_block(int error) {
+    return error == kWouldBlockWinsock || error == kWouldBlockPosix || error == kWouldBlockSsl;
+  }
+
+  bool registered;   // SetWriter(this) succeeded; only then is SetWriter(null) ours to call
+};
+
+#endif

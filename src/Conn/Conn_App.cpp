@@ -1,0 +1,189 @@
+#define CONN_SRC "src/Conn/Conn_App"
+#include "Conn/Conn_App.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "Conn/Conn_Log.h"
+
+// ==== Conn_CmdIdDictionary ====
+
+std::atomic<bool> Conn_CmdIdDictionary::m_built{false};
+
+namespace {
+std::mutex& cmd_id_mutex() {
+  static std::mutex m;
+  return m;
+}
+}  // namespace
+
+Conn_CmdIdDictionary::Conn_CmdIdDictionary() : table(100) {}
+
+Conn_CmdIdDictionary* Conn_CmdIdDictionary::GetInstance() {
+  // Built under the lock by the first caller; every later caller sees the
+  // flag (release/acquire) and reads the finished table without locking.
+  static Conn_CmdIdDictionary* instance = nullptr;
+  if (!m_built.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> guard(cmd_id_mutex());
+    if (!m_built.load(std::memory_order_relaxed)) {
+      static Conn_CmdIdDictionary dictionary;
+      dictionary.build_cmd_id_dictionary();
+      instance = &dictionary;
+      m_built.store(true, std::memory_order_release);
+    }
+  }
+  return instance;
+}
+
+int Conn_CmdIdDictionary::GetCommandIdVersion(RWCString& commandId) {
+  auto it = table.find(commandId.str());
+  return it == table.end() ? -1 : it->second;
+}
+
+int Conn_CmdIdDictionary::GetCommandIdVersion(char const* commandId) {
+  if (!commandId) return -1;
+  auto it = table.find(std::string(commandId));
+  return it == table.end() ? -1 : it->second;
+}
+
+void Conn_CmdIdDictionary::add_dictionary_item(char const* commandId, int version) {
+  if (!table.emplace(commandId, version).second)
+    CONN_LOG(3, "Conn_CmdIdDictionary::add_dictionary_item", "Conn_CmdIdDictionary::add_dictionary_item Failed adding %s\n",
+             commandId);
+}
+
+void Conn_CmdIdDictionary::build_cmd_id_dictionary() {
+  static const char* const kCommands[] = {
+      "LDR_LDRQ", "LDR_DLRQ",
+      "DIDB_MST_SYNC", "DIDB_LOCK_CMD", "DIDB_UPDATE_S", "DIDB_UPDATE_TAGS", "DIDB_STUDY_MEDIA", "DIDB_ALL_NOTES",
+      "DIDB_UPDATE_NOTE", "DIDB_ADD_NOTE", "DIDB_REM_NOTE", "DIDB_REMALL_NOTE", "DIDB_WRITE_Q", "DIDB_BURN",
+      "DIDB_ALL_PRE", "DIDB_PRE_LIST", "DIDB_GET_PRE", "DIDB_GET_CONF_PRE", "DIDB_UPDATE_PRE", "DIDB_ADD_PRE",
+      "DIDB_REM_PRE", "DIDB_LOCK_PRE", "DIDB_UNLOCK_PRE", "DIDB_UPDATE_PRE_U", "DIDB_REM_PRE_U", "DIDB_GET_FIRAE",
+      "DIDB_READ_Q", "DIDB_EMPTY_Q",
+      "QUERY___",
+      "REP_FETCH_REP", "REP_ORDER_BYDATE", "REP_ORDER_SP", "REP_ORDER", "REP_HASREPORT", "REP_MLRE", "REP_REPHEADER",
+      "REP_REPHEADER_SP", "REP_FETCH_REP_SP", "REP_GETHEADER_DCM", "REP_GETHEADER_SP_DCM", "REP_FETCH_REP_DCM",
+      "CFG_GET_SUB_INX", "CFG_GET_VAL", "CFG_GET_VAL_INX", "CFG_GET_VAL_NAME", "CFG_GET_VAL_NUM", "CFG_GET_SUB_NUM",
+      "CFG_GET_SUB_TREE_ONLY_WITH_VALUES", "CFG_GET_SUB_MERGE", "CFG_GET_SUB_PATHS", "CFG_SET_VALUE", "CFG_DEL_SUB",
+      "CFG_DEL_VAL", "CFG_GET_SUB_EXISTS", "CFG_GET_NODE_NAME", "CFG_GET_NODE_NAME_BY_IP", "CFG_GET_SUB_LONG_VALUE",
+      "CFG_GET_SUB_LONG_VALUE_WILDCARD", "CFG_GET_SUB_WITH_VALUE_PRECENT_WILDCARD", "CFG_FILL_PATH_NAME_VALUE",
+      "CFG_FILL_PATH", "CFG_GET_VALUE_BY_SEARCH_RULE", "CFG_WRITE_SUB", "CFG_GET_DB_DATETIME", "CFG_GET_SUB_SEQ",
+      "CFG_GET_SUB_DEL_SEQ", "CFG_GET_DEL_MIN_SEQ", "CFG_GET_MAX_SEQ", "CFG_GET_MAX_SEQ_PATH", "CFG_SERV_NODE_NAME",
+      "SVREG_REGISTER_CMD", "SVREG_REGISTER_RPL", "SVREG_UNREGISTER_CMD", "SVREG_RETRIEVE_CMD", "SVREG_RETRIEVE_RPL",
+      "SVREG_ADD_REGISTER_CMD",
+      "SYNC_REQUEST", "SYNC_RESPONSE",
+      "FIR_STUDY_MIGRATE_REQUEST", "FIR_STUDY_MIGRATE_RESPONSE"};
+  for (const char* c : kCommands) add_dictionary_item(c, 1);
+}
+
+// ==== Conn_AppWriter ====
+
+Conn_AppWriter::Conn_AppWriter(Conn_Session* session_, int& status) : Conn_FormWriter(session_) {
+  CONN_LOG(7, "Conn_AppWriter::Conn_AppWriter", "Conn_AppWriter CTOR conn session ID <%p>  \n",
+           static_cast<void*>(session_));
+  status = 0;
+  write_start(status);
+}
+
+Conn_AppWriter::Conn_AppWriter(Conn_Session* session_, bool writeStart, int& status) : Conn_FormWriter(session_) {
+  CONN_LOG(7, "Conn_AppWriter::Conn_AppWriter", "Conn_AppWriter CTOR conn session ID <%p>  \n",
+           static_cast<void*>(session_));
+  status = 0;
+  if (writeStart) write_start(status);
+  else if (!finalised) started = true;
+  else status = -1;
+}
+
+int Conn_AppWriter::write_start(int& status) {
+  // The base operation, not an override: the start goes on this writer's stream.
+  status = Conn_FormWriter::write_element_from_data(Conn_ElementConn_Start_Message, nullptr, 0,
+                                                    CONN_ELEMENTTYPE_START_MESSAGE, 0, CONN_DATA_DONT_OWN);
+  if (status == 0) started = true;
+  return status;
+}
+
+Conn_AppWriter::~Conn_AppWriter() { CONN_LOG(7, "Conn_AppWriter::~Conn_AppWriter", "Conn_AppWriter DTOR\n"); }
+
+int Conn_AppWriter::write_version(int version) {
+  return WriteLongValue(Conn_ElementConn_Form_Version, static_cast<unsigned int>(version), 0);
+}
+
+int Conn_AppWriter::WriteCommandID(RWCString& commandId) { return WriteCommandID(commandId.data()); }
+
+int Conn_AppWriter::WriteCommandID(char const* commandId) {
+  int rc = WriteStringValue(Conn_ElementConn_Command_String, commandId, CONN_DATA_DONT_OWN, 0);
+  if (rc != 0) {
+    CONN_LOG(3, "Conn_AppWriter::WriteCommandID", "failed writing command ID %s\n", commandId ? commandId : "");
+    return rc;
+  }
+  int version = Conn_CmdIdDictionary::GetInstance()->GetCommandIdVersion(commandId);
+  if (version < 0) return 0;
+  rc = write_version(version);
+  if (rc != 0) {
+    CONN_LOG(3, "Conn_AppWriter::WriteCommandID", "failed writing version for command ID %s\n", commandId);
+    return rc;
+  }
+  return 0;
+}
+
+// ==== Conn_AppReader ====
+
+Conn_AppReader::Conn_AppReader(Conn_Session* session_, int& status) : Conn_FormReader(session_, status) {}
+
+Conn_AppReader::~Conn_AppReader() {}
+
+int Conn_AppReader::read_version(int& version) {
+  return ReadIntValueWithDefault(Conn_ElementConn_Form_Version, version, 1);
+}
+
+int Conn_AppReader::ReadCommandID(char** commandId) {
+  if (!commandId) return -1;
+  int rc = ReadStringValue(Conn_ElementConn_Command_String, commandId, nullptr);
+  if (rc != 0) {
+    if (session && session->GetError() == CONN_ERR_NOT_FOUND) session->SetError(CONN_ERR_CMD_ID_MISSING);
+    return rc;
+  }
+  int local = Conn_CmdIdDictionary::GetInstance()->GetCommandIdVersion(*commandId);
+  if (local < 0) return 0;
+  int received = 1;
+  rc = read_version(received);
+  if (rc != 0) {
+    CONN_LOG(3, "Conn_AppReader::ReadCommandID", "failed reding version for command ID %s\n", *commandId);
+    std::free(*commandId);
+    *commandId = nullptr;
+    return rc;
+  }
+  if (received != local) {
+    CONN_LOG(3, "Conn_AppReader::ReadCommandID",
+             "Found version missmach command Id <%s> intarnal version is <%d> received version <%d>\n", *commandId,
+             local, received);
+    if (session) session->SetError(CONN_ERR_CMD_VERSION_MISMATCH);
+  }
+  return 0;
+}
+
+int Conn_AppReader::ReadCommandID(RWCString& commandId) {
+  char* text = nullptr;
+  int rc = ReadCommandID(&text);
+  if (rc != 0) return rc;
+  commandId = RWCString(text);
+  std::free(text);
+  CONN_LOG(7, "Conn_AppReader::ReadCommandID", "Command ID read : <%s>\n", commandId.data());
+  return 0;
+}
+
+int Conn_AppReader::ReadAndValidateCommandId(char const* expected) {
+  char* text = nullptr;
+  int rc = ReadCommandID(&text);
+  if (rc != 0) return rc;
+  if (!expected || std::strcmp(text, expected) != 0) {
+    CONN_LOG(5, "Conn_AppReader::ReadAndValidateCommandId", "Nonmatching cmd id: expected <%s>, got <%s>\n",
+             expected ? expected : "", text);
+    std::free(text);
+    if (session) session->SetError(CONN_ERR_CMD_ID_MISMATCH);
+    return -1;
+  }
+  std::free(text);
+  return 0;
+}

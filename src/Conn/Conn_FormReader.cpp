@@ -1,0 +1,898 @@
+#define CONN_SRC "src/Conn/Conn_FormReader"
+#include "Conn/Conn_FormReader.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "Bsl/Bsl_Compression.h"
+#include "Conn/Conn_Limits.h"
+#include "Conn/Conn_Log.h"
+#include "Conn/Conn_iHandleStream.h"
+
+using namespace conn_order;
+
+namespace {
+
+const char* const kReadNext = "Conn_FormReader::read_next_element";
+// Payloads up to this size are allocated at once; longer ones grow with
+// the bytes received, so an announced length alone never allocates.
+const unsigned long long kFirstChunk = 1ull << 20;
+
+char host_order() {
+  const uint16_t probe = 1;
+  unsigned char b;
+  std::memcpy(&b, &probe, 1);
+  return b == 1 ? 'L' : 'B';
+}
+
+}  // namespace
+
+Conn_FormReader::Conn_FormReader(Conn_Session* session_, int& status)
+    : currentSection(&container), session(session_), in(nullptr), peerEndianity('L'), peerHeaderLength(12),
+      gotStart(false), gotEnd(false), finalised(false), elementsRead(0), snifferMessage(0), registered(false),
+      broken(false), sniffing(false) {
+  if (!session) {
+    CONN_LOG(3, "Conn_FormReader::Conn_FormReader", "got null session\n");
+    status = -1;
+    finalised = true;
+    return;
+  }
+  CONN_LOG(7, "Conn_FormReader::Conn_FormReader", "session ptr %p\n", static_cast<void*>(session));
+  snifferMessage = session->GetSniffer().GetNextMessage();
+  status = session->BeforeSetReader();
+  if (status == 0) {
+    in = session->GetInputStream();
+    peerEndianity = session->GetPeerEndianity();
+    peerHeaderLength = session->GetPeerHeaderLength();
+    reset(false);
+    finalised = false;
+    status = session->SetReader(this);
+    registered = status == 0;
+  }
+  if (status != 0) {
+    // Never left registered: the session must not reach a reader that failed.
+    CONN_LOG(3, "Conn_FormReader::Conn_FormReader", "Failed in reading the session. Aborting\n");
+    finalised = true;
+  }
+}
+
+Conn_FormReader::~Conn_FormReader() { OnDisconnect(); }
+
+void Conn_FormReader::OnDisconnect() {
+  if (finalised) return;
+  if (gotStart && !gotEnd) {
+    if (!session->IsEndOfFileFound()) ConsumeForm();
+    else CONN_LOG(4, "Conn_FormReader::OnDisconnect", "OnDisconnect: Got EOF, socket is already closed\n");
+  }
+  if (registered && session->GetReader() == this) session->SetReader(nullptr);
+  registered = false;
+  finalised = true;
+}
+
+void Conn_FormReader::reset(bool consume) {
+  if (consume) {
+    if (ConsumeForm() != 0) broken = true;   // the next form's start is not known
+    container.ResetContainer();
+  }
+  gotStart = false;
+  gotEnd = false;
+  elementsRead = 0;
+  currentSection = &container;
+}
+
+void Conn_FormReader::SetTimeOut(long seconds, long microseconds) {
+  if (!in) {
+    CONN_LOG(3, "Conn_FormReader::SetTimeOut", "Trying to set time out when istream is null\n");
+    return;
+  }
+  in->SetTimeOut(seconds, microseconds);
+}
+
+void Conn_FormReader::UnsetTimeOut() {
+  if (!in) {
+    CONN_LOG(3, "Conn_FormReader::UnsetTimeOut", "Tring to unset time out when istream is null\n");
+    return;
+  }
+  in->UnsetTimeOut();
+}
+
+// ==== Reading one item ====
+
+void Conn_FormReader::sniff_data(const void* data, unsigned long long length, unsigned int name, unsigned int type,
+                                 unsigned int flags, int result) {
+  if (!sniffing || !session) return;
+  buf_op op = SNIFF_READ;
+  buf_content c = SNIFF_ELEMENT_DATA;
+  short r = static_cast<short>(result);
+  session->GetSniffer().Dump(snifferMessage, op, c, data, length, name, type, flags, r);
+}
+
+int Conn_FormReader::read_payload(void* into, unsigned long long length, const unsigned char* from) {
+  if (length == 0) return 0;
+  if (from) {
+    std::memcpy(into, from, static_cast<size_t>(length));
+    return 0;
+  }
+  if (in->Read(into, length) != 0) {
+    broken = true;
+    return -1;
+  }
+  return 0;
+}
+
+void* Conn_FormReader::read_payload_block(unsigned long long length, size_t extra, const unsigned char* from) {
+  // Lengths were checked by CheckReadLength, so length + extra fits a size_t.
+  if (from || length <= kFirstChunk) {
+    void* block = std::malloc(static_cast<size_t>(length) + extra + (length + extra == 0 ? 1 : 0));
+    if (!block) {
+      CONN_LOG(3, kReadNext, "cannot allocate %llu bytes for a payload\n", length);
+      if (!from && skip_payload(length) != 0) broken = true;
+      return nullptr;
+    }
+    if (read_payload(block, length, from) != 0) {
+      std::free(block);
+      return nullptr;
+    }
+    return block;
+  }
+  unsigned long long capacity = kFirstChunk, got = 0;
+  unsigned char* block = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(capacity) + extra));
+  while (block) {
+    if (in->Read(block + got, capacity - got) != 0) {
+      std::free(block);
+      broken = true;
+      return nullptr;
+    }
+    got = capacity;
+    if (got == length) return block;
+    capacity = capacity * 2 < length ? capacity * 2 : length;
+    unsigned char* grown = static_cast<unsigned char*>(std::realloc(block, static_cast<size_t>(capacity) + extra));
+    if (!grown) std::free(block);
+    block = grown;
+  }
+  CONN_LOG(3, kReadNext, "cannot allocate %llu bytes for a payload\n", length);
+  broken = true;
+  return nullptr;
+}
+
+int Conn_FormReader::skip_payload(unsigned long long length) {
+  unsigned char scratch[4096];
+  while (length > 0) {
+    unsigned long long n = length < sizeof scratch ? length : sizeof scratch;
+    if (in->Read(scratch, n) != 0) {
+      broken = true;
+      return -1;
+    }
+    length -= n;
+  }
+  return 0;
+}
+
+int Conn_FormReader::read_next_element(Conn_Element*& element, unsigned int wanted, void* buffer,
+                                       unsigned long long bufferSize) {
+  element = nullptr;
+  if (gotEnd) {
+    CONN_LOG(3, kReadNext, "read_next_element: trying to read form after it received form end\n");
+    set_error(CONN_ERR_READ);
+    return -1;
+  }
+  if (finalised || broken || !in) {
+    if (gotStart) gotEnd = true;
+    CONN_LOG(5, kReadNext, "read_next_element: trying to read from disconnected stream\n");
+    set_error(CONN_ERR_READ);
+    return -1;
+  }
+  unsigned long long length = 0;
+  unsigned int name = 0, type = 0, flags = 0;
+  unsigned int headerSize = peerHeaderLength > 0 && peerHeaderLength < 0x10000 ? static_cast<unsigned int>(peerHeaderLength) : 0;
+  int rc = Conn_Element::ReadElementHeader(in, static_cast<char>(peerEndianity), headerSize, &length, &name, &type,
+                                           &flags);
+  sniffing = Conn_Sniffer::IsSnifferOn();
+  if (sniffing) {
+    buf_op op = SNIFF_READ;
+    buf_content c = SNIFF_ELEMENT_HEADER;
+    short r = static_cast<short>(rc);
+    session->GetSniffer().Dump(snifferMessage, op, c, nullptr, length, name, type, flags, r);
+  }
+  ++elementsRead;
+  if (rc != 0) {
+    broken = true;
+    set_error(in->FoundEOF() && !gotStart ? CONN_ERR_EOF : CONN_ERR_READ);
+    return -1;
+  }
+  // One check for every payload, before anything is allocated or skipped.
+  if (Conn_Limits::CheckReadLength(length, 2, kReadNext) != 0) {
+    CONN_LOG(3, kReadNext, "refused element name <%s><%u> type <%u> length <%llu>\n", Conn_Dict.GetName(name), name,
+             type, length);
+    broken = true;
+    set_error(CONN_ERR_READ);
+    return -1;
+  }
+  // Failures below that leave the payload unread skip it first, so the
+  // stream stays in step with the element headers.
+  auto refuse = [&](Conn_Error e) {
+    if (skip_payload(length) != 0) e = CONN_ERR_READ;
+    set_error(e);
+    return -1;
+  };
+  if (!gotStart && type != CONN_ELEMENTTYPE_START_MESSAGE) {
+    CONN_LOG(3, kReadNext, "Conn_FormReader::read_next_element element type <%u> before start message.\n", type);
+    return refuse(CONN_ERR_READ);
+  }
+  if (Conn_Dict.CheckNameMatchType(name, type, false) == CONN_DICT_TYPE_MISMATCH) return refuse(CONN_ERR_TYPE_MISMATCH);
+
+  // A compressed payload is inflated first; from here on `from` holds the
+  // payload and `length` its length.
+  Bsl_Compression compression;
+  const unsigned char* from = nullptr;
+  if ((flags & CONN_ELEMENT_FLAG_COMPRESSED) && length > 0) {
+    if (length < 4) {
+      CONN_LOG(3, kReadNext, "compressed element name <%s><%u> of %llu bytes has no length prefix\n",
+               Conn_Dict.GetName(name), name, length);
+      return refuse(CONN_ERR_READ);
+    }
+    unsigned char* block = static_cast<unsigned char*>(read_payload_block(length, 0, nullptr));
+    if (!block) {
+      CONN_LOG(3, kReadNext, "Failed read data :<%d> length<%llu> type<%u> flags<%u> \n", -1, length, type, flags);
+      set_error(CONN_ERR_READ);
+      return -1;
+    }
+    unsigned int original = get32(block, static_cast<char>(peerEndianity));
+    if (sniffing) {
+      buf_op op = SNIFF_READ;
+      buf_content c = SNIFF_COMPRESSED_LENGTH;
+      unsigned long long four = 4;
+      short r = 0;
+      session->GetSniffer().Dump(snifferMessage, op, c, block, four, name, type, flags, r);
+      sniff_data(block + 4, length - 4, name, type, flags, 0);
+    }
+    int urc = Conn_Limits::CheckReadLength(original, 2, kReadNext);
+    if (urc == 0) urc = compression.Uncompress(block + 4, length - 4, original);
+    std::free(block);
+    if (urc != 0) {
+      CONN_LOG(3, kReadNext,
+               "Failed to uncompress data for name: <%s><%d> length <%llu> type <%d> flags <%u> uncompressed length "
+               "<%u>\n",
+               Conn_Dict.GetName(name), name, length, type, flags, original);
+      set_error(CONN_ERR_READ);
+      return -1;
+    }
+    CONN_LOG(7, kReadNext, "ReadCompressedStreamedElement - compressed_length = %llu, orig_length = %u\n", length,
+             original);
+    length = original;
+    // The element holds the inflated bytes: forwarded, it goes out uncompressed.
+    flags &= ~CONN_ELEMENT_FLAG_COMPRESSED;
+    from = static_cast<const unsigned char*>(compression.GetUncompressedData());
+    static const unsigned char none = 0;
+    if (!from) from = &none;
+  }
+  // Drops the rest of a payload nobody will read: skipped on the stream,
+  // nothing to do for an inflated block.
+  auto drop = [&]() { return from ? 0 : skip_payload(length); };
+  const char e = static_cast<char>(peerEndianity);
+
+  switch (type) {
+    case CONN_ELEMENTTYPE_START_MESSAGE:
+      if (drop() != 0) { set_error(CONN_ERR_READ); return -1; }
+      if (gotStart) {
+        CONN_LOG(3, kReadNext, "Conn_FormReader::read_next_element Got msg start again \n");
+        set_error(CONN_ERR_READ);
+        return -1;
+      }
+      gotStart = true;
+      break;
+    case CONN_ELEMENTTYPE_END_MESSAGE:
+      if (drop() != 0) { set_error(CONN_ERR_READ); return -1; }
+      gotEnd = true;
+      if (container.GetFillingSection() != &container) {
+        CONN_LOG(3, kReadNext, "form ended inside section <%s><%u>\n",
+                 Conn_Dict.GetName(container.GetFillingSection()->GetName()), container.GetFillingSection()->GetName());
+        set_error(CONN_ERR_SECTION_END);
+        return -1;
+      }
+      break;
+    case CONN_ELEMENTTYPE_START_SECTION:
+    case CONN_ELEMENTTYPE_END_SECTION:
+    case CONN_ELEMENTTYPE_LONG: {
+      if (length != 4) {
+        CONN_LOG(3, kReadNext, "data length u32 does not match name <%s><%d> length <%llu> \n", Conn_Dict.GetName(name),
+                 name, length);
+        if (drop() != 0) { set_error(CONN_ERR_READ); return -1; }
+        set_error(CONN_ERR_READ);
+        return -1;
+      }
+      unsigned char b[4];
+      if (read_payload(b, 4, from) != 0) {
+        set_error(CONN_ERR_READ);
+        return -1;
+      }
+      unsigned int v = get32(b, e);
+      sniff_data(b, 4, name, type, flags, 0);
+      if (type == CONN_ELEMENTTYPE_START_SECTION) {
+        if (container.AddSectionStartItem(v, flags) != 0) {
+          set_error(CONN_ERR_SECTION_END);
+          return -1;
+        }
+      } else if (type == CONN_ELEMENTTYPE_END_SECTION) {
+        if (container.AddSectionEndItem(v, flags) != 0) {
+          CONN_LOG(3, kReadNext, "failed processing section end item with name <%s><%d> \n", Conn_Dict.GetName(v), v);
+          set_error(CONN_ERR_SECTION_END);
+          return -1;
+        }
+      } else {
+        element = new Conn_BasicTypeElement<unsigned int>(name, type, flags, v);
+      }
+      break;
+    }
+    case CONN_ELEMENTTYPE_NULL:
+      if (length != 0) {
+        CONN_LOG(3, kReadNext,
+                 "Conn_FormReader::read_next_element null element with data length other than 0 name <%s><%d> length "
+                 "<%llu>\n",
+                 Conn_Dict.GetName(name), name, length);
+        if (drop() != 0) { set_error(CONN_ERR_READ); return -1; }
+        set_error(CONN_ERR_READ);
+        return -1;
+      }
+      element = new Conn_Element(0, name, type, flags, nullptr, 'L', CONN_DATA_ASSIGN);
+      break;
+    case CONN_ELEMENTTYPE_CHAR:
+    case CONN_ELEMENTTYPE_INT64: {
+      unsigned long long want = type == CONN_ELEMENTTYPE_CHAR ? 1 : 8;
+      if (length != want) {
+        CONN_LOG(3, kReadNext,
+                 type == CONN_ELEMENTTYPE_CHAR ? "data length char does not match name <%s><%d> length <%llu> \n"
+                                               : "data length u64 does not match name <%s><%d> length <%llu> \n",
+                 Conn_Dict.GetName(name), name, length);
+        if (drop() != 0) { set_error(CONN_ERR_READ); return -1; }
+        set_error(CONN_ERR_READ);
+        return -1;
+      }
+      unsigned char b[8];
+      if (read_payload(b, want, from) != 0) {
+        set_error(CONN_ERR_READ);
+        return -1;
+      }
+      sniff_data(b, want, name, type, flags, 0);
+      if (type == CONN_ELEMENTTYPE_CHAR) element = new Conn_BasicTypeElement<char>(name, type, flags, static_cast<char>(b[0]));
+      else element = new Conn_BasicTypeElement<unsigned long long>(name, type, flags, get64(b, e));
+      break;
+    }
+    case CONN_ELEMENTTYPE_STRING: {
+      char* block = static_cast<char*>(read_payload_block(length, 1, from));
+      if (!block) {
+        set_error(CONN_ERR_READ);
+        return -1;
+      }
+      block[length] = '\0';
+      sniff_data(block, length, name, type, flags, 0);
+      element = new Conn_StringTypeElement(length, name, flags, block, CONN_DATA_OWN);
+      break;
+    }
+    case CONN_ELEMENTTYPE_WIDE_STRING: {
+      unsigned char* block = static_cast<unsigned char*>(read_payload_block(length, 2, from));
+      if (!block) {
+        set_error(CONN_ERR_READ);
+        return -1;
+      }
+      sniff_data(block, length, name, type, flags, 0);
+      // Whole units only; an odd last byte is dropped by the zero unit.
+      unsigned long long bytes = length & ~1ull;
+      block[bytes] = 0;
+      block[bytes + 1] = 0;
+      if (e == 'L' ? host_order() != 'L' : host_order() == 'L')
+        Conn_WStringTypeElement::Wchar2BytesSwap(block, static_cast<long>(bytes), block);
+      element = new Conn_WStringTypeElement(bytes, name, flags, block, CONN_DATA_OWN);
+      break;
+    }
+    case CONN_ELEMENTTYPE_ARRAY_LONG:
+    case CONN_ELEMENTTYPE_ARRAY_STRING:
+      CONN_LOG(3, kReadNext,
+               type == CONN_ELEMENTTYPE_ARRAY_LONG ? "TYPE CONN_ELEMENTTYPE_ARRAY_LONG is not supported yet."
+                                                   : "TYPE CONN_ELEMENTTYPE_ARRAY_STRING is not supported yet.");
+      if (drop() != 0) { set_error(CONN_ERR_READ); return -1; }
+      break;
+    default: {
+      if (type != CONN_ELEMENTTYPE_BINARY)
+        CONN_LOG(5, kReadNext, "got unknown data type <%d> creating basic element %d\n", type, name);
+      if (length == 0) {
+        element = new Conn_Element(0, name, type, flags, nullptr, 'L', CONN_DATA_ASSIGN);
+        break;
+      }
+      if (buffer && name == wanted && currentSection == container.GetFillingSection()) {
+        if (bufferSize < length) {
+          CONN_LOG(3, kReadNext, "failed read name <%s><%u> into buffer, data len %llu, buf len %llu.\n",
+                   Conn_Dict.GetName(name), name, length, bufferSize);
+          if (drop() != 0) { set_error(CONN_ERR_READ); return -1; }
+          set_error(CONN_ERR_BUFFER_TOO_SMALL);
+          return -1;
+        }
+        if (read_payload(buffer, length, from) != 0) {
+          set_error(CONN_ERR_READ);
+          return -1;
+        }
+        sniff_data(buffer, length, name, type, flags, 0);
+        element = new Conn_Element(length, name, type, flags, buffer, 'L', CONN_DATA_ASSIGN);
+        break;
+      }
+      void* block = read_payload_block(length, 0, from);
+      if (!block) {
+        set_error(CONN_ERR_READ);
+        return -1;
+      }
+      sniff_data(block, length, name, type, flags, 0);
+      element = new Conn_Element(length, name, type, flags, block, 'L', CONN_DATA_OWN);
+      break;
+    }
+  }
+  CONN_LOG(7, kReadNext, "Conn_FormReader::read_next_element end \n");
+  return 0;
+}
+
+// ==== Finding elements ====
+
+Conn_Element* Conn_FormReader::read_element(unsigned int name, Conn_OwnerTake take, Conn_ReadStatus& status,
+                                            void* buffer, unsigned long long bufferSize) {
+  status = CONN_READ_NOT_FOUND;
+  CONN_LOG(7, "Conn_FormReader::read_element", "read_element: look for name <%s><%d>\n", Conn_Dict.GetName(name), name);
+  if (finalised) {
+    CONN_LOG(3, "Conn_FormReader::read_element", "Tried reading finalized form <%s><%u> \n", Conn_Dict.GetName(name),
+             name);
+    status = CONN_READ_ERROR;
+    set_error(CONN_ERR_READ);
+    return nullptr;
+  }
+  Conn_Element* found = currentSection->ReadElement(name, take);
+  if (!found) {
+    Conn_ElementContainer* list = currentSection->GetElementContainer(name);
+    if (list && list->GetCurrrentItem() < list->GetNumOfItems()) {
+      // The element does not own its data: the caller cannot take it.
+      status = CONN_READ_ERROR;
+      set_error(CONN_ERR_READ);
+      return nullptr;
+    }
+  }
+  if (found) {
+    if (buffer) {
+      if (found->GetLength() > bufferSize) {
+        CONN_LOG(3, "Conn_FormReader::read_element",
+                 "failed read name <%s><%u> into buffer. buf len %llu , data len %llu\n", Conn_Dict.GetName(name), name,
+                 bufferSize, found->GetLength());
+        set_error(CONN_ERR_BUFFER_TOO_SMALL);
+        if (take == CONN_OWNER_TAKE_ELEMENT) delete found;
+        status = CONN_READ_ERROR;
+        return nullptr;
+      }
+      if (found->GetData() && found->GetData() != buffer && !found->IsBasic()) {
+        std::memcpy(buffer, found->GetData(), static_cast<size_t>(found->GetLength()));
+        found->ReleaseData();
+      }
+    }
+    status = CONN_READ_OK;
+    return found;
+  }
+  if (currentSection->IsGotSectionEnd() || gotEnd) {
+    set_error(CONN_ERR_NOT_FOUND);
+    return nullptr;
+  }
+  while (!gotEnd) {
+    Conn_Element* e = nullptr;
+    if (read_next_element(e, name, buffer, bufferSize) != 0) {
+      delete e;
+      if (!session || session->GetError() != CONN_ERR_EOF)
+        CONN_LOG(3, "Conn_FormReader::read_element", "got error while reading and looking for name <%s><%d> \n",
+                 Conn_Dict.GetName(name), name);
+      status = CONN_READ_ERROR;
+      return nullptr;
+    }
+    if (!e) {
+      if (currentSection->IsGotSectionEnd()) break;
+      continue;
+    }
+    if (e->GetNameNumber() == name && currentSection == container.GetFillingSection()) {
+      status = CONN_READ_OK;
+      if (take == CONN_OWNER_TAKE_ELEMENT) return e;
+      // Kept in the tree, which hands it out and moves past it.
+      container.AddElement(e);
+      Conn_Element* kept = currentSection->ReadElement(name, take);
+      if (!kept) {
+        status = CONN_READ_ERROR;
+        set_error(CONN_ERR_READ);
+      }
+      return kept;
+    }
+    CONN_LOG(7, "Conn_FormReader::read_element", "read_element: add element name <%s><%u>\n",
+             Conn_Dict.GetName(e->GetNameNumber()), e->GetNameNumber());
+    container.AddElement(e);
+  }
+  set_error(CONN_ERR_NOT_FOUND);
+  return nullptr;
+}
+
+Conn_ReadStatus Conn_FormReader::read_basic(unsigned int name, unsigned long long& value) {
+  Conn_ReadStatus status;
+  Conn_Element* e = read_element(name, CONN_OWNER_TAKE_ELEMENT, status, nullptr, 0);
+  if (!e) return status == CONN_READ_OK ? CONN_READ_ERROR : status;
+  if (!e->IsBasic()) {
+    CONN_LOG(3, "Conn_FormReader::read_basic", "element <%s><%u> of type <%u> holds no number\n",
+             Conn_Dict.GetName(name), name, e->GetType());
+    delete e;
+    set_error(CONN_ERR_TYPE_MISMATCH);
+    return CONN_READ_ERROR;
+  }
+  value = e->GetBasicValue();
+  delete e;
+  return CONN_READ_OK;
+}
+
+Conn_ReadStatus Conn_FormReader::internal_read_long_value(unsigned int name, unsigned int& value) {
+  unsigned long long v = 0;
+  Conn_ReadStatus s = read_basic(name, v);
+  if (s == CONN_READ_OK) value = static_cast<unsigned int>(v);
+  return s;
+}
+
+int Conn_FormReader::ReadCharValue(unsigned int name, char& value) {
+  unsigned long long v = 0;
+  if (read_basic(name, v) != CONN_READ_OK) return -1;
+  value = static_cast<char>(v);
+  return 0;
+}
+
+int Conn_FormReader::ReadBoolValue(unsigned int name, bool& value) {
+  unsigned long long v = 0;
+  if (read_basic(name, v) != CONN_READ_OK) return -1;
+  value = static_cast<char>(v) != 0;
+  return 0;
+}
+
+int Conn_FormReader::ReadIntValue(unsigned int name, int& value) {
+  unsigned int v = 0;
+  if (internal_read_long_value(name, v) != CONN_READ_OK) return -1;
+  value = static_cast<int>(v);
+  return 0;
+}
+
+int Conn_FormReader::ReadLongValue(unsigned int name, long& value) {
+  unsigned int v = 0;
+  if (internal_read_long_value(name, v) != CONN_READ_OK) return -1;
+  value = static_cast<int>(v);
+  return 0;
+}
+
+int Conn_FormReader::ReadU32Value(unsigned int name, unsigned int& value) {
+  return internal_read_long_value(name, value) == CONN_READ_OK ? 0 : -1;
+}
+
+int Conn_FormReader::ReadInt64Value(unsigned int name, unsigned long long& value) {
+  return read_basic(name, value) == CONN_READ_OK ? 0 : -1;
+}
+
+Conn_ReadStatus Conn_FormReader::read_string(unsigned int name, char** text, unsigned int* length) {
+  Conn_ReadStatus status;
+  Conn_Element* e = read_element(name, CONN_OWNER_TAKE_ELEMENT, status, nullptr, 0);
+  if (!e) return status == CONN_READ_OK ? CONN_READ_ERROR : status;
+  if (e->GetType() != CONN_ELEMENTTYPE_STRING || e->IsBasic()) {
+    CONN_LOG(3, "Conn_FormReader::ReadStringValue", "element <%s><%u> of type <%u> is not a string\n",
+             Conn_Dict.GetName(name), name, e->GetType());
+    delete e;
+    set_error(CONN_ERR_TYPE_MISMATCH);
+    return CONN_READ_ERROR;
+  }
+  size_t n = static_cast<size_t>(e->GetLength());
+  char* out = nullptr;
+  if (e->GetData() && e->OwnsData() && e->TakeDataOwnership() == 0) {
+    out = static_cast<char*>(e->GetData());   // built by this reader: NUL-terminated
+  } else {
+    out = static_cast<char*>(std::malloc(n + 1));
+    if (out) {
+      if (n && e->GetData()) std::memcpy(out, e->GetData(), n);
+      out[e->GetData() ? n : 0] = '\0';
+    }
+    if (!e->GetData()) n = 0;
+  }
+  delete e;
+  if (!out) {
+    set_error(CONN_ERR_READ);
+    return CONN_READ_ERROR;
+  }
+  *text = out;
+  if (length) *length = static_cast<unsigned int>(n);
+  return CONN_READ_OK;
+}
+
+int Conn_FormReader::ReadStringValue(unsigned int name, char** text, unsigned int* length) {
+  if (!text) return -1;
+  return read_string(name, text, length) == CONN_READ_OK ? 0 : -1;
+}
+
+int Conn_FormReader::ReadStringValue(unsigned int name, RWCString& text) {
+  char* s = nullptr;
+  unsigned int n = 0;
+  if (read_string(name, &s, &n) != CONN_READ_OK) return -1;
+  text = RWCString(s, n);
+  std::free(s);
+  return 0;
+}
+
+Conn_ReadStatus Conn_FormReader::read_wide(unsigned int name, wchar_t** text, unsigned int* units) {
+  Conn_ReadStatus status;
+  Conn_Element* e = read_element(name, CONN_OWNER_TAKE_ELEMENT, status, nullptr, 0);
+  if (!e) return status == CONN_READ_OK ? CONN_READ_ERROR : status;
+  if (e->GetType() != CONN_ELEMENTTYPE_WIDE_STRING || e->IsBasic()) {
+    CONN_LOG(3, "Conn_FormReader::ReadWideStringValue", "element <%s><%u> of type <%u> is not a wide string\n",
+             Conn_Dict.GetName(name), name, e->GetType());
+    delete e;
+    set_error(CONN_ERR_TYPE_MISMATCH);
+    return CONN_READ_ERROR;
+  }
+  unsigned long long bytes = e->GetData() ? e->GetLength() : 0;
+  wchar_t* w = bytes > 0xFFFFFFFEull ? nullptr
+                                     : Conn_WStringTypeElement::ConvertWStringForReceive(
+                                           e->GetData(), static_cast<unsigned int>(bytes), host_order());
+  delete e;
+  if (!w) {
+    set_error(CONN_ERR_READ);
+    return CONN_READ_ERROR;
+  }
+  *text = w;
+  if (units) *units = static_cast<unsigned int>(std::wcslen(w));
+  return CONN_READ_OK;
+}
+
+int Conn_FormReader::ReadWideStringValue(unsigned int name, wchar_t** text, unsigned int* units) {
+  if (!text) return -1;
+  return read_wide(name, text, units) == CONN_READ_OK ? 0 : -1;
+}
+
+int Conn_FormReader::ReadBinaryValue(unsigned int name, void** data, unsigned long long& length) {
+  if (!data) return -1;
+  Conn_ReadStatus status;
+  Conn_Element* e = read_element(name, CONN_OWNER_TAKE_ELEMENT, status, nullptr, 0);
+  if (!e) return -1;
+  if (e->IsBasic()) {
+    CONN_LOG(3, "Conn_FormReader::ReadBinaryValue", "element <%s><%u> of type <%u> holds a number, not a block\n",
+             Conn_Dict.GetName(name), name, e->GetType());
+    delete e;
+    set_error(CONN_ERR_TYPE_MISMATCH);
+    return -1;
+  }
+  unsigned long long n = e->GetData() ? e->GetLength() : 0;
+  void* out = nullptr;
+  if (n == 0) {
+    out = nullptr;
+  } else if (e->OwnsData() && e->TakeDataOwnership() == 0) {
+    out = e->GetData();
+  } else {
+    out = std::malloc(static_cast<size_t>(n));
+    if (!out) {
+      delete e;
+      set_error(CONN_ERR_READ);
+      return -1;
+    }
+    std::memcpy(out, e->GetData(), static_cast<size_t>(n));
+  }
+  delete e;
+  *data = out;
+  length = n;
+  return 0;
+}
+
+int Conn_FormReader::ReadBinaryValueIntoBuff(unsigned int name, void* buffer, unsigned long long& length,
+                                             unsigned long long bufferSize) {
+  if (!buffer) {
+    CONN_LOG(3, "Conn_FormReader::ReadBinaryValueIntoBuff", "no buffer for name <%s><%u>\n", Conn_Dict.GetName(name),
+             name);
+    set_error(CONN_ERR_BUFFER_TOO_SMALL);
+    return -1;
+  }
+  Conn_ReadStatus status;
+  Conn_Element* e = read_element(name, CONN_OWNER_TAKE_ELEMENT, status, buffer, bufferSize);
+  if (!e) return -1;
+  int rc = 0;
+  if (e->IsBasic()) {
+    CONN_LOG(3, "Conn_FormReader::ReadBinaryValueIntoBuff", "element <%s><%u> of type <%u> holds a number\n",
+             Conn_Dict.GetName(name), name, e->GetType());
+    set_error(CONN_ERR_TYPE_MISMATCH);
+    rc = -1;
+  } else if (e->GetData() && e->GetData() != buffer) {
+    // A string or wide element read from the stream lands in its own block.
+    if (e->GetLength() > bufferSize) {
+      set_error(CONN_ERR_BUFFER_TOO_SMALL);
+      rc = -1;
+    } else {
+      std::memcpy(buffer, e->GetData(), static_cast<size_t>(e->GetLength()));
+    }
+  }
+  if (rc == 0) length = e->GetLength();
+  delete e;
+  return rc;
+}
+
+// ==== Defaults ====
+
+int Conn_FormReader::ReadCharValueWithDefault(unsigned int name, char& value, char defaultValue) {
+  unsigned long long v = 0;
+  Conn_ReadStatus s = read_basic(name, v);
+  if (s == CONN_READ_OK) {
+    value = static_cast<char>(v);
+    return 0;
+  }
+  if (s != CONN_READ_NOT_FOUND) return -1;
+  value = defaultValue;
+  set_error(CONN_ERR_NONE);
+  return 0;
+}
+
+int Conn_FormReader::ReadInt64ValueWithDefault(unsigned int name, unsigned long long& value,
+                                               unsigned long long defaultValue) {
+  Conn_ReadStatus s = read_basic(name, value);
+  if (s == CONN_READ_OK) return 0;
+  if (s != CONN_READ_NOT_FOUND) return -1;
+  value = defaultValue;
+  set_error(CONN_ERR_NONE);
+  return 0;
+}
+
+int Conn_FormReader::ReadU32ValueWithDefault(unsigned int name, unsigned int& value, unsigned int defaultValue) {
+  Conn_ReadStatus s = internal_read_long_value(name, value);
+  if (s == CONN_READ_OK) return 0;
+  if (s != CONN_READ_NOT_FOUND) return -1;
+  value = defaultValue;
+  set_error(CONN_ERR_NONE);
+  return 0;
+}
+
+int Conn_FormReader::ReadIntValueWithDefault(unsigned int name, int& value, int defaultValue) {
+  unsigned int v = 0;
+  if (ReadU32ValueWithDefault(name, v, static_cast<unsigned int>(defaultValue)) != 0) return -1;
+  value = static_cast<int>(v);
+  return 0;
+}
+
+int Conn_FormReader::ReadLongValueWithDefault(unsigned int name, long& value, long defaultValue) {
+  unsigned int v = 0;
+  if (ReadU32ValueWithDefault(name, v, static_cast<unsigned int>(defaultValue)) != 0) return -1;
+  value = static_cast<int>(v);
+  return 0;
+}
+
+int Conn_FormReader::ReadBoolValueWithDefault(unsigned int name, bool& value, bool defaultValue) {
+  value = defaultValue;
+  unsigned int v = 0;
+  if (internal_read_long_value(name, v) != CONN_READ_OK) return -1;
+  value = v != 0;
+  return 0;
+}
+
+int Conn_FormReader::ReadStringValueWithDefault(unsigned int name, RWCString& text, char const* defaultValue) {
+  char* s = nullptr;
+  unsigned int n = 0;
+  Conn_ReadStatus st = read_string(name, &s, &n);
+  if (st == CONN_READ_OK) {
+    text = RWCString(s, n);
+    std::free(s);
+    return 0;
+  }
+  if (st != CONN_READ_NOT_FOUND) return -1;
+  text = RWCString(defaultValue);
+  set_error(CONN_ERR_NONE);
+  return 0;
+}
+
+int Conn_FormReader::ReadStringValueWithDefault(unsigned int name, char** text, char const* defaultValue,
+                                                unsigned int* length) {
+  if (!text) return -1;
+  Conn_ReadStatus st = read_string(name, text, length);
+  if (st == CONN_READ_OK) return 0;
+  if (st != CONN_READ_NOT_FOUND) return -1;
+  const char* d = defaultValue ? defaultValue : "";
+  size_t n = std::strlen(d);
+  char* copy = static_cast<char*>(std::malloc(n + 1));
+  if (!copy) return -1;
+  std::memcpy(copy, d, n + 1);
+  *text = copy;
+  if (length) *length = static_cast<unsigned int>(n);
+  return 0;
+}
+
+int Conn_FormReader::ReadWideStringValueWithDefault(unsigned int name, wchar_t** text, wchar_t const* defaultValue,
+                                                    unsigned int* units) {
+  if (!text) return -1;
+  Conn_ReadStatus st = read_wide(name, text, units);
+  if (st == CONN_READ_OK) return 0;
+  if (st != CONN_READ_NOT_FOUND) return -1;
+  const wchar_t* d = defaultValue ? defaultValue : L"";
+  size_t n = std::wcslen(d);
+  wchar_t* copy = static_cast<wchar_t*>(std::malloc((n + 1) * sizeof(wchar_t)));
+  if (!copy) return -1;
+  std::memcpy(copy, d, (n + 1) * sizeof(wchar_t));
+  *text = copy;
+  if (units) *units = static_cast<unsigned int>(n);
+  set_error(CONN_ERR_NONE);
+  return 0;
+}
+
+// ==== Sections and whole forms ====
+
+int Conn_FormReader::ReadSection(unsigned int section) {
+  if (finalised) {
+    set_error(CONN_ERR_READ);
+    return -1;
+  }
+  Conn_FormSection* s = currentSection->ReadSection(section);
+  if (s) {
+    currentSection = s;
+    return 0;
+  }
+  if (currentSection->IsGotSectionEnd()) {
+    set_error(CONN_ERR_NOT_FOUND);
+    return -1;
+  }
+  while (!gotEnd) {
+    Conn_Element* e = nullptr;
+    if (read_next_element(e, 0, nullptr, 0) != 0) {
+      delete e;
+      CONN_LOG(3, "Conn_FormReader::ReadSection", "got error while reading and looking for section name <%s><%d> \n",
+               Conn_Dict.GetName(section), section);
+      return -1;
+    }
+    if (e) {
+      container.AddElement(e);
+    } else {
+      Conn_FormSection* f = container.GetFillingSection();
+      if (f->GetParent() == currentSection && f->GetName() == section) {
+        s = currentSection->ReadSection(section);
+        if (s) {
+          currentSection = s;
+          return 0;
+        }
+      }
+    }
+    if (currentSection->IsGotSectionEnd()) break;
+  }
+  set_error(CONN_ERR_NOT_FOUND);
+  return -1;
+}
+
+int Conn_FormReader::ExitSection() {
+  if (currentSection == &container) {
+    CONN_LOG(3, "Conn_FormReader::ExitSection", "cant go up from root section\n");
+    return -1;
+  }
+  while (!gotEnd && !currentSection->IsGotSectionEnd()) {
+    Conn_Element* e = nullptr;
+    if (read_next_element(e, 0, nullptr, 0) != 0) {
+      delete e;
+      CONN_LOG(3, "Conn_FormReader::ExitSection", "got error while reading and looking for section end <%d> \n",
+               currentSection->GetName());
+      return -1;
+    }
+    if (e) container.AddElement(e);
+  }
+  currentSection = currentSection->GetParent();
+  return 0;
+}
+
+int Conn_FormReader::ReadAllFormToContainer() {
+  while (!gotEnd) {
+    Conn_Element* e = nullptr;
+    if (read_next_element(e, 0, nullptr, 0) != 0) {
+      delete e;
+      return -1;
+    }
+    if (e) container.AddElement(e);
+  }
+  return 0;
+}
+
+int Conn_FormReader::ConsumeForm() {
+  if (!gotStart) return 0;
+  while (!gotEnd) {
+    Conn_Element* e = nullptr;
+    int rc = read_next_element(e, 0, nullptr, 0);
+    delete e;
+    if (rc != 0) return rc;
+  }
+  return 0;
+}

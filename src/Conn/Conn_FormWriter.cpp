@@ -1,0 +1,330 @@
+#define CONN_SRC "src/Conn/Conn_FormWriter"
+#include "Conn/Conn_FormWriter.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "Bsl/Bsl_Compression.h"
+#include "Conn/Conn_FormElements.h"
+#include "Conn/Conn_Log.h"
+#include "Conn/Conn_Session.h"
+#include "Conn/Conn_oHandleStream.h"
+
+Conn_FormWriter::Conn_FormWriter(Conn_Session* session_)
+    : session(session_), out(nullptr), started(false), endSent(false), endianity('L'), finalised(false),
+      snifferMessage(0), autoFlush(true), registered(false) {
+  if (!session) {
+    CONN_LOG(3, "Conn_FormWriter::Conn_FormWriter", "got null session\n");
+    finalised = true;
+    return;
+  }
+  snifferMessage = session->GetSniffer().GetNextMessage();
+  out = session->GetOutputStream();
+  endianity = session->GetMyEndianity();
+  if (session->OnNewWriter() != 0 || session->SetWriter(this) != 0) {
+    // Another writer owns the stream: this one must neither write on it
+    // nor unregister that writer.
+    CONN_LOG(3, "Conn_FormWriter::Conn_FormWriter", "session refused the writer, it will write nothing\n");
+    finalised = true;
+    return;
+  }
+  registered = true;
+}
+
+Conn_FormWriter::~Conn_FormWriter() { OnDisconnect(); }
+
+void Conn_FormWriter::OnDisconnect() {
+  if (finalised) return;
+  if (!session->IsEndOfFileFound()) WriteEndMessageAndFlush();
+  else CONN_LOG(4, "Conn_FormWriter::OnDisconnect", "OnDisconnect: Got EOF, socket is already closed\n");
+  if (registered && session->GetWriter() == this) session->SetWriter(nullptr);
+  registered = false;
+  finalised = true;
+}
+
+void Conn_FormWriter::AvoidSendingEndMessage() {
+  CONN_LOG(7, "Conn_FormWriter::AvoidSendingEndMessage", "AvoidSendingEndMessage\n");
+  endSent = true;
+}
+
+void Conn_FormWriter::sniff(int content, const void* data, unsigned long long length, unsigned int name,
+                            unsigned int type, unsigned int flags, int result) {
+  if (!session) return;
+  buf_op op = SNIFF_WRITE;
+  buf_content c = static_cast<buf_content>(content);
+  short r = static_cast<short>(result);
+  session->GetSniffer().Dump(snifferMessage, op, c, data, length, name, type, flags, r);
+}
+
+int Conn_FormWriter::write_element_from_data(unsigned int name, void* data, unsigned long long length,
+                                             unsigned int type, unsigned int flags, CONN_DATA_OWNERSHIP ownership) {
+  CONN_LOG(7, "Conn_FormWriter::write_element_from_data",
+           "Conn_FormWriter write_element_from_data name <%s><%d> length <%llu>\n", Conn_Dict.GetName(name), name,
+           length);
+  // A block handed over is ours to release on every path that does not pass it on.
+  auto release = [&]() {
+    if (ownership == CONN_DATA_OWN && data) std::free(data);
+  };
+  Conn_Dictionary_match match = Conn_Dict.CheckNameMatchType(name, type, false);
+  if (match == CONN_DICT_NOT_FOUND) {
+    CONN_LOG(5, "Conn_FormWriter::write_element_from_data",
+             "write_element_from_data: item name <%s><%d> is not in the dictionary\n", Conn_Dict.GetName(name), name);
+  } else if (match == CONN_DICT_TYPE_MISMATCH) {
+    CONN_LOG(3, "Conn_FormWriter::write_element_from_data",
+             "write_element_from_data: can't send item since it name <%s><%d> does not match the type <%d> \n",
+             Conn_Dict.GetName(name), name, type);
+    release();
+    return -1;
+  }
+  if (finalised || !out) {
+    CONN_LOG(3, "Conn_FormWriter::write_element_from_data",
+             "write_element_from_data: can't send item <%d> after form is finalaized\n", name);
+    release();
+    return -1;
+  }
+  if (!data && length != 0) {
+    // Refused before the header, so the stream never announces bytes that do not follow.
+    CONN_LOG(3, "Conn_FormWriter::write_element_from_data",
+             "write_element_from_data: item <%s><%d> has no data but length <%llu>, refused\n",
+             Conn_Dict.GetName(name), name, length);
+    return -1;
+  }
+  const bool sniffing = Conn_Sniffer::IsSnifferOn();
+  if (length == 0) {
+    release();
+    flags &= ~CONN_ELEMENT_FLAG_COMPRESSED;
+    int rc = Conn_Element::WriteElementHeader(out, endianity, 0, name, type, flags);
+    if (sniffing) sniff(SNIFF_ELEMENT_HEADER, nullptr, 0, name, type, flags, rc);
+    return rc;
+  }
+
+  if (flags & CONN_ELEMENT_FLAG_COMPRESSED) {
+    Bsl_Compression compression;
+    bool compressed = false;
+    if (length > 0xFFFFFFFFull) {
+      CONN_LOG(4, "Conn_FormWriter::write_element_from_data",
+               "write_element_from_data name <%s><%d>: %llu bytes do not fit the length prefix, sent uncompressed\n",
+               Conn_Dict.GetName(name), name, length);
+    } else if (compression.Compress(data, length) != 0 || !compression.GetCompressedData()) {
+      CONN_LOG(3, "Conn_FormWriter::write_element_from_data",
+               "write_element_from_data compresion failed name <%s><%d> data len <%llu>\n", Conn_Dict.GetName(name),
+               name, length);
+    } else {
+      compressed = true;
+    }
+    if (compressed) {
+      unsigned long long clen = compression.GetCompressedLength();
+      CONN_LOG(7, "Conn_FormWriter::write_element_from_data",
+               "write_element_from_data compress - orig_length = %llu, compressed_length = %llu\n", length, clen);
+      int rc = Conn_Element::WriteElementHeader(out, endianity, clen + 4, name, type, flags);
+      if (sniffing) sniff(SNIFF_ELEMENT_HEADER, nullptr, clen + 4, name, type, flags, rc);
+      if (rc != 0) {
+        release();
+        return rc;
+      }
+      unsigned char prefix[4];
+      conn_order::put32(prefix, static_cast<unsigned long>(length), endianity);
+      rc = out->Write(prefix, 4, CONN_DATA_DONT_OWN, nullptr);
+      if (sniffing) sniff(SNIFF_COMPRESSED_LENGTH, prefix, 4, name, type, flags, rc);
+      if (rc != 0) {
+        release();
+        return rc;
+      }
+      void* block = compression.GetOwnershipOfCompressedData(true);
+      void* copy = nullptr;
+      if (sniffing && (copy = std::malloc(clen)) != nullptr) std::memcpy(copy, block, clen);
+      rc = out->Write(block, clen, CONN_DATA_OWN, nullptr);
+      if (copy) {
+        sniff(SNIFF_ELEMENT_DATA, copy, clen, name, type, flags, rc);
+        std::free(copy);
+      }
+      release();
+      return rc;
+    }
+    flags &= ~CONN_ELEMENT_FLAG_COMPRESSED;
+  }
+
+  int rc = Conn_Element::WriteElementHeader(out, endianity, length, name, type, flags);
+  if (sniffing) sniff(SNIFF_ELEMENT_HEADER, nullptr, length, name, type, flags, rc);
+  if (rc != 0) {
+    release();
+    return rc;
+  }
+  void* copy = nullptr;
+  if (sniffing) {
+    if (ownership == CONN_DATA_OWN) {
+      // The stream may release the block before the report is written.
+      copy = std::malloc(static_cast<size_t>(length));
+      if (copy) std::memcpy(copy, data, static_cast<size_t>(length));
+    } else {
+      copy = data;
+    }
+  }
+  rc = out->Write(data, length, ownership, nullptr);
+  if (copy) {
+    sniff(SNIFF_ELEMENT_DATA, copy, length, name, type, flags, rc);
+    if (ownership == CONN_DATA_OWN) std::free(copy);
+  }
+  return rc;
+}
+
+int Conn_FormWriter::write_fixed(unsigned int name, unsigned int type, unsigned long long value, unsigned int size,
+                                 unsigned int flags) {
+  unsigned char payload[8];
+  if (size == 1) payload[0] = static_cast<unsigned char>(value);
+  else if (size == 4) conn_order::put32(payload, static_cast<unsigned long>(value), endianity);
+  else conn_order::put64(payload, value, endianity);
+  return write_element_from_data(name, payload, size, type, flags & ~CONN_ELEMENT_FLAG_COMPRESSED,
+                                 CONN_DATA_DONT_OWN);
+}
+
+int Conn_FormWriter::WriteCharValue(unsigned int name, unsigned char value, unsigned int flags) {
+  return write_fixed(name, CONN_ELEMENTTYPE_CHAR, value, 1, flags);
+}
+
+int Conn_FormWriter::WriteBoolValue(unsigned int name, bool value, unsigned int flags) {
+  return write_fixed(name, CONN_ELEMENTTYPE_CHAR, value ? 1 : 0, 1, flags);
+}
+
+int Conn_FormWriter::WriteLongValue(unsigned int name, unsigned int value, unsigned int flags) {
+  return write_fixed(name, CONN_ELEMENTTYPE_LONG, value, 4, flags);
+}
+
+int Conn_FormWriter::WriteInt64Value(unsigned int name, unsigned long long value, unsigned int flags) {
+  return write_fixed(name, CONN_ELEMENTTYPE_INT64, value, 8, flags);
+}
+
+int Conn_FormWriter::WriteSectionStartItem(unsigned int section, unsigned int flags) {
+  return write_fixed(Conn_ElementConn_Start_Section, CONN_ELEMENTTYPE_START_SECTION, section, 4, flags);
+}
+
+int Conn_FormWriter::WriteSectionEndItem(unsigned int section, unsigned int flags) {
+  return write_fixed(Conn_ElementConn_End_Section, CONN_ELEMENTTYPE_END_SECTION, section, 4, flags);
+}
+
+int Conn_FormWriter::WriteStringValue(unsigned int name, char const* text, CONN_DATA_OWNERSHIP ownership,
+                                      unsigned int flags) {
+  unsigned long long length = text ? std::strlen(text) : 0;
+  return write_element_from_data(name, const_cast<char*>(text), length, CONN_ELEMENTTYPE_STRING, flags, ownership);
+}
+
+int Conn_FormWriter::WriteStringValue(unsigned int name, RWCString& text, CONN_DATA_OWNERSHIP ownership,
+                                      unsigned int flags) {
+  // The bytes belong to the string: handing them over would free its buffer.
+  if (ownership == CONN_DATA_OWN) ownership = CONN_DATA_DONT_OWN;
+  return write_element_from_data(name, const_cast<char*>(text.data()), text.length(), CONN_ELEMENTTYPE_STRING, flags,
+                                 ownership);
+}
+
+int Conn_FormWriter::WriteStringValueWithLength(unsigned int name, char* text, unsigned int length,
+                                                CONN_DATA_OWNERSHIP ownership, unsigned int flags) {
+  return write_element_from_data(name, text, length, CONN_ELEMENTTYPE_STRING, flags, ownership);
+}
+
+int Conn_FormWriter::WriteWideStringValue(unsigned int name, wchar_t* text, CONN_DATA_OWNERSHIP ownership,
+                                          unsigned int flags) {
+  return WriteWideStringValueWithLength(name, text, 0, ownership, flags);
+}
+
+int Conn_FormWriter::WriteWideStringValueWithLength(unsigned int name, wchar_t* text, unsigned int units,
+                                                    CONN_DATA_OWNERSHIP ownership, unsigned int flags) {
+  if (!text) return write_element_from_data(name, nullptr, 0, CONN_ELEMENTTYPE_WIDE_STRING, flags, ownership);
+  unsigned int bytes = 0;
+  void* block = Conn_WStringTypeElement::ConvertWStringForSend(text, units, endianity, &bytes);
+  if (ownership == CONN_DATA_OWN) std::free(text);
+  if (!block) {
+    CONN_LOG(3, "Conn_FormWriter::WriteWideStringValueWithLength",
+             "cannot convert wide text of name <%s><%d> for sending\n", Conn_Dict.GetName(name), name);
+    return -1;
+  }
+  return write_element_from_data(name, block, bytes, CONN_ELEMENTTYPE_WIDE_STRING, flags, CONN_DATA_OWN);
+}
+
+int Conn_FormWriter::WriteBinaryValue(unsigned int name, void* data, unsigned long long length,
+                                      CONN_DATA_OWNERSHIP ownership, unsigned int flags) {
+  return write_element_from_data(name, data, length, CONN_ELEMENTTYPE_BINARY, flags, ownership);
+}
+
+int Conn_FormWriter::WriteRawElementName(unsigned int name, void* data, unsigned long long length, unsigned int type,
+                                         unsigned int flags, CONN_DATA_OWNERSHIP ownership) {
+  return write_element_from_data(name, data, length, type, flags, ownership);
+}
+
+int Conn_FormWriter::WriteEndMessage() {
+  if (finalised || !started || endSent) return 0;
+  int rc = write_element_from_data(Conn_ElementConn_End_Message, nullptr, 0, CONN_ELEMENTTYPE_END_MESSAGE, 0,
+                                   CONN_DATA_DONT_OWN);
+  endSent = true;
+  return rc;
+}
+
+int Conn_FormWriter::WriteEndMessageAndFlush() {
+  int rc = WriteEndMessage();
+  if (rc != 0) return rc;
+  return autoFlush ? FlushCurrentData() : 0;
+}
+
+int Conn_FormWriter::WriteEndMessageAndNonBlockFlush(bool& done) {
+  done = false;
+  int rc = WriteEndMessage();
+  if (rc != 0) return rc;
+  int error = 0;
+  rc = NonBlockFlushCurrentData(done, &error);
+  if (rc != 0) return rc;
+  if (would_block(error))
+    CONN_LOG(4, "Conn_FormWriter::WriteEndMessageAndNonBlockFlush",
+             "Non block flush failed on EWOULDBLOCK or similar error, error code: <%d>. This means this data should be "
+             "tried to flush a few more times.\t\t\tPlease replace the call to this function with a call to "
+             "'WriteEndMessageAndNonBlockFlushWithRetry' function to handle this situation.",
+             error);
+  return 0;
+}
+
+int Conn_FormWriter::WriteEndMessageAndNonBlockFlushWithRetry(bool& done, int tries, int sleepMilliseconds) {
+  done = false;
+  int rc = WriteEndMessage();
+  if (rc != 0) return rc;
+  int error = 0;
+  rc = NonBlockFlushCurrentData(done, &error);
+  if (rc != 0) return rc;
+  int left = tries;
+  // A partial send (not done, no error) is resumed like a would-block one:
+  // the stream keeps its pending bytes and the next flush continues them.
+  while (!done && (error == 0 || would_block(error))) {
+    if (--left <= 0) break;
+    CONN_LOG(7, "Conn_FormWriter::WriteEndMessageAndNonBlockFlushWithRetry",
+             "Will retry to NonBlockFlush after sleeping for <%d> milliseconds. Number of tries left: %d\n",
+             sleepMilliseconds, left);
+    if (sleepMilliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(sleepMilliseconds));
+    error = 0;
+    rc = NonBlockFlushCurrentData(done, &error);
+    if (rc != 0) return rc;
+  }
+  if (!done && would_block(error))
+    CONN_LOG(3, "Conn_FormWriter::WriteEndMessageAndNonBlockFlushWithRetry",
+             "Failed to flush end message after <%d> tries with <%d> milliseconds delays. Last error code was: <%d>",
+             tries, sleepMilliseconds, error);
+  return 0;
+}
+
+int Conn_FormWriter::FlushCurrentData() {
+  if (finalised || !started) return 0;
+  return InternalFlush();
+}
+
+int Conn_FormWriter::NonBlockFlushCurrentData(bool& done, int* error) {
+  if (finalised) {
+    done = true;
+    return 0;
+  }
+  return InternalFlushNonBlocked(done, error);
+}
+
+int Conn_FormWriter::InternalFlush() { return out ? out->Flush() : -1; }
+
+int Conn_FormWriter::InternalFlushNonBlocked(bool& done, int* error) {
+  if (!out) return -1;
+  return out->NonBlockFlush(done, error);
+}
