@@ -22,6 +22,10 @@ enum CONN_DATA_OWNERSHIP {
   CONN_DATA_ASSIGN = 3
 };
 
+// Releases a block handed over with CONN_DATA_OWN (the free pointer when
+// given, else the data); does nothing for the other ownership values.
+void Conn_ReleaseOwned(void* data, CONN_DATA_OWNERSHIP ownership, void* freePointer);
+
 class Conn_iStream {
 public:
   virtual ~Conn_iStream() {}

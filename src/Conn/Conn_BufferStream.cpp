@@ -7,13 +7,9 @@
 
 #include "Conn/Conn_Log.h"
 
-namespace {
-
-void release_owned(void* data, CONN_DATA_OWNERSHIP ownership, void* freePointer) {
+void Conn_ReleaseOwned(void* data, CONN_DATA_OWNERSHIP ownership, void* freePointer) {
   if (ownership == CONN_DATA_OWN) std::free(freePointer ? freePointer : data);
 }
-
-}  // namespace
 
 // ==== Conn_iBufferStream ====
 
@@ -83,7 +79,7 @@ int Conn_oBufferStream::write(void* data, unsigned long long length, CONN_DATA_O
     CONN_LOG(3, "Conn_oBufferStream::write", "out of memory appending %llu bytes\n", length);
     rc = -1;
   }
-  release_owned(data, ownership, freePointer);
+  Conn_ReleaseOwned(data, ownership, freePointer);
   return rc;
 }
 

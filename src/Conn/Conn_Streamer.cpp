@@ -88,7 +88,7 @@ int Conn_Streamer::SetStream(Conn_oStream* out) {
 int Conn_Streamer::write_raw(const void* data, unsigned long long length, CONN_DATA_OWNERSHIP ownership,
                              void* freePointer) {
   if (!outStream) {
-    if (ownership == CONN_DATA_OWN) std::free(freePointer ? freePointer : const_cast<void*>(data));
+    Conn_ReleaseOwned(const_cast<void*>(data), ownership, freePointer);
     return -1;
   }
   return outStream->Write(const_cast<void*>(data), length, ownership, freePointer);
