@@ -176,7 +176,7 @@ private:
 class Conn_FormSection {
 public:
   // Deepest nesting of sections below a form's root.
-  static const unsigned int kMaxSectionDepth = 256;
+  static constexpr unsigned int kMaxSectionDepth = 256;
 
   Conn_FormSection(unsigned int name, Conn_FormSection* parent);
   virtual ~Conn_FormSection();

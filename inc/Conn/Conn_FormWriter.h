@@ -32,9 +32,9 @@ class Conn_FormWriter {
 public:
   // Would-block codes of the non-blocking flush: Windows sockets, POSIX
   // sockets, and OpenSSL's packed "bad write retry".
-  static const int kWouldBlockWinsock = 10035;
-  static const int kWouldBlockPosix = 11;
-  static const int kWouldBlockSsl = 0x1409F07F;
+  static constexpr int kWouldBlockWinsock = 10035;
+  static constexpr int kWouldBlockPosix = 11;
+  static constexpr int kWouldBlockSsl = 0x1409F07F;
 
   // Registers with `session` (OnNewWriter, SetWriter). When the session is
   // null or refuses (another writer is registered) the writer is finalised
