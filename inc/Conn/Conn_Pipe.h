@@ -4,6 +4,8 @@
 #ifndef CONN_PIPE_H
 #define CONN_PIPE_H
 
+#include <cstdint>
+
 #include <ace/SOCK_Acceptor.h>
 #include <ace/Time_Value.h>
 
@@ -24,20 +26,29 @@ private:
   bool m_dual_socket = true;
 };
 
+// Socket handles travel as `void*` in the interface. On Linux a socket is
+// an int descriptor: 0 is a valid descriptor and -1 (ACE_INVALID_HANDLE)
+// is none.
+inline void* Conn_HandleToVoid(ACE_HANDLE h) { return reinterpret_cast<void*>(static_cast<intptr_t>(h)); }
+inline ACE_HANDLE Conn_VoidToHandle(void* h) { return static_cast<ACE_HANDLE>(reinterpret_cast<intptr_t>(h)); }
+
 class Conn_Pipe {
 public:
   Conn_Pipe() = default;
-  Conn_Pipe(ACE_HANDLE readHandle, ACE_HANDLE writeHandle) : read_(readHandle), write_(writeHandle) {}
+  Conn_Pipe(void* readHandle, void* writeHandle)
+      : read_(Conn_VoidToHandle(readHandle)), write_(Conn_VoidToHandle(writeHandle)) {}
   // Opens with the default buffer size and stores the two ends in `handles`.
-  explicit Conn_Pipe(ACE_HANDLE handles[2]);
+  explicit Conn_Pipe(void* handles[2]);
   // The pipe does not close its handles when destroyed: close() does.
 
   // Builds the pipe with `bufferSize` socket buffers; 0 or -1.
   int open(int bufferSize = 65535);
   // open(65535), then handles[0] = read end, handles[1] = write end.
-  int open(ACE_HANDLE handles[2]);
-  ACE_HANDLE read_handle() const { return read_; }
-  ACE_HANDLE write_handle() const { return write_; }
+  int open(void* handles[2]);
+  void* read_handle() const { return Conn_HandleToVoid(read_); }
+  void* write_handle() const { return Conn_HandleToVoid(write_); }
+  ACE_HANDLE read_fd() const { return read_; }
+  ACE_HANDLE write_fd() const { return write_; }
   // Closes both ends; 0, or -1 when a close failed.
   int close();
   // Closes the write end only (the reader then sees the end of the data);

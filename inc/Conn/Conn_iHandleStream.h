@@ -178,7 +178,7 @@ long long Conn_iHandleStreamT<Stream>::AtomicRead(void* buffer, unsigned long lo
       return 0;   // the peer closed the connection
     }
     if (e == EINTR) {
-      ++retries;
+      continue;   // a signal: receive again (a time-out still ends the read)
     } else if (e == ENOBUFS) {
       if (chunk > 8196) {
         conn_handle_stream::log(5, N::atomicRead, "ENOBUFS error, reduced Chunk Size to %d", chunk);

@@ -51,7 +51,7 @@ int Conn_Sock_Acceptor::open(const ACE_Addr& local, int reuseAddr, int protocolF
 
 // ==== Conn_Pipe ====
 
-Conn_Pipe::Conn_Pipe(ACE_HANDLE handles[2]) {
+Conn_Pipe::Conn_Pipe(void* handles[2]) {
   if (open(handles) == -1) ACE_ERROR((LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT("ACE_Pipe::ACE_Pipe")));
 }
 
@@ -74,12 +74,31 @@ int Conn_Pipe::open(int bufferSize) {
     acceptor.close();
     return -1;
   }
-  if (acceptor.accept(reader, nullptr, nullptr, true) == -1) {
+  // Another local process may connect to the listening port first: accept
+  // only the connection whose peer is our own connecting socket.
+  ACE_INET_Addr mine;
+  if (writer.get_local_addr(mine) == -1) {
     writer.close();
     acceptor.close();
     return -1;
   }
+  bool ours = false;
+  for (int attempt = 0; attempt < 16 && !ours; ++attempt) {
+    ACE_INET_Addr peer;
+    ACE_Time_Value limit(5);
+    if (acceptor.accept(reader, &peer, &limit, true) == -1) break;
+    if (peer == mine) {
+      ours = true;
+    } else {
+      CONN_LOG(4, "Conn_Pipe::open", "Conn_Pipe::open, refused a connection that is not the pipe's own\n");
+      reader.close();
+    }
+  }
   acceptor.close();
+  if (!ours) {
+    writer.close();
+    return -1;
+  }
   read_ = reader.get_handle();
   write_ = writer.get_handle();
   int one = 1;
@@ -95,10 +114,10 @@ int Conn_Pipe::open(int bufferSize) {
   return 0;
 }
 
-int Conn_Pipe::open(ACE_HANDLE handles[2]) {
+int Conn_Pipe::open(void* handles[2]) {
   if (open(65535) == -1) return -1;
-  handles[0] = read_;
-  handles[1] = write_;
+  handles[0] = read_handle();
+  handles[1] = write_handle();
   return 0;
 }
 

@@ -12,6 +12,9 @@
 
 #include "Conn/Conn_Interface.h"
 #include "Conn/Conn_Pipe.h"
+#include <ace/SOCK_Connector.h>
+#include <ace/INET_Addr.h>
+#include <netinet/in.h>
 #include "Conn/Conn_iHandleStream.h"
 #include "Conn/Conn_oHandleStream.h"
 
@@ -106,18 +109,15 @@ TEST(ConnHandleStream, PartialDeliveryContinuesUntilComplete) {
   EXPECT_EQ((std::vector<size_t>{10, 6}), fs.requests);
 }
 
-TEST(ConnHandleStream, InterruptionsAreRetriedThreeTimes) {
+TEST(ConnHandleStream, InterruptionsAreRetriedWithoutLimit) {
   FakeStream fs;
-  for (int i = 0; i < 2; ++i) fs.script.push_back({-1, 0, EINTR});
+  for (int i = 0; i < 10; ++i) fs.script.push_back({-1, 0, EINTR});
+  fs.script.push_back({-1, 2, EINTR});   // interrupted after 2 bytes
   Conn_iHandleStreamT<FakeStream> in(&fs);
   char buf[8];
-  EXPECT_EQ(0, in.Read(buf, sizeof buf));   // two interruptions, then success
-
-  FakeStream again;
-  for (int i = 0; i < 3; ++i) again.script.push_back({-1, 0, EINTR});
-  Conn_iHandleStreamT<FakeStream> in2(&again);
-  EXPECT_EQ(-1, in2.Read(buf, sizeof buf));
-  EXPECT_EQ(3u, again.requests.size());
+  EXPECT_EQ(0, in.Read(buf, sizeof buf));
+  EXPECT_EQ(12u, fs.requests.size());
+  EXPECT_EQ(6u, fs.requests.back());   // resumed after the bytes already placed
 }
 
 TEST(ConnHandleStream, OutOfBuffersHalvesTheChunkSizeForTheType) {
@@ -202,7 +202,7 @@ TEST(ConnHandleStream, FailedSendReleasesOwnedBlock) {
 TEST(ConnHandleStream, RealSocketsCarryBytesAndSeeTheClose) {
   Conn_Pipe pipe;
   ASSERT_EQ(0, pipe.open(65535));
-  ACE_SOCK_Stream rs(pipe.read_handle()), ws(pipe.write_handle());
+  ACE_SOCK_Stream rs(pipe.read_fd()), ws(pipe.write_fd());
   Conn_iSockStream in(&rs);
   Conn_oSockStream out(&ws);
   std::string text(100000, 'z');
@@ -227,7 +227,7 @@ TEST(ConnHandleStream, RealSocketsCarryBytesAndSeeTheClose) {
 TEST(ConnHandleStream, TimeOutEndsAReadFromASilentPeer) {
   Conn_Pipe pipe;
   ASSERT_EQ(0, pipe.open(65535));
-  ACE_SOCK_Stream rs(pipe.read_handle());
+  ACE_SOCK_Stream rs(pipe.read_fd());
   Conn_iSockStream in(&rs);
   in.SetTimeOut(0, 200000);
   char buf[4];
@@ -240,14 +240,14 @@ TEST(ConnHandleStream, TimeOutEndsAReadFromASilentPeer) {
 TEST(ConnHandleStream, SendToAClosedPeerFailsWithoutSignal) {
   Conn_Pipe pipe;
   ASSERT_EQ(0, pipe.open(65535));
-  ACE_SOCK_Stream ws(pipe.write_handle());
+  ACE_SOCK_Stream ws(pipe.write_fd());
   Conn_oSockStream out(&ws);
-  ACE_OS::closesocket(pipe.read_handle());
+  ACE_OS::closesocket(pipe.read_fd());
   std::vector<char> data(1 << 20, 'x');
   int rc = 0;
   for (int i = 0; i < 50 && rc == 0; ++i) rc = out.Write(data.data(), data.size(), CONN_DATA_DONT_OWN, nullptr);
   EXPECT_EQ(-1, rc);   // reached here: no SIGPIPE ended the process
-  ACE_OS::closesocket(pipe.write_handle());
+  ACE_OS::closesocket(pipe.write_fd());
 }
 
 TEST(ConnInterface, SpeedFollowsTheLargestSample) {
@@ -287,4 +287,60 @@ TEST(ConnInterface, EventsReachTheListener) {
   EXPECT_EQ(1, l.connect);
   EXPECT_EQ(2, l.read);
   EXPECT_EQ(1, l.write);
+}
+
+TEST(ConnPipe, EndsAreConnectedAndCloseCleanly) {
+  Conn_Pipe pipe;
+  void* handles[2] = {nullptr, nullptr};
+  ASSERT_EQ(0, pipe.open(handles));
+  EXPECT_EQ(pipe.read_handle(), handles[0]);
+  EXPECT_EQ(pipe.write_handle(), handles[1]);
+  EXPECT_NE(ACE_INVALID_HANDLE, Conn_VoidToHandle(handles[0]));
+  ASSERT_EQ(5, ACE_OS::send(pipe.write_fd(), "hello", 5));
+  char buf[5];
+  ACE_Time_Value t(5);
+  unsigned long long moved = 0;
+  EXPECT_EQ(5, pipe.recv_n(buf, 5, 0, &t, &moved));
+  EXPECT_EQ(5u, moved);
+  EXPECT_EQ(0, pipe.close());
+  EXPECT_EQ(ACE_INVALID_HANDLE, pipe.read_fd());
+  EXPECT_EQ(0, pipe.close_write());   // nothing left to close
+  // Descriptor 0 is a handle like any other, not "none".
+  Conn_Pipe zero(Conn_HandleToVoid(0), Conn_HandleToVoid(ACE_INVALID_HANDLE));
+  EXPECT_EQ(0, Conn_VoidToHandle(zero.read_handle()));
+}
+
+TEST(ConnSockAcceptor, DualStackListenerTakesAnIPv4Client) {
+  if (!ACE::ipv6_enabled()) GTEST_SKIP() << "no IPv6 on this host";
+  Conn_Sock_Acceptor acceptor;
+  ACE_INET_Addr any(static_cast<u_short>(0), "::", AF_INET6);
+  ASSERT_EQ(0, acceptor.open(any, 1, AF_INET6, 8, 0));
+  int v6only = -1;
+  socklen_t len = sizeof v6only;
+  ASSERT_EQ(0, getsockopt(acceptor.get_handle(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &len));
+  EXPECT_EQ(0, v6only);
+  ACE_INET_Addr bound;
+  ASSERT_EQ(0, acceptor.get_local_addr(bound));
+  ACE_INET_Addr v4(bound.get_port_number(), "127.0.0.1");
+  ACE_SOCK_Stream client, server;
+  ACE_SOCK_Connector connector;
+  ACE_Time_Value t(5);
+  ASSERT_EQ(0, connector.connect(client, v4, &t));
+  ASSERT_EQ(0, acceptor.accept(server, nullptr, &t));
+  ASSERT_EQ(2, client.send_n("ok", 2));
+  char buf[2];
+  EXPECT_EQ(2, server.recv_n(buf, 2, &t));
+  client.close();
+  server.close();
+  acceptor.close();
+
+  // With dual socket off the IPv6 listener refuses IPv4 clients.
+  Conn_Sock_Acceptor only6;
+  only6.SetDualSocket(false);
+  ASSERT_EQ(0, only6.open(any, 1, AF_INET6, 8, 0));
+  ASSERT_EQ(0, only6.get_local_addr(bound));
+  ACE_INET_Addr v4b(bound.get_port_number(), "127.0.0.1");
+  ACE_SOCK_Stream c2;
+  EXPECT_EQ(-1, connector.connect(c2, v4b, &t));
+  only6.close();
 }

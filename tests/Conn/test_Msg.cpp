@@ -68,7 +68,7 @@ TEST(ConnMsg, AbortWritesItsIdentifierAgain) {
   // Over a real stream: identifier, byte order, identifier again.
   Conn_Pipe pipe;
   ASSERT_EQ(0, pipe.open(65535));
-  ACE_SOCK_Stream ws(pipe.write_handle());
+  ACE_SOCK_Stream ws(pipe.write_fd());
   Conn_oSockStream sock(&ws);
   Conn_RCmdAbort a(&sock, nullptr);
   ASSERT_TRUE(a.IsValid());
@@ -83,13 +83,13 @@ TEST(ConnMsg, AbortWritesItsIdentifierAgain) {
 TEST(ConnMsg, IdentifierFromABareHandle) {
   Conn_Pipe pipe;
   ASSERT_EQ(0, pipe.open(65535));
-  ASSERT_EQ(8, ACE_OS::send(pipe.write_handle(), "CONNSSL_", 8));
+  ASSERT_EQ(8, ACE_OS::send(pipe.write_fd(), "CONNSSL_", 8));
   char* id = nullptr;
-  ASSERT_EQ(0, Conn_Msg::ReadCommandID(pipe.read_handle(), &id));
+  ASSERT_EQ(0, Conn_Msg::ReadCommandID(pipe.read_fd(), &id));
   EXPECT_EQ(0, std::memcmp(id, "CONNSSL_", 8));
   std::free(id);
   // The handle is still open and usable.
-  ASSERT_EQ(1, ACE_OS::send(pipe.write_handle(), "x", 1));
+  ASSERT_EQ(1, ACE_OS::send(pipe.write_fd(), "x", 1));
   char c = 0;
   ACE_Time_Value t(5);
   EXPECT_EQ(1, pipe.recv_n(&c, 1, 0, &t));

@@ -1,0 +1,321 @@
+// Buffered output over a connection: the output stream sessions use by
+// default.
+//
+// Blocks are gathered in a table of at most 64 entries and sent with one
+// gather send when the form is flushed or the table grows too large. Blocks
+// of up to 1000 bytes are copied into reusable 8192-byte pool buffers, so
+// many small elements travel in few entries; larger blocks are referred to
+// (CONN_DATA_ASSIGN), adopted (CONN_DATA_OWN) or copied once
+// (CONN_DATA_DONT_OWN). In blocking mode Flush sends everything; in
+// non-blocking mode NonBlockFlush sends what the socket takes and the next
+// flush, blocking or not, resumes at the first unsent byte.
+#ifndef CONN_OHANDLEBUFFEREDSTREAM_H
+#define CONN_OHANDLEBUFFEREDSTREAM_H
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sys/uio.h>
+#include <vector>
+
+#include "Conn/Conn_oHandleStream.h"
+
+// Gather sends of one transport type.
+//   send_all: sends `total` bytes of the entries, waiting while the socket
+//             is full; 0 when all went out, -1 otherwise.
+//   send_some: one send of what the socket takes now; the bytes sent, or -1
+//              with errno (EAGAIN when it would block).
+template <class Stream>
+struct Conn_GatherSend;
+
+template <>
+struct Conn_GatherSend<ACE_SOCK_Stream> {
+  static int send_all(ACE_SOCK_Stream* s, iovec* entries, int count, unsigned long long total);
+  static long long send_some(ACE_SOCK_Stream* s, iovec* entries, int count, unsigned long long total);
+};
+
+template <class Stream>
+class Conn_oHandleBufferedStream : public Conn_oHandleStreamT<Stream> {
+  typedef Conn_oHandleStreamT<Stream> Base;
+
+public:
+  static const int kMaxEntries = 64;
+  static const unsigned long long kSmallBlock = 1000;
+  static const unsigned long long kPoolBufferSize = 8192;
+  static const int kDefaultFlushThreshold = 65536;
+
+  explicit Conn_oHandleBufferedStream(Stream* stream_, bool ownsStream_ = false) : Base(stream_, ownsStream_) {
+    this->flushThreshold = kDefaultFlushThreshold;
+    std::memset(entries, 0, sizeof entries);
+    for (int i = 0; i < kMaxEntries; ++i) {
+      releaseBlock[i] = nullptr;
+      releaseInstead[i] = nullptr;
+      poolBase[i] = nullptr;
+      poolUsed[i] = 0;
+    }
+  }
+  // Sends what is still buffered, then releases the pool.
+  ~Conn_oHandleBufferedStream() override {
+    Flush();
+    for (char* b : bufferPool) std::free(b);
+    for (char* b : buffersInUse) std::free(b);
+  }
+
+  // Sends every unsent byte, waiting for the socket; then clears the table
+  // (also after a failure: the connection is then broken).
+  int Flush() override;
+  // One send of what the socket takes now. 0 with `done` true when the
+  // table is empty afterwards; 0 with `done` false when bytes remain (sent
+  // partly, or the socket would block: `*error` is then EAGAIN); -1 on a
+  // failure, with the error in `*error` and the table kept.
+  int NonBlockFlush(bool& done, int* error) override;
+
+  int GetEntryCount() const { return entryCount; }
+  unsigned long long GetPendingLength() const { return totalLength; }
+
+protected:
+  int write(void* data, unsigned long long length, CONN_DATA_OWNERSHIP ownership, void* freePointer) override;
+
+private:
+  char* take_pool_buffer();
+  int write_iovecs();
+  void destroy_iovecs();
+  static const char* fn(const char* op);
+
+  iovec entries[kMaxEntries];
+  void* releaseBlock[kMaxEntries];
+  void* releaseInstead[kMaxEntries];
+  // Pool buffer of an appendable entry and the bytes it holds (its fill
+  // level, which a partial send does not change).
+  char* poolBase[kMaxEntries];
+  size_t poolUsed[kMaxEntries];
+  std::vector<char*> bufferPool;
+  std::vector<char*> buffersInUse;
+  int entryCount = 0;
+  unsigned long long totalLength = 0;   // bytes of the entries from firstUnsent on
+  int firstUnsent = 0;
+};
+
+// ==== implementation ====
+
+template <class Stream>
+const char* Conn_oHandleBufferedStream<Stream>::fn(const char* op) {
+  return op;
+}
+
+template <class Stream>
+char* Conn_oHandleBufferedStream<Stream>::take_pool_buffer() {
+  char* b;
+  if (!bufferPool.empty()) {
+    b = bufferPool.back();
+    bufferPool.pop_back();
+  } else {
+    b = static_cast<char*>(std::malloc(kPoolBufferSize));
+    if (!b) return nullptr;
+    if (conn_handle_stream::log_on(7))
+      conn_handle_stream::log(7, "Conn_oHandleBufferedStream::write", "allocating new buffer, iovec index<%d> pointer <%p>",
+                              entryCount, static_cast<void*>(b));
+  }
+  buffersInUse.push_back(b);
+  return b;
+}
+
+template <class Stream>
+int Conn_oHandleBufferedStream<Stream>::write(void* data, unsigned long long length, CONN_DATA_OWNERSHIP ownership,
+                                              void* freePointer) {
+  static const char* F = "Conn_oHandleBufferedStream::write";
+  if (conn_handle_stream::log_on(5))
+    conn_handle_stream::log(5, F, "write buffer of length %llu own flag is <%d>", length, static_cast<int>(ownership));
+  if (length == 0) {
+    conn_handle_stream::log(6, F, "nothing to write skip");
+    return 0;
+  }
+  if (!data) {
+    conn_handle_stream::log(3, F, "write of %llu bytes from a null block refused", length);
+    return -1;
+  }
+  const bool small = length <= kSmallBlock;
+  int last = entryCount - 1;
+  bool append = small && entryCount > 0 && last >= firstUnsent && poolBase[last] &&
+                poolUsed[last] + length <= kPoolBufferSize;
+  if (!append && entryCount == kMaxEntries) {
+    // Only reachable in non-blocking mode: blocking mode flushes at 64.
+    conn_handle_stream::log(3, F, "Write: Too many iovecs or data to write on a non blocking socket");
+    Conn_ReleaseOwned(data, ownership, freePointer);
+    return -1;
+  }
+  if (append) {
+    std::memcpy(poolBase[last] + poolUsed[last], data, static_cast<size_t>(length));
+    poolUsed[last] += static_cast<size_t>(length);
+    entries[last].iov_len += static_cast<size_t>(length);
+    Conn_ReleaseOwned(data, ownership, freePointer);
+  } else {
+    int i = entryCount;
+    bool copyToPool = small || (ownership == CONN_DATA_DONT_OWN && length <= kPoolBufferSize);
+    if (copyToPool) {
+      if (!small && conn_handle_stream::log_on(5))
+        conn_handle_stream::log(5, F, "In write, inefficient copy of <%llu> bytes, using don't own flag ", length);
+      char* b = take_pool_buffer();
+      if (!b) {
+        conn_handle_stream::log(3, F, "cannot allocate a pool buffer");
+        Conn_ReleaseOwned(data, ownership, freePointer);
+        return -1;
+      }
+      std::memcpy(b, data, static_cast<size_t>(length));
+      poolBase[i] = b;
+      poolUsed[i] = static_cast<size_t>(length);
+      entries[i].iov_base = b;
+      Conn_ReleaseOwned(data, ownership, freePointer);
+    } else if (ownership == CONN_DATA_OWN) {
+      entries[i].iov_base = data;
+      releaseBlock[i] = data;
+      releaseInstead[i] = freePointer;
+    } else if (ownership == CONN_DATA_DONT_OWN) {
+      if (conn_handle_stream::log_on(5))
+        conn_handle_stream::log(5, F, "In write, inefficient copy of <%llu> bytes, using don't own flag ", length);
+      void* copy = std::malloc(static_cast<size_t>(length));
+      if (!copy) {
+        conn_handle_stream::log(3, F, "cannot allocate %llu bytes for a copy", length);
+        return -1;
+      }
+      std::memcpy(copy, data, static_cast<size_t>(length));
+      entries[i].iov_base = copy;
+      releaseBlock[i] = copy;
+    } else {
+      entries[i].iov_base = data;   // the caller keeps it valid until the flush
+    }
+    entries[i].iov_len = static_cast<size_t>(length);
+    ++entryCount;
+  }
+  totalLength += length;
+  if (!this->blocking) return 0;
+  bool full = entryCount == kMaxEntries ||
+              (this->packetSize != 0 && totalLength > 2ull * static_cast<unsigned long long>(this->packetSize)) ||
+              (this->packetSize == 0 && totalLength >= static_cast<unsigned long long>(this->flushThreshold));
+  if (!full) return 0;
+  conn_handle_stream::log(6, F, "Write: Too many iovecs or data to write, inefficient, flushing");
+  return Flush();
+}
+
+template <class Stream>
+int Conn_oHandleBufferedStream<Stream>::Flush() {
+  conn_handle_stream::log(6, "Conn_oHandleBufferedStream::Flush", "Flush");
+  int rc = 0;
+  if (entryCount > firstUnsent) rc = write_iovecs();
+  else conn_handle_stream::log(7, "Conn_oHandleBufferedStream::Flush", "Nothing to flush");
+  destroy_iovecs();
+  return rc;
+}
+
+template <class Stream>
+int Conn_oHandleBufferedStream<Stream>::write_iovecs() {
+  static const char* F = "Conn_oHandleBufferedStream::write_iovecs";
+  int count = entryCount - firstUnsent;
+  conn_handle_stream::log(6, F, "write, total size is %llu, iovecs# is %d, bufsize is %d", totalLength, count,
+                          this->packetSize);
+  if (count <= 0) return 0;
+  if (this->packetSize == 0) {
+    if (Conn_GatherSend<Stream>::send_all(this->stream, entries + firstUnsent, count, totalLength) != 0) return -1;
+    this->count_sent(static_cast<long long>(totalLength));
+    return 0;
+  }
+  // Groups of at most packetSize bytes; an entry that does not fit whole is
+  // split and its rest starts the next group.
+  const size_t limit = static_cast<size_t>(this->packetSize);
+  iovec group[kMaxEntries];
+  int e = firstUnsent;
+  size_t offset = 0;   // bytes of entries[e] already grouped
+  while (e < entryCount) {
+    int n = 0;
+    size_t size = 0;
+    conn_handle_stream::log(6, F, "In outer loop, location=%zu, iovec_index=%d", offset, e);
+    while (e < entryCount && size < limit && n < kMaxEntries) {
+      size_t left = entries[e].iov_len - offset;
+      size_t take = left < limit - size ? left : limit - size;
+      group[n].iov_base = static_cast<char*>(entries[e].iov_base) + offset;
+      group[n].iov_len = take;
+      ++n;
+      size += take;
+      conn_handle_stream::log(6, F, "In inner loop, current_output_size=%zu,output_iovec_index=%d", size, n);
+      if (take == left) {
+        ++e;
+        offset = 0;
+      } else {
+        offset += take;
+      }
+    }
+    if (Conn_GatherSend<Stream>::send_all(this->stream, group, n, size) != 0) return -1;
+    this->count_sent(static_cast<long long>(size));
+  }
+  return 0;
+}
+
+template <class Stream>
+int Conn_oHandleBufferedStream<Stream>::NonBlockFlush(bool& done, int* error) {
+  static const char* F = "Conn_oHandleBufferedStream::NonBlockFlush";
+  int count = entryCount - firstUnsent;
+  conn_handle_stream::log(6, F, "NonBlockFlush: number of iovec <%d> , total bytes to write <%llu>", count, totalLength);
+  done = true;
+  if (count <= 0 || totalLength == 0) {
+    destroy_iovecs();
+    return 0;
+  }
+  long long n = Conn_GatherSend<Stream>::send_some(this->stream, entries + firstUnsent, count, totalLength);
+  if (n > 0) this->count_sent(n);
+  if (n > 0 && static_cast<unsigned long long>(n) < totalLength) {
+    conn_handle_stream::log(5, F, "Wrote %lld of %llu bytes", n, totalLength);
+    totalLength -= static_cast<unsigned long long>(n);
+    done = false;
+    size_t rest = static_cast<size_t>(n);
+    while (rest > 0 && rest >= entries[firstUnsent].iov_len) {
+      rest -= entries[firstUnsent].iov_len;
+      ++firstUnsent;
+    }
+    if (rest > 0) {
+      entries[firstUnsent].iov_base = static_cast<char*>(entries[firstUnsent].iov_base) + rest;
+      entries[firstUnsent].iov_len -= rest;
+    }
+    return 0;
+  }
+  if (n > 0) {
+    conn_handle_stream::log(7, F, "Flushed all data");
+    destroy_iovecs();
+    return 0;
+  }
+  int e = errno;
+  if (error) *error = e;
+  if (e == EAGAIN || e == EWOULDBLOCK) {
+    conn_handle_stream::log(5, F,
+                            "Got WOULDBLOCK, SSL3_WRITE_PENDING or EAGAIN. This means we couldn't flush data at this "
+                            "time, but no error occured. Actual code = %d",
+                            e);
+    done = false;
+    return 0;
+  }
+  conn_handle_stream::log(3, F, "Writing to socket failed err <%d>", e);
+  done = false;
+  return -1;
+}
+
+template <class Stream>
+void Conn_oHandleBufferedStream<Stream>::destroy_iovecs() {
+  for (int i = 0; i < entryCount; ++i) {
+    if (releaseBlock[i]) std::free(releaseInstead[i] ? releaseInstead[i] : releaseBlock[i]);
+    entries[i].iov_base = nullptr;
+    entries[i].iov_len = 0;
+    releaseBlock[i] = releaseInstead[i] = nullptr;
+    poolBase[i] = nullptr;
+    poolUsed[i] = 0;
+  }
+  entryCount = 0;
+  totalLength = 0;
+  firstUnsent = 0;
+  while (!buffersInUse.empty()) {
+    bufferPool.push_back(buffersInUse.back());
+    buffersInUse.pop_back();
+  }
+}
+
+typedef Conn_oHandleBufferedStream<ACE_SOCK_Stream> Conn_oSockBufferedStream;
+
+#endif
