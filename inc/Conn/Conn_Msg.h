@@ -8,6 +8,7 @@
 
 #include <ace/Basic_Types.h>
 
+#include "Conn/Conn_Form.h"
 #include "Conn/Conn_Streamer.h"
 
 class Conn_Sniffer;
@@ -59,6 +60,35 @@ public:
   ~Conn_RCmdAbort() override {}
   // Writes the 8 identifier bytes once more.
   virtual int WriteMsg() { return WriteCommandID(); }
+};
+
+// A form carrying one text element (the base of the connect message).
+class Conn_StringMsg : public Conn_Form {
+public:
+  explicit Conn_StringMsg(Conn_AppReader* reader) : Conn_Form(reader) {}
+  // Reading: expects `command` (null: no check).
+  Conn_StringMsg(Conn_Session* session, Conn_iHandleStream* stream, const char* command, int& status)
+      : Conn_Form(session, stream, command, status) {}
+  Conn_StringMsg(Conn_Session* session, Conn_oHandleStream* stream, const char* command, int& status)
+      : Conn_Form(session, stream, command, status) {}
+  ~Conn_StringMsg() override {}
+  // `value` receives a new text the caller releases with free.
+  int ReadMsg(unsigned int name, char*& value);
+  // The text is copied whatever `ownership` says: the caller keeps it.
+  int WriteMsg(unsigned int name, char* value, CONN_DATA_OWNERSHIP ownership);
+};
+
+// A form carrying one 32-bit integer element (type 13).
+class Conn_IntMsg : public Conn_Form {
+public:
+  explicit Conn_IntMsg(Conn_AppReader* reader) : Conn_Form(reader) {}
+  Conn_IntMsg(Conn_Session* session, Conn_iHandleStream* stream, const char* command, int& status)
+      : Conn_Form(session, stream, command, status) {}
+  Conn_IntMsg(Conn_Session* session, Conn_oHandleStream* stream, const char* command, int& status)
+      : Conn_Form(session, stream, command, status) {}
+  ~Conn_IntMsg() override {}
+  int ReadMsg(unsigned int name, int& value);
+  int WriteMsg(unsigned int name, int value);
 };
 
 #endif

@@ -135,3 +135,24 @@ Conn_RCmdAbort::Conn_RCmdAbort(Conn_iHandleStream* in_, Conn_Sniffer* sniffer)
 
 Conn_RCmdAbort::Conn_RCmdAbort(Conn_oHandleStream* out_, Conn_Sniffer* sniffer)
     : Conn_Msg(static_cast<Conn_oStream*>(out_), "ABORT___", sniffer, 'L') {}
+
+int Conn_StringMsg::ReadMsg(unsigned int name, char*& value) {
+  value = nullptr;
+  Conn_AppReader* r = GetReader();
+  return r ? r->ReadStringValue(name, &value, nullptr) : -1;
+}
+
+int Conn_StringMsg::WriteMsg(unsigned int name, char* value, CONN_DATA_OWNERSHIP) {
+  Conn_AppWriter* w = GetWriter();
+  return w ? w->WriteStringValue(name, value, CONN_DATA_DONT_OWN, 0) : -1;
+}
+
+int Conn_IntMsg::ReadMsg(unsigned int name, int& value) {
+  Conn_AppReader* r = GetReader();
+  return r ? r->ReadIntValue(name, value) : -1;
+}
+
+int Conn_IntMsg::WriteMsg(unsigned int name, int value) {
+  Conn_AppWriter* w = GetWriter();
+  return w ? w->WriteLongValue(name, static_cast<unsigned int>(value), 0) : -1;
+}
