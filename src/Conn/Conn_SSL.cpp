@@ -1,0 +1,812 @@
+// TLS context, stream and connector (Parts 4.1, 4.2). See inc/Conn/Conn_SSL.h
+// for the contract and for where this departs from the Parts (issue 4).
+#define CONN_SRC "src/Conn/Conn_SSL"
+#include "Conn/Conn_SSL.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ace/Guard_T.h>
+#include <ace/INET_Addr.h>
+#include <ace/OS_NS_sys_time.h>
+#include <openssl/err.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include "Bsl/Bsl_RWTypes.h"
+#include "Bsl/Bsl_Settings.h"
+#include "Bsl/Bsl_System.h"
+#include "Bsl/SslConfiguration.h"
+#include "Conn/Conn_CertStoreExporter.h"
+#include "Conn/Conn_Log.h"
+
+typedef ACE_Guard<ACE_Recursive_Thread_Mutex> ContextGuard;
+
+const char* const Conn_SSL_Context::kDefaultMinVersion = "TLSv1.2";
+const char* const Conn_SSL_Context::kDefaultMaxVersion = "unlimited";
+
+// Created when the library is loaded and never destroyed: the ACE object
+// manager destroys the process context after this library's statics.
+ACE_Thread_Mutex& Conn_SSL_Stream::m_mutex = *new ACE_Thread_Mutex();
+
+namespace {
+
+// The protocol-version table of Part 4.1, with the OpenSSL version of each
+// value (0: no bound).
+struct ProtocolEntry {
+  const char* name;
+  int value;
+  int openssl;
+};
+const ProtocolEntry kProtocols[] = {
+    {"SSLv3", Conn_SSL_Context::SSLV3, SSL3_VERSION},       {"TLSv1.0", Conn_SSL_Context::TLSV1_0, TLS1_VERSION},
+    {"TLSv1.1", Conn_SSL_Context::TLSV1_1, TLS1_1_VERSION}, {"TLSv1.2", Conn_SSL_Context::TLSV1_2, TLS1_2_VERSION},
+    {"TLSv1.3", Conn_SSL_Context::TLSV1_3, TLS1_3_VERSION}, {"unlimited", Conn_SSL_Context::UNLIMITED, 0},
+};
+
+const char* protocol_name(int value) {
+  for (const auto& p : kProtocols)
+    if (p.value == value) return p.name;
+  return "?";
+}
+
+// The ex_data slot of an SSL_CTX that points back to its Conn_SSL_Context.
+int context_index() {
+  static int index = -1;
+  static std::once_flag once;
+  std::call_once(once, [] { index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr); });
+  return index;
+}
+
+// The process context, for the exit handler.
+std::atomic<Conn_SSL_Context*> g_processContext{nullptr};
+// Set by the exit handler: OpenSSL is about to be shut down.
+std::atomic<bool> g_exiting{false};
+
+// Frees the process context's cached session while OpenSSL is still alive:
+// registered after OpenSSL's own exit handler, it runs before it, whereas the
+// ACE object manager destroys the context after it.
+extern "C" void conn_ssl_release_process_session() {
+  Conn_SSL_Context* c = g_processContext.load();
+  if (c) c->putSession(nullptr);
+  g_exiting.store(true);
+}
+
+// OpenSSL writes to sockets with write(2): a peer that has closed would
+// raise SIGPIPE and end the process. Ignore it unless the application has
+// installed its own handler.
+void ignore_sigpipe_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current;
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL &&
+        !(current.sa_flags & SA_SIGINFO)) {
+      struct sigaction ignore;
+      std::memset(&ignore, 0, sizeof ignore);
+      ignore.sa_handler = SIG_IGN;
+      sigemptyset(&ignore.sa_mask);
+      sigaction(SIGPIPE, &ignore, nullptr);
+      CONN_LOG(6, "Conn_SSL_Context::Conn_SSL_Context",
+               "SIGPIPE is now ignored: writes to closed TLS peers fail with EPIPE instead of ending the process");
+    }
+  });
+}
+
+std::string strip_one_separator(std::string s) {
+  if (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.pop_back();
+  return s;
+}
+
+const char* env_value(const char* name) {
+  const char* v = std::getenv(name);
+  return (v && *v) ? v : nullptr;
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string openssl_error_text(unsigned long code) {
+  char buf[256];
+  buf[0] = '\0';
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+}  // namespace
+
+// ===========================================================================
+// Conn_SSL_Context
+// ===========================================================================
+
+int Conn_SSL_Context::ProtocolVersionValue(const std::string& name) {
+  for (const auto& p : kProtocols)
+    if (name == p.name) return p.value;
+  return -1;
+}
+
+Conn_SSL_Context* Conn_SSL_Context::instance() {
+  return ACE_Singleton<Conn_SSL_Context, ACE_Thread_Mutex>::instance();
+}
+
+void Conn_SSL_Context::close() {
+  ACE_Singleton<Conn_SSL_Context, ACE_Thread_Mutex>::close();
+  ACE_SSL_Context::close();
+}
+
+Conn_SSL_Context::Conn_SSL_Context()
+    : valid(true),
+      cachedSession(nullptr),
+      aceContext(ACE_SSL_Context::instance()),
+      role_(CLIENT),
+      ownedAceContext_(nullptr),
+      configured_(false),
+      certificatesLoaded_(false) {
+  CONN_LOG(7, "Conn_SSL_Context::Conn_SSL_Context", "Creating the process TLS context");
+  g_processContext.store(this);
+  static std::once_flag atexitOnce;
+  // ACE_SSL_Context's constructor has initialised OpenSSL, so OpenSSL's exit
+  // handler is registered before this one and runs after it.
+  std::call_once(atexitOnce, [] { std::atexit(conn_ssl_release_process_session); });
+  ContextGuard g(lock_);
+  // ACE may have created its OpenSSL context already (it does so on first
+  // use): configure it now. Otherwise the first set_mode or stream does.
+  if (aceContext && aceContext->get_mode() != -1) ensure_context_locked();
+}
+
+Conn_SSL_Context::Conn_SSL_Context(Role role)
+    : valid(true),
+      cachedSession(nullptr),
+      aceContext(nullptr),
+      role_(role),
+      ownedAceContext_(new ACE_SSL_Context()),
+      configured_(false),
+      certificatesLoaded_(false) {
+  aceContext = ownedAceContext_;
+  CONN_LOG(7, "Conn_SSL_Context::Conn_SSL_Context", "Creating an independent TLS %s context",
+           role == SERVER ? "server" : "client");
+  set_mode(role == SERVER ? ACE_SSL_Context::SSLv23_server : ACE_SSL_Context::SSLv23_client);
+}
+
+Conn_SSL_Context::~Conn_SSL_Context() {
+  bool processContext = g_processContext.load() == this;
+  if (processContext) g_processContext.store(nullptr);
+  // At exit the exit handler has freed the session already and OpenSSL may be
+  // shut down: leave it alone.
+  if (processContext && g_exiting.load()) return;
+  {
+    ACE_Guard<ACE_Thread_Mutex> g(Conn_SSL_Stream::m_mutex);
+    putSession(nullptr);
+  }
+  if (ownedAceContext_) {
+    delete ownedAceContext_;   // frees the SSL_CTX; no stream of it may be alive
+  } else if (configured_ && aceContext && aceContext->get_mode() != -1) {
+    // ACE's process context outlives this one: drop the pointer back to us.
+    SSL_CTX_set_ex_data(aceContext->context(), context_index(), nullptr);
+  }
+}
+
+Conn_SSL_Context* Conn_SSL_Context::FromSSL(const SSL* ssl) {
+  if (!ssl) return nullptr;
+  SSL_CTX* ctx = SSL_get_SSL_CTX(ssl);
+  return ctx ? static_cast<Conn_SSL_Context*>(SSL_CTX_get_ex_data(ctx, context_index())) : nullptr;
+}
+
+void Conn_SSL_Context::putSession(ssl_session_st* session) {
+  if (cachedSession && cachedSession != session) SSL_SESSION_free(cachedSession);
+  cachedSession = session;
+}
+
+SSL_CTX* Conn_SSL_Context::ssl_context() {
+  ContextGuard g(lock_);
+  return ensure_context_locked();
+}
+
+SSL_CTX* Conn_SSL_Context::ensure_context_locked() {
+  if (!aceContext) return nullptr;
+  if (aceContext->get_mode() == -1) {
+    int mode = role_ == SERVER ? ACE_SSL_Context::SSLv23_server : ACE_SSL_Context::SSLv23_client;
+    CONN_LOG(7, "Conn_SSL_Context::ensure_context", "No TLS mode set yet, setting mode %d", mode);
+    if (aceContext->set_mode(mode) == -1 && aceContext->get_mode() == -1) {
+      CONN_LOG(3, "Conn_SSL_Context::ensure_context", "OpenSSL could not create a TLS context");
+      print_ssl_last_error();
+      return nullptr;
+    }
+  }
+  SSL_CTX* ctx = aceContext->context();
+  if (ctx && !configured_) configure_locked(ctx);
+  return ctx;
+}
+
+void Conn_SSL_Context::configure_locked(SSL_CTX* ctx) {
+  configured_ = true;
+  SSL_CTX_set_ex_data(ctx, context_index(), this);
+  // Trusted authorities come only from what the application configures:
+  // drop the environment's defaults that ACE's set_mode loaded.
+  if (X509_STORE* store = X509_STORE_new()) SSL_CTX_set_cert_store(ctx, store);
+  if (role_ == SERVER) SSL_CTX_set_client_CA_list(ctx, sk_X509_NAME_new_null());
+  // Safe protocol bounds until the settings say otherwise.
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, 0);
+  bool verify = false;
+  if (role_ == CLIENT) {
+    // Keep the newest session the servers hand out (TLS 1.3 tickets arrive
+    // after the handshake) in the one-entry cache, not in OpenSSL's.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, &Conn_SSL_Context::new_session_callback);
+    // Server verification is on unless the configuration says otherwise.
+    verify = true;
+    RWCString value;
+    Bsl_CfgINI* cfg = Bsl_CfgINI::Instance();
+    if (cfg && cfg->GetValue("verify_server_certificates", value)) {
+      Bsl_StringParse entries(value.data(), ";");
+      if (entries.entries() > 0 && entries.GetAsString(0) != "on") verify = false;
+    }
+  }
+  set_peer_verification_locked(verify, false);
+  ignore_sigpipe_once();
+  apply_ciphers_locked(ctx);
+  CONN_LOG(7, "Conn_SSL_Context::configure",
+           "TLS %s context configured: protocols TLSv1.2 and above, peer verification %s",
+           role_ == SERVER ? "server" : "client", verify ? "on" : "off");
+}
+
+int Conn_SSL_Context::apply_ciphers_locked(SSL_CTX* ctx) {
+  ERR_clear_error();
+  bool ok12 = SSL_CTX_set_cipher_list(ctx, SslConfiguration::GetAllCiphers()) == 1;
+  if (!ok12) {
+    CONN_LOG(4, "Conn_SSL_Context::set_mode",
+             "create_contex: could not set <= TLSv1.2 ciphers, will use openSSL default ciphers");
+    print_ssl_last_error();
+  }
+  bool ok13 = SSL_CTX_set_ciphersuites(ctx, SslConfiguration::GetAllCiphersTls1_3()) == 1;
+  if (!ok13) {
+    CONN_LOG(4, "Conn_SSL_Context::set_mode",
+             "create_contex: could not set TLSv1.3 ciphers, will use openSSL default ciphers");
+    print_ssl_last_error();
+  }
+  if (!ok12 && !ok13) {
+    CONN_LOG(3, "Conn_SSL_Context::set_mode", "create_contex: could not set any ciphers");
+    return -1;
+  }
+  return 0;
+}
+
+int Conn_SSL_Context::set_mode(int mode) {
+  ContextGuard g(lock_);
+  if (!aceContext) return -1;
+  int result = aceContext->set_mode(mode);
+  if (result == -1) {
+    if (aceContext->get_mode() == -1) {
+      CONN_LOG(3, "Conn_SSL_Context::set_mode", "OpenSSL could not create a TLS context for mode %d", mode);
+      print_ssl_last_error();
+      return -1;
+    }
+    CONN_LOG(6, "Conn_SSL_Context::set_mode",
+             "The TLS mode was set before (mode %d, asked %d); the cipher lists are applied to the existing context",
+             aceContext->get_mode(), mode);
+  }
+  bool wasConfigured = configured_;
+  SSL_CTX* ctx = ensure_context_locked();
+  if (!ctx) return -1;
+  // A context configured just now has its cipher lists already.
+  if (wasConfigured && apply_ciphers_locked(ctx) != 0) return -1;
+  return result;
+}
+
+int Conn_SSL_Context::set_min_protocol_version(std::string key, std::string defaultValue) {
+  return set_min_or_max_protocol_version(std::move(key), std::move(defaultValue), "min");
+}
+
+int Conn_SSL_Context::set_max_protocol_version(std::string key, std::string defaultValue) {
+  return set_min_or_max_protocol_version(std::move(key), std::move(defaultValue), "max");
+}
+
+int Conn_SSL_Context::set_min_or_max_protocol_version(std::string key, std::string defaultValue, std::string which) {
+  const char* fn = "Conn_SSL_Context::set_min_or_max_protocol_version";
+  int fallback = ProtocolVersionValue(defaultValue);
+  std::string read;
+  {
+    std::unique_ptr<Bsl_GeneralSettingsINI> settings(new Bsl_GeneralSettingsINI());
+    read = settings->GetValue(key.c_str(), defaultValue.c_str()).str();
+  }
+  int value = ProtocolVersionValue(read);
+  std::string applied = read;
+  if (value < 0) {
+    CONN_LOG(3, fn,
+             "protocol version for key %s in generalSettings.ini is defined incorrectly, the value should be one of "
+             "the following: [SSLv3, TLSv1.0, TLSv1.1, TLSv1.2, TLSv1.3, unlimited]. Will use default value %s",
+             key.c_str(), defaultValue.c_str());
+    value = fallback;
+    applied = defaultValue;
+  }
+  int result = -1;
+  if (which == "min" || which == "max") {
+    ContextGuard g(lock_);
+    result = set_protocol_bound_locked(value, which == "min");
+  }
+  if (result == -1) {
+    CONN_LOG(3, fn,
+             "Setting %s SSL protocol version failed - Version is incorrect or ssl context mode hasn't been set yet.",
+             which.c_str());
+  } else if (result == 0) {
+    CONN_LOG(3, fn,
+             "Setting %s SSL protocol version failed. This might be due to usage of SSL mode that doesn't allow "
+             "multiple SSL versions.",
+             which.c_str());
+  } else {
+    CONN_LOG(7, fn, "%s SSL protocol version has been set to %s", which.c_str(), applied.c_str());
+  }
+  return result;
+}
+
+int Conn_SSL_Context::set_protocol_bound_locked(int value, bool isMin) {
+  if (!aceContext || aceContext->get_mode() == -1) return -1;   // no mode yet
+  if (value < SSLV3 || value > UNLIMITED) return -1;
+  SSL_CTX* ctx = ensure_context_locked();
+  if (!ctx) return -1;
+  int version = 0;
+  for (const auto& p : kProtocols)
+    if (p.value == value) version = p.openssl;
+  long current = isMin ? SSL_CTX_get_min_proto_version(ctx) : SSL_CTX_get_max_proto_version(ctx);
+  if (current == version) return 1;   // already in force: the shared context is left alone
+  int ok = isMin ? SSL_CTX_set_min_proto_version(ctx, version) : SSL_CTX_set_max_proto_version(ctx, version);
+  if (ok != 1) return 0;
+  if (version != 0 && version < TLS1_2_VERSION) {
+    CONN_LOG(4, "Conn_SSL_Context::set_min_or_max_protocol_version",
+             "The %s TLS protocol version is set to %s, below TLSv1.2: obsolete protocol versions are allowed",
+             isMin ? "min" : "max", protocol_name(value));
+  }
+  return 1;
+}
+
+void Conn_SSL_Context::LoadCertificates() {
+  const char* fn = "Conn_SSL_Context::LoadCertificates";
+  ContextGuard g(lock_);
+  if (certificatesLoaded_) return;
+  certificatesLoaded_ = true;   // set even when the body fails
+  std::string cert, key, trusted;
+  if (const char* p = env_value("KESTREL_SSL_PATH")) {
+    std::string base = strip_one_separator(p);
+    cert = base + "/qs_cert.pem";
+    key = base + "/qs_key.pem";
+    trusted = base + "/server_cert.pem";
+  } else {
+    const char* r = env_value("BASALT_ROOT");
+    if (!r) r = env_value("KESTREL_ROOT");
+    if (!r) {
+      CONN_LOG(3, fn, "Didn't find certificate location");
+      valid.store(false, std::memory_order_release);
+      return;
+    }
+    std::string base = strip_one_separator(r);
+    cert = base + "/cfg/SSL/my_cert.pem";
+    key = base + "/cfg/SSL/p_key.pem";
+    trusted = base + "/cfg/SSL/trusted_ca_list.pem";
+  }
+  CONN_LOG(7, fn, "Certificates path: trusted: %s certificate: %s", trusted.c_str(), cert.c_str());
+  certificate(cert.c_str(), SSL_FILETYPE_PEM);
+  private_key(key.c_str(), SSL_FILETYPE_PEM);
+  load_trusted_ca(trusted.c_str());
+}
+
+void Conn_SSL_Context::certificate(const char* file, int /*type*/) {
+  ContextGuard g(lock_);
+  ERR_clear_error();
+  SSL_CTX* ctx = ensure_context_locked();
+  if (!ctx || !file || SSL_CTX_use_certificate_chain_file(ctx, file) < 1) {
+    CONN_LOG(3, "Conn_SSL_Context::certificate", "Error in setting the certificate file %s", file ? file : "(null)");
+    print_ssl_last_error();
+    valid.store(false, std::memory_order_release);
+  }
+}
+
+void Conn_SSL_Context::private_key(const char* file, int type) {
+  ContextGuard g(lock_);
+  ERR_clear_error();
+  SSL_CTX* ctx = ensure_context_locked();
+  if (!ctx || !file || aceContext->private_key(file, type) == -1) {
+    CONN_LOG(3, "Conn_SSL_Context::private_key", "Error in loading private key");
+    print_ssl_last_error();
+    valid.store(false, std::memory_order_release);
+  }
+}
+
+void Conn_SSL_Context::load_trusted_ca(const char* file) { (void)add_trusted_ca(file); }
+
+int Conn_SSL_Context::add_trusted_ca(const char* file) {
+  ContextGuard g(lock_);
+  ERR_clear_error();
+  SSL_CTX* ctx = ensure_context_locked();
+  // Without the environment's defaults (issue 4). A failure leaves the
+  // context valid: verification stays on and finds nothing more to trust.
+  if (!ctx || !file || aceContext->load_trusted_ca(file, nullptr, false) == -1) {
+    CONN_LOG(3, "Conn_SSL_Context::load_trusted_ca", "Error in loading trusted ca file");
+    print_ssl_last_error();
+    return -1;
+  }
+  return 0;
+}
+
+void Conn_SSL_Context::print_ssl_last_error() {
+  unsigned long code = ERR_get_error();
+  CONN_LOG(3, "Conn_SSL_Context::print_ssl_last_error", "OpenSSL Error details : %s ",
+           openssl_error_text(code).c_str());
+}
+
+bool Conn_SSL_Context::verifies_peer() const {
+  ContextGuard g(lock_);
+  return aceContext && (aceContext->default_verify_mode() & SSL_VERIFY_PEER) != 0;
+}
+
+void Conn_SSL_Context::set_peer_verification(bool on, bool failIfNoPeerCertificate) {
+  ContextGuard g(lock_);
+  ensure_context_locked();
+  set_peer_verification_locked(on, failIfNoPeerCertificate);
+}
+
+void Conn_SSL_Context::set_peer_verification_locked(bool on, bool failIfNoPeerCertificate) {
+  if (!aceContext) return;
+  int mode = SSL_VERIFY_NONE;
+  if (on) {
+    mode = SSL_VERIFY_PEER;
+    if (role_ == SERVER) mode |= SSL_VERIFY_CLIENT_ONCE;
+    if (failIfNoPeerCertificate) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+  }
+  // ACE applies its default mode to the OpenSSL context each time it hands
+  // the context out, so the mode must go through ACE.
+  aceContext->default_verify_mode(mode);
+  if (aceContext->get_mode() != -1) {
+    SSL_CTX* ctx = aceContext->context();
+    if (ctx && on) SSL_CTX_set_verify_depth(ctx, 9);
+  }
+  if (!on && role_ == CLIENT) {
+    CONN_LOG(4, "Conn_SSL_Context::set_peer_verification",
+             "Server certificate verification is off: the servers of TLS connections are not authenticated");
+  }
+}
+
+int Conn_SSL_Context::new_session_callback(SSL* ssl, SSL_SESSION* session) {
+  Conn_SSL_Context* context = FromSSL(ssl);
+  if (!context || !session || !SSL_SESSION_is_resumable(session)) return 0;
+  ACE_Guard<ACE_Thread_Mutex> g(Conn_SSL_Stream::m_mutex);
+  if (!g.locked()) return 0;
+  context->putSession(session);   // keeps OpenSSL's reference
+  CONN_LOG(7, "Conn_SSL_Context::new_session_callback", "TLS session cached for reuse");
+  return 1;
+}
+
+CERT_VERIFICATION_STATUS Conn_SSL_Context::ActivateServerCertifactesVerification() {
+  return activate(instance());
+}
+
+CERT_VERIFICATION_STATUS Conn_SSL_Context::activate(Conn_SSL_Context* context) {
+  const char* fn = "Conn_SSL_Context::ActivateServerCertifactesVerification";
+  CERT_VERIFICATION_STATUS status = CERT_VERIFICATION_NOT_ACTIVE;
+  bool exportTrusted = false;
+  bool proceedUnsecured = false;
+  RWCString value;
+  Bsl_CfgINI* cfg = Bsl_CfgINI::Instance();
+  if (!cfg || !cfg->GetValue("verify_server_certificates", value)) {
+    CONN_LOG(6, fn, "No configuration of server certificates found. Server certificates verification is on (the default).");
+  } else {
+    CONN_LOG(7, fn, "Found server certifcates configuration: %s", value.data());
+    Bsl_StringParse entries(value.data(), ";");
+    if (entries.entries() == 0) {
+      CONN_LOG(3, fn, "Error parsing configuration of server certificates. Server certificates verification stays on.");
+    } else if (entries.GetAsString(0) != "on") {
+      CONN_LOG(6, fn, "Server certificates feature is disabled.");
+      if (context) context->set_peer_verification(false);
+      status = CERT_VERIFICATION_UNVERIFIED;
+      CONN_LOG(6, fn, "Activate server certifcates result: %d", static_cast<int>(status));
+      return status;
+    } else {
+      CONN_LOG(6, fn, "Server certifcates feature is enabled.");
+      exportTrusted = entries.entries() > 1 && entries.GetAsString(1) == "export_trusted_on";
+      proceedUnsecured = entries.entries() > 2 && entries.GetAsString(2) == "proceed_unsecured_on";
+    }
+  }
+  if (!context) {
+    CONN_LOG(3, fn, "No Conn SSL Context instance. Can't activate server certificates verification.");
+    CONN_LOG(6, fn, "Activate server certifcates result: %d", static_cast<int>(status));
+    return status;
+  }
+  // The export goes to a file of this call's own (in KESTREL_ROOT, which must
+  // be private), so that no other process can delete or replace it before it
+  // is loaded.
+  std::string exportFile;
+  if (exportTrusted) {
+    std::string root = SECM_CertificatesExporter::KestrelRoot();
+    if (root.empty()) {
+      CONN_LOG(4, fn, "KESTREL_ROOT is not set: the system's trusted certificates are not exported");
+    } else if (!SECM_CertificatesExporter::IsPrivateDirectory(root)) {
+      CONN_LOG(3, fn, "The directory %s can be written by other users: the system's trusted certificates are not exported there",
+               root.c_str());
+    } else {
+      exportFile = SECM_CertificatesExporter::CreateTemporaryFile(root + "/all_trusted_ca.", ".pem");
+      if (!exportFile.empty() && !SECM_CertificatesExporter::CreateCertifcatesFile(exportFile.c_str())) {
+        CONN_LOG(4, fn, "Something went wrong during creation of certificates file. Certifcate validation operations might not work.");
+      }
+    }
+  }
+  int result = context->set_validation_mode(proceedUnsecured, exportFile);
+  if (!exportFile.empty()) ::unlink(exportFile.c_str());
+  if (result != -1) {
+    CONN_LOG(6, fn, "Set validation mode succeeded.");
+    status = CERT_VERIFICATION_ACTIVE;
+  } else {
+    CONN_LOG(4, fn, "Set validation mode failed. Proceed unsecured is %d.", proceedUnsecured ? 1 : 0);
+    status = proceedUnsecured ? CERT_VERIFICATION_UNVERIFIED : CERT_VERIFICATION_NOT_ACTIVE;
+  }
+  CONN_LOG(6, fn, "Activate server certifcates result: %d", static_cast<int>(status));
+  return status;
+}
+
+int Conn_SSL_Context::SetValidationMode(bool proceedUnsecured) { return set_validation_mode(proceedUnsecured, ""); }
+
+int Conn_SSL_Context::set_validation_mode(bool proceedUnsecured, const std::string& exportFile) {
+  const char* fn = "Conn_SSL_Context::SetValidationMode";
+  int result = -1;
+  std::string root = SECM_CertificatesExporter::KestrelRoot();
+  if (root.empty()) {
+    CONN_LOG(6, fn, "Could not find environment variable: %s", "KESTREL_ROOT");
+  } else if (!SECM_CertificatesExporter::IsPrivateDirectory(root)) {
+    CONN_LOG(3, fn, "The directory %s can be written by other users: its certificate files are not used", root.c_str());
+  } else {
+    std::string w = exportFile.empty() ? root + "/all_trusted_ca.pem" : exportFile;
+    std::string t = root + "/trusted_ca_list.pem";
+    CONN_LOG(7, fn, "system store certs path : %s", w.c_str());
+    CONN_LOG(7, fn, "pacs_trusted_certs path : %s", t.c_str());
+    bool wExists = is_regular_file(w);
+    bool tExists = is_regular_file(t);
+    std::string file;
+    bool merged = false;
+    if (wExists && tExists) {
+      // A merged file of this call's own, created exclusively.
+      file = SECM_CertificatesExporter::CreateTemporaryFile(root + "/tempCertsFile.", ".pem");
+      if (file.empty()) {
+        CONN_LOG(3, fn, "Could not create a temporary certificates file in %s; using only %s", root.c_str(), t.c_str());
+        file = t;
+      } else {
+        std::ofstream out(file.c_str(), std::ios::out | std::ios::binary | std::ios::trunc);
+        SECM_CertificatesExporter::ConcatenateCertifications(t.c_str(), w.c_str(), out);
+        out.close();
+        merged = true;
+      }
+    } else if (wExists) {
+      CONN_LOG(7, fn, "Didn't find PACS certificates file. Using only certificates from the system store.");
+      file = w;
+    } else if (tExists) {
+      file = t;
+    } else {
+      CONN_LOG(6, fn, "Could not find any certifcates file.");
+    }
+    if (!file.empty()) {
+      ContextGuard g(lock_);
+      ERR_clear_error();
+      SSL_CTX* ctx = ensure_context_locked();
+      if (ctx && aceContext->load_trusted_ca(file.c_str(), nullptr, false) == 0) {
+        CONN_LOG(6, fn, "Server trusted certificates file was loaded succesfully from path: %s", file.c_str());
+        result = 0;
+      } else {
+        // The context's own certificate and key are not concerned: it stays valid.
+        CONN_LOG(3, fn, "Failed loading trusted certificates file: %s", file.c_str());
+        print_ssl_last_error();
+      }
+    }
+    // The merged file and the export are removed, loaded or not; T never is.
+    if (merged) ::unlink(file.c_str());
+    if (wExists) ::unlink(w.c_str());
+  }
+  if (result == 0 || !proceedUnsecured) {
+    CONN_LOG(6, fn, "Setting verification mode to 'SSL_VERIFY_PEER'");
+    set_peer_verification(true);
+  } else {
+    CONN_LOG(4, fn, "No trusted certificates could be loaded and proceeding unsecured is allowed: servers are not verified");
+    set_peer_verification(false);
+  }
+  return result;
+}
+
+// ===========================================================================
+// Conn_SSL_Stream
+// ===========================================================================
+
+ACE_SSL_Context* Conn_SSL_Stream::prepare(Conn_SSL_Context* context) {
+  if (!context) return ACE_SSL_Context::instance();
+  {
+    ContextGuard g(context->lock_);
+    context->ensure_context_locked();
+  }
+  return context->aceContext;
+}
+
+Conn_SSL_Stream::Conn_SSL_Stream() : ACE_SSL_SOCK_Stream(prepare(Conn_SSL_Context::instance())) {
+  take_cached_session(context());
+}
+
+Conn_SSL_Stream::Conn_SSL_Stream(Conn_SSL_Context* context) : ACE_SSL_SOCK_Stream(prepare(context)) {
+  take_cached_session(context);
+}
+
+Conn_SSL_Stream::~Conn_SSL_Stream() {}
+
+void Conn_SSL_Stream::take_cached_session(Conn_SSL_Context* context) {
+  if (!context || !ssl() || context->role() != Conn_SSL_Context::CLIENT) return;
+  ACE_Guard<ACE_Thread_Mutex> g(m_mutex);
+  if (!g.locked()) return;
+  if (ssl_session_st* session = context->getSession()) {
+    SSL_set_session(ssl(), session);
+    context->putSession(nullptr);   // offered to this connection only
+    CONN_LOG(7, "Conn_SSL_Stream::Conn_SSL_Stream", "Offering the cached TLS session");
+  }
+}
+
+int Conn_SSL_Stream::set_host_name(const char* host) {
+  if (!host || !*host || !ssl()) return -1;
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl());
+  if (X509_VERIFY_PARAM_set1_ip_asc(param, host) == 1) return 0;   // an IP address literal
+  ERR_clear_error();
+  if (SSL_set1_host(ssl(), host) != 1) return -1;
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  SSL_set_tlsext_host_name(ssl(), host);
+  return 0;
+}
+
+bool Conn_SSL_Stream::session_reused() const { return ssl() && SSL_session_reused(ssl()) == 1; }
+
+const char* Conn_SSL_Stream::protocol_version() const { return ssl() ? SSL_get_version(ssl()) : ""; }
+
+// ===========================================================================
+// Conn_SSL_Connector
+// ===========================================================================
+
+namespace {
+
+Conn_SSL_Context* context_of(ACE_SSL_SOCK_Stream& stream) {
+  Conn_SSL_Context* c = Conn_SSL_Context::FromSSL(stream.ssl());
+  return c ? c : Conn_SSL_Context::instance();
+}
+
+// A client that verifies its server also checks the server's name: the
+// host name set on the stream, else the IP address connected to.
+void require_peer_name(ACE_SSL_SOCK_Stream& stream, const ACE_Addr* remote) {
+  SSL* ssl = stream.ssl();
+  if (!ssl || !(SSL_get_verify_mode(ssl) & SSL_VERIFY_PEER)) return;
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (X509_VERIFY_PARAM_get0_host(param, 0)) return;
+  if (char* ip = X509_VERIFY_PARAM_get1_ip_asc(param)) {
+    OPENSSL_free(ip);
+    return;
+  }
+  ACE_INET_Addr addr;
+  if (remote && (remote->get_type() == AF_INET || remote->get_type() == AF_INET6)) {
+    addr = *static_cast<const ACE_INET_Addr*>(remote);
+  } else if (stream.peer().get_remote_addr(addr) != 0) {
+    return;   // unconnected: the handshake fails anyway
+  }
+  char text[INET6_ADDRSTRLEN + 1];
+  if (!addr.get_host_addr(text, sizeof text)) return;
+  const char* ip = text;
+  if (std::strncmp(ip, "::ffff:", 7) == 0 && std::strchr(ip + 7, '.')) ip += 7;   // IPv4-mapped
+  if (X509_VERIFY_PARAM_set1_ip_asc(param, ip) == 1) {
+    CONN_LOG(7, "Conn_SSL_Connector::connect", "The server certificate must name the address %s", ip);
+  }
+}
+
+}  // namespace
+
+int Conn_SSL_Connector::connect(ACE_SSL_SOCK_Stream& stream, const ACE_Addr& remote, const ACE_Time_Value* timeout,
+                                const ACE_Addr& local, int reuse, int flags, int perms) {
+  CONN_LOG(7, "Conn_SSL_Connector::connect", "Conn_SSL_Connector::connect ");
+  Conn_SSL_Context* context = context_of(stream);
+  if (!context || !context->isValid()) {
+    CONN_LOG(3, "Conn_SSL_Connector::connect", "Connect: Invalid certificates, connection failed");
+    errno = EPERM;
+    return -1;
+  }
+  // One budget for both halves, as ACE_SSL_SOCK_Connector::connect.
+  ACE_Time_Value left;
+  ACE_Time_Value* budget = nullptr;
+  if (timeout) {
+    left = *timeout;
+    budget = &left;
+  }
+  int result = connect_tcp(stream, remote, budget, local, reuse, flags, perms);
+  if (result == 0) result = handshake(stream, budget, &remote);
+  CONN_LOG(7, "Conn_SSL_Connector::connect", "after Conn_SSL_Connector::connect, socket <%d> ",
+           static_cast<int>(stream.peer().get_handle()));
+  return result;
+}
+
+int Conn_SSL_Connector::connect_tcp(ACE_SSL_SOCK_Stream& stream, const ACE_Addr& remote, ACE_Time_Value* timeout,
+                                    const ACE_Addr& local, int reuse, int flags, int perms) {
+  ACE_Time_Value start = ACE_OS::gettimeofday();
+  int result = connector_.connect(stream.peer(), remote, timeout, local, reuse, flags, perms, 0);
+  int error = result == -1 ? errno : 0;
+  if (stream.get_handle() == ACE_INVALID_HANDLE &&
+      (result == 0 || error == EWOULDBLOCK || error == EINPROGRESS)) {
+    stream.set_handle(stream.peer().get_handle());
+  }
+  if (result == -1) {
+    errno = error;
+    return -1;
+  }
+  if (timeout) {
+    ACE_Time_Value spent = ACE_OS::gettimeofday() - start;
+    *timeout = spent < *timeout ? *timeout - spent : ACE_Time_Value::zero;
+  }
+  return 0;
+}
+
+int Conn_SSL_Connector::connect_ssl(ACE_SSL_SOCK_Stream& stream, const ACE_Time_Value* timeout) {
+  Conn_SSL_Context* context = context_of(stream);
+  if (!context || !context->isValid()) {
+    CONN_LOG(3, "Conn_SSL_Connector::connect_ssl", "Connect: Invalid certificates, connection failed");
+    errno = EPERM;
+    return -1;
+  }
+  return handshake(stream, timeout, nullptr);
+}
+
+int Conn_SSL_Connector::handshake(ACE_SSL_SOCK_Stream& stream, const ACE_Time_Value* timeout, const ACE_Addr* remote) {
+  const char* fn = "Conn_SSL_Connector::connect";
+  SSL* ssl = stream.ssl();
+  if (!ssl) {
+    CONN_LOG(3, fn, "The TLS stream has no SSL object");
+    stream.close();
+    return -1;
+  }
+  require_peer_name(stream, remote);
+  ERR_clear_error();
+  int result = ssl_connect(stream, timeout);
+  if (result == -1) {
+    int error = errno;
+    long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) {
+      CONN_LOG(3, fn, "TLS handshake failed: the server certificate was refused: %s",
+               X509_verify_cert_error_string(verify));
+    } else {
+      unsigned long code = ERR_peek_last_error();
+      CONN_LOG(3, fn, "TLS handshake failed: %s", code ? openssl_error_text(code).c_str() : "connection closed or timed out");
+    }
+    ERR_clear_error();
+    stream.close();
+    if (stream.get_handle() != ACE_INVALID_HANDLE) {
+      // ACE's close leaves the handle set when the TLS shutdown fails.
+      stream.peer().close();
+      stream.set_handle(ACE_INVALID_HANDLE);
+    }
+    errno = error ? error : ECONNABORTED;
+    return -1;
+  }
+  CONN_LOG(7, fn, "TLS connection established: %s, %s%s", SSL_get_version(ssl), SSL_get_cipher_name(ssl),
+           SSL_session_reused(ssl) ? ", session resumed" : "");
+  return 0;
+}
+
+// ===========================================================================
+// Start-up
+// ===========================================================================
+
+namespace {
+
+// INIT_SSL_BEFORE_MAIN=1 creates the process context while the library is
+// loaded, before the application's own code runs.
+struct EarlyInitialisation {
+  EarlyInitialisation() {
+    const char* v = std::getenv("INIT_SSL_BEFORE_MAIN");
+    if (v && std::strcmp(v, "1") == 0) Conn_SSL_Context::instance();
+  }
+};
+const EarlyInitialisation g_earlyInitialisation;
+
+}  // namespace

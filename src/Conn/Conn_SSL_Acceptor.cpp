@@ -1,0 +1,77 @@
+// TLS server side. See inc/Conn/Conn_SSL_Acceptor.h.
+#define CONN_SRC "src/Conn/Conn_SSL_Acceptor"
+#include "Conn/Conn_SSL_Acceptor.h"
+
+#include <cerrno>
+
+#include <ace/INET_Addr.h>
+#include <openssl/err.h>
+#include <openssl/x509_vfy.h>
+
+#include "Conn/Conn_Log.h"
+
+Conn_SSL_Acceptor::Conn_SSL_Acceptor()
+    : context_(new Conn_SSL_Context(Conn_SSL_Context::SERVER)), hasCertificate_(false) {}
+
+Conn_SSL_Acceptor::~Conn_SSL_Acceptor() { close(); }
+
+int Conn_SSL_Acceptor::set_certificate(const char* certificateChainFile, const char* privateKeyFile) {
+  context_->certificate(certificateChainFile, SSL_FILETYPE_PEM);
+  if (context_->isValid()) context_->private_key(privateKeyFile, SSL_FILETYPE_PEM);
+  if (!context_->isValid()) {
+    CONN_LOG(3, "Conn_SSL_Acceptor::set_certificate", "The server certificate or its private key could not be loaded");
+    return -1;
+  }
+  hasCertificate_ = true;
+  return 0;
+}
+
+int Conn_SSL_Acceptor::request_client_certificates(const char* caFile, bool required) {
+  if (context_->add_trusted_ca(caFile) != 0) return -1;
+  context_->set_peer_verification(true, required);
+  CONN_LOG(7, "Conn_SSL_Acceptor::request_client_certificates", "Client certificates are %s, verified against %s",
+           required ? "required" : "requested", caFile);
+  return 0;
+}
+
+int Conn_SSL_Acceptor::open(const ACE_Addr& local, int reuse_addr, int protocol_family, int backlog, int protocol,
+                            int ipv6_only) {
+  if (!isValid()) {
+    CONN_LOG(3, "Conn_SSL_Acceptor::open", "No valid server certificate and private key: not listening");
+    errno = EPERM;
+    return -1;
+  }
+  if (ACE_SSL_SOCK_Acceptor::open(local, reuse_addr, protocol_family, backlog, protocol, ipv6_only) != 0) {
+    if (Bsl_LogFile::Instance().StoreParams(CONN_SRC, "Conn_SSL_Acceptor::open", __LINE__, 3, CONN_MODULE, 1))
+      Bsl_LogFile::Instance().OSLog("Could not listen for TLS connections");
+    return -1;
+  }
+  return 0;
+}
+
+int Conn_SSL_Acceptor::accept(Conn_SSL_Stream& stream, ACE_Addr* remote, ACE_Time_Value* timeout, bool restart,
+                              bool reset_new_handle) const {
+  const char* fn = "Conn_SSL_Acceptor::accept";
+  if (stream.context() != context_.get() || !stream.ssl()) {
+    CONN_LOG(3, fn, "The stream was not made from this acceptor's context");
+    errno = EINVAL;
+    return -1;
+  }
+  ERR_clear_error();
+  int result = ACE_SSL_SOCK_Acceptor::accept(stream, remote, timeout, restart, reset_new_handle);
+  if (result == -1) {
+    long verify = stream.ssl() ? SSL_get_verify_result(stream.ssl()) : X509_V_OK;
+    if (verify != X509_V_OK) {
+      CONN_LOG(4, fn, "TLS accept failed: the client certificate was refused: %s", X509_verify_cert_error_string(verify));
+    } else {
+      CONN_LOG(4, fn, "TLS accept failed (errno %d)", errno);
+    }
+    ERR_clear_error();
+    return -1;
+  }
+  CONN_LOG(7, fn, "TLS connection accepted: %s, %s%s", stream.protocol_version(), SSL_get_cipher_name(stream.ssl()),
+           stream.session_reused() ? ", session resumed" : "");
+  return 0;
+}
+
+Conn_SSL_Stream* Conn_SSL_Acceptor::make_stream() const { return new Conn_SSL_Stream(context_.get()); }

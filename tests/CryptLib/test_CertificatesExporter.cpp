@@ -1,0 +1,196 @@
+// SECM_CertificatesExporter (Part 4.3 on Linux): export of the system's
+// trusted certificates from OpenSSL's default file and directory, the
+// export file written atomically, and the concatenation of two files.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <list>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Conn/Conn_CertStoreExporter.h"
+#include "CryptLib/TlsTestSupport.h"
+
+using namespace tls_test;
+
+namespace {
+
+std::vector<std::string> list_dir(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") out.push_back(n);
+    }
+    closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class ExporterTest : public ::testing::Test {
+protected:
+  ExporterTest() : pki(certs.path()) {}
+  void SetUp() override {
+    log.reset(new LogCapture(certs.file("log.txt")));
+    // The "system store" of the test: a bundle file and a hashed directory.
+    ASSERT_EQ(0, mkdir(store.file("certs").c_str(), 0700));
+    env.set("SSL_CERT_FILE", store.file("bundle.pem").c_str());
+    env.set("SSL_CERT_DIR", store.file("certs").c_str());
+    env.set("KESTREL_ROOT", root.path().c_str());
+  }
+  void TearDown() override { log.reset(); }
+  std::string pem(const Identity& id) { return pem_of(id.cert.get()); }
+
+  TempDir certs, store, root;
+  Pki pki;
+  EnvGuard env;
+  std::unique_ptr<LogCapture> log;
+};
+
+}  // namespace
+
+TEST_F(ExporterTest, ExportsEveryCertificateOfABundle) {
+  write_file(store.file("bundle.pem"), pem(pki.ca) + "\n# comment\n" + pem(pki.otherCa));
+  std::list<std::string> out;
+  EXPECT_TRUE(SECM_CertificatesExporter::ExportSystemCertificates(SECM_CertificatesExporter::DEFAULT_FILE, out));
+  ASSERT_EQ(2u, out.size());
+  EXPECT_EQ(pem(pki.ca), out.front());
+  EXPECT_EQ(pem(pki.otherCa), out.back());
+  EXPECT_TRUE(log->contains("Finished exporting " + store.file("bundle.pem") + " store. Exported 2 certificates."));
+  EXPECT_EQ(std::string::npos, log->text().find("BEGIN CERTIFICATE"));
+}
+
+TEST_F(ExporterTest, ExportsOnlyTheHashedNamesOfADirectory) {
+  write_file(store.file("certs/0a1b2c3d.0"), pem(pki.ca));
+  write_file(store.file("certs/0a1b2c3d.1"), pem(pki.otherCa));
+  write_file(store.file("certs/ca-certificates.crt"), pem(pki.server));   // a bundle, not looked up
+  write_file(store.file("certs/0a1b2c3d.r0"), pem(pki.client));           // the name of a CRL
+  std::list<std::string> out;
+  EXPECT_TRUE(SECM_CertificatesExporter::ExportSystemCertificates(SECM_CertificatesExporter::DEFAULT_DIRECTORY, out));
+  ASSERT_EQ(2u, out.size());
+  EXPECT_EQ(pem(pki.ca), out.front());
+}
+
+TEST_F(ExporterTest, StoresThatCannotBeOpenedOrAreEmpty) {
+  std::list<std::string> out;
+  EXPECT_FALSE(SECM_CertificatesExporter::ExportSystemCertificates(SECM_CertificatesExporter::DEFAULT_FILE, out));
+  EXPECT_TRUE(log->contains("Openning " + store.file("bundle.pem") + " store failed."));
+  EXPECT_FALSE(SECM_CertificatesExporter::ExportSystemCertificates(SECM_CertificatesExporter::DEFAULT_DIRECTORY, out));
+  EXPECT_TRUE(log->contains("Failed to export 0 certificates."));
+  write_file(store.file("bundle.pem"), "no certificates here\n");
+  EXPECT_FALSE(SECM_CertificatesExporter::ExportSystemCertificates(SECM_CertificatesExporter::DEFAULT_FILE, out));
+  EXPECT_TRUE(out.empty());
+}
+
+TEST_F(ExporterTest, EmptyFirstStoreAndFilledSecondStore) {
+  write_file(store.file("bundle.pem"), "");
+  write_file(store.file("certs/11111111.0"), pem(pki.ca));
+  std::string path = root.file("all_trusted_ca.pem");
+  EXPECT_TRUE(SECM_CertificatesExporter::CreateCertifcatesFile(path.c_str()));
+  EXPECT_EQ(pem(pki.ca), read_file(path));
+  struct stat st;
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  EXPECT_EQ(0644u, st.st_mode & 0777u);
+  EXPECT_EQ(std::vector<std::string>{"all_trusted_ca.pem"}, list_dir(root.path()));   // no temporary left
+}
+
+TEST_F(ExporterTest, CertificateInBothStoresIsWrittenOnce) {
+  write_file(store.file("bundle.pem"), pem(pki.ca) + pem(pki.otherCa));
+  write_file(store.file("certs/11111111.0"), pem(pki.ca));
+  EXPECT_TRUE(SECM_CertificatesExporter::CreateCertifcatesFileWrapper());
+  EXPECT_EQ(SECM_CertificatesExporter::ExportFilePath(), root.file("all_trusted_ca.pem"));
+  EXPECT_EQ(pem(pki.ca) + pem(pki.otherCa), read_file(root.file("all_trusted_ca.pem")));
+}
+
+TEST_F(ExporterTest, BothStoresEmptyWritesNothingAndRemovesAnOldExport) {
+  write_file(root.file("all_trusted_ca.pem"), pem(pki.otherCa));   // left by an earlier run
+  EXPECT_FALSE(SECM_CertificatesExporter::CreateCertifcatesFileWrapper());
+  EXPECT_FALSE(exists(root.file("all_trusted_ca.pem")));
+  EXPECT_TRUE(log->contains("L4 197"));
+  EXPECT_TRUE(log->contains("Failed to write all certifications to file. Certifcate validation operations might not work."));
+  EXPECT_TRUE(log->contains("Something went wrong during creation of certificates file."));
+}
+
+TEST_F(ExporterTest, OldExportIsReplaced) {
+  write_file(root.file("all_trusted_ca.pem"), "an old, partial export");
+  write_file(store.file("bundle.pem"), pem(pki.otherCa));
+  EXPECT_TRUE(SECM_CertificatesExporter::CreateCertifcatesFileWrapper());
+  EXPECT_EQ(pem(pki.otherCa), read_file(root.file("all_trusted_ca.pem")));
+  EXPECT_TRUE(log->contains("already exsits."));
+}
+
+TEST_F(ExporterTest, ExportThatCannotBeReplacedIsLeftUntouched) {
+  // A directory of that name: it can be neither removed nor renamed over.
+  ASSERT_EQ(0, mkdir(root.file("all_trusted_ca.pem").c_str(), 0700));
+  write_file(root.file("all_trusted_ca.pem/keep"), "x");
+  write_file(store.file("bundle.pem"), pem(pki.ca));
+  EXPECT_FALSE(SECM_CertificatesExporter::CreateCertifcatesFileWrapper());
+  EXPECT_EQ("x", read_file(root.file("all_trusted_ca.pem/keep")));
+  EXPECT_TRUE(log->contains("Failed to remove the file " + root.file("all_trusted_ca.pem")));
+  EXPECT_EQ(std::vector<std::string>{"all_trusted_ca.pem"}, list_dir(root.path()));
+}
+
+TEST_F(ExporterTest, RefusesADirectoryOthersCanWriteAndAnUnsetRoot) {
+  write_file(store.file("bundle.pem"), pem(pki.ca));
+  ASSERT_EQ(0, chmod(root.path().c_str(), 0777));
+  EXPECT_FALSE(SECM_CertificatesExporter::IsPrivateDirectory(root.path()));
+  EXPECT_FALSE(SECM_CertificatesExporter::CreateCertifcatesFileWrapper());
+  EXPECT_TRUE(list_dir(root.path()).empty());
+  ASSERT_EQ(0, chmod(root.path().c_str(), 0700));
+  EXPECT_TRUE(SECM_CertificatesExporter::IsPrivateDirectory(root.path()));
+  env.set("KESTREL_ROOT", nullptr);
+  EXPECT_EQ("", SECM_CertificatesExporter::KestrelRoot());
+  EXPECT_FALSE(SECM_CertificatesExporter::CreateCertifcatesFileWrapper());
+  env.set("KESTREL_ROOT", (root.path() + "\\").c_str());
+  EXPECT_EQ(root.path(), SECM_CertificatesExporter::KestrelRoot());
+}
+
+TEST_F(ExporterTest, ConcatenationPutsTheFirstFileFirstOnItsOwnLines) {
+  std::string first = pem(pki.ca);
+  first.pop_back();   // no line break at the end
+  write_file(certs.file("pacs.pem"), first);
+  write_file(certs.file("system.pem"), pem(pki.otherCa));
+  std::ostringstream out;
+  SECM_CertificatesExporter::ConcatenateCertifications(certs.file("pacs.pem").c_str(), certs.file("system.pem").c_str(),
+                                                       out);
+  EXPECT_EQ(pem(pki.ca) + pem(pki.otherCa), out.str());
+  // Missing input: nothing written.
+  std::ostringstream none;
+  SECM_CertificatesExporter::ConcatenateCertifications(certs.file("missing.pem").c_str(),
+                                                       certs.file("system.pem").c_str(), none);
+  EXPECT_EQ("", none.str());
+  EXPECT_TRUE(log->contains("Failed to open one of the certifications files."));
+}
+
+TEST_F(ExporterTest, WritesAtomicallyOnlyIntoPrivateDirectories) {
+  std::string path = root.file("file.txt");
+  EXPECT_TRUE(SECM_CertificatesExporter::WriteFileAtomically(path, "one"));
+  EXPECT_TRUE(SECM_CertificatesExporter::WriteFileAtomically(path, "two"));
+  EXPECT_EQ("two", read_file(path));
+  std::string temp = SECM_CertificatesExporter::CreateTemporaryFile(root.file("t."), ".pem");
+  ASSERT_FALSE(temp.empty());
+  EXPECT_EQ(0u, temp.find(root.file("t.")));
+  EXPECT_EQ(temp.size() - 4, temp.rfind(".pem"));
+  EXPECT_NE(temp, SECM_CertificatesExporter::CreateTemporaryFile(root.file("t."), ".pem"));
+  ASSERT_EQ(0, chmod(root.path().c_str(), 0770));
+  EXPECT_FALSE(SECM_CertificatesExporter::WriteFileAtomically(path, "three"));
+  EXPECT_EQ("two", read_file(path));
+}
+
+TEST(ExporterSystemStore, ExportsTheRealSystemStore) {
+  EnvGuard env;
+  env.set("SSL_CERT_FILE", nullptr);
+  env.set("SSL_CERT_DIR", nullptr);
+  std::list<std::string> fromFile, fromDir;
+  bool file = SECM_CertificatesExporter::ExportSystemCertificates(SECM_CertificatesExporter::DEFAULT_FILE, fromFile);
+  bool dir = SECM_CertificatesExporter::ExportSystemCertificates(SECM_CertificatesExporter::DEFAULT_DIRECTORY, fromDir);
+  if (!file && !dir) GTEST_SKIP() << "no system certificates installed (ca-certificates)";
+  // Debian lays the same certificates out as a bundle and as hashed links.
+  EXPECT_GT(fromFile.size() + fromDir.size(), 10u);
+  for (const auto& p : fromFile) EXPECT_EQ(0u, p.find("-----BEGIN CERTIFICATE-----\n"));
+}
