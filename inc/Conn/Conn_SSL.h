@@ -172,6 +172,10 @@ public:
   // "proceed_unsecured_on" in the third. Any other first entry switches
   // verification off (status 2, with a warning). "on" exports the system's
   // trusted certificates when asked (Part 4.3) and calls SetValidationMode.
+  // The export goes to a file of this call's own in KESTREL_ROOT
+  // ("all_trusted_ca.<random>.pem", removed afterwards) rather than the
+  // shared all_trusted_ca.pem, so that another process can neither delete it
+  // nor swap it before it is loaded; unset KESTREL_ROOT: no export.
   static CERT_VERIFICATION_STATUS ActivateServerCertifactesVerification();
   // Loads the trusted certificates of KESTREL_ROOT for server verification:
   // T = KESTREL_ROOT/trusted_ca_list.pem (the system's own list, never
@@ -192,7 +196,9 @@ public:
   // The OpenSSL context, created (in the role's mode) and configured if that
   // has not happened yet. Null only when OpenSSL cannot create one.
   SSL_CTX* ssl_context();
-  // Whether connections made from now on verify their peer.
+  // Whether connections made from now on verify their peer (for the process
+  // context: once its OpenSSL context exists, i.e. after set_mode or the
+  // first stream).
   bool verifies_peer() const;
   // Switches the verification of the peer on (SSL_VERIFY_PEER, depth 9;
   // `failIfNoPeerCertificate` for servers that require client
