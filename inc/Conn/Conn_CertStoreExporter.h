@@ -1,9 +1,9 @@
-// Certificate-store exporter (Part 4.3), on Linux.
+// Certificate-store exporter, on Linux.
 //
 // Gathers the certificates the system trusts and writes them as one PEM
 // file, so that the TLS context can verify servers against them together
 // with the system's own trusted list (Conn_SSL_Context::SetValidationMode).
-// The Windows "CA" and "ROOT" stores of the Part become OpenSSL's two
+// The Windows "CA" and "ROOT" stores become OpenSSL's two
 // default locations, read in this order:
 //   1. the default certificate file: $SSL_CERT_FILE, else OpenSSL's
 //      built-in file (Debian: /usr/lib/ssl/cert.pem, a link to

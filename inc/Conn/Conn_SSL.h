@@ -1,5 +1,5 @@
-// TLS: the process-wide TLS context (Part 4.1), the TLS stream and the TLS
-// connector (Part 4.2), over ACE_SSL and OpenSSL 3.
+// TLS: the process-wide TLS context, the TLS stream and the TLS connector,
+// over ACE_SSL and OpenSSL 3.
 //
 // One OpenSSL SSL_CTX per Conn_SSL_Context. The process context
 // (instance()) wraps ACE_SSL_Context::instance(); every TLS connection of
@@ -8,7 +8,7 @@
 // (Conn_SSL_Acceptor, inc/Conn/Conn_SSL_Acceptor.h) and contexts that tests
 // build side by side.
 //
-// Safe defaults (issue 4), each a departure from the letter of Part 4.1:
+// Safe defaults, each stricter than the system's historical behaviour:
 //   - Protocol bounds: TLS 1.2 as the minimum and no maximum (so TLS 1.3)
 //     from the moment the OpenSSL context exists. The settings still
 //     decide (set_min_protocol_version / set_max_protocol_version); a bound
@@ -26,7 +26,7 @@
 //   - Trusted authorities come only from the files the application
 //     configures (LoadCertificates, load_trusted_ca, SetValidationMode)
 //     and from the system store when "export_trusted_on" asks for it
-//     (Part 4.3). The defaults that ACE loads when it creates the OpenSSL
+//     (SECM_CertificatesExporter). The defaults that ACE loads when it creates the OpenSSL
 //     context (SSL_CERT_FILE, /etc/ssl/certs) are discarded.
 //   - The valid flag covers only the context's own certificate and private
 //     key: a failed trust load never invalidates the context. Without
@@ -91,13 +91,14 @@ public:
   // Which side of a handshake the context serves.
   enum Role { CLIENT = 0, SERVER = 1 };
 
-  // The protocol-version table of Part 4.1: name -> ACE_SSL_Context
+  // The protocol-version table: name -> ACE_SSL_Context
   // tlsVersion value. Names are matched exactly (case-sensitive).
   enum tlsVersion { SSLV3 = 0, TLSV1_0 = 1, TLSV1_1 = 2, TLSV1_2 = 3, TLSV1_3 = 4, UNLIMITED = 5 };
   // The value of a table name, or -1 for a name not in the table.
   static int ProtocolVersionValue(const std::string& name);
   // The defaults the TLS socket connector passes with "min_ssl_version" and
-  // "max_client_ssl_version" (Part 3.1 named TLSv1.0 and TLSv1.1; issue 4).
+  // "max_client_ssl_version" when the settings name none (TLS 1.0 and 1.1
+  // are obsolete and refused by current OpenSSL).
   static const char* const kDefaultMinVersion;   // "TLSv1.2"
   static const char* const kDefaultMaxVersion;   // "unlimited"
 
@@ -171,7 +172,7 @@ public:
   // then optionally "export_trusted_on" in the second position and
   // "proceed_unsecured_on" in the third. Any other first entry switches
   // verification off (status 2, with a warning). "on" exports the system's
-  // trusted certificates when asked (Part 4.3) and calls SetValidationMode.
+  // trusted certificates when asked (SECM_CertificatesExporter) and calls SetValidationMode.
   // The export goes to a file of this call's own in KESTREL_ROOT
   // ("all_trusted_ca.<random>.pem", removed afterwards) rather than the
   // shared all_trusted_ca.pem, so that another process can neither delete it
@@ -188,7 +189,7 @@ public:
   // warning. Returns 0 when trusted certificates were loaded, else -1.
   int SetValidationMode(bool proceedUnsecured);
 
-  // --- Additions to Part 4.1 -----------------------------------------------
+  // --- Additions for Linux, servers and tests ---------------------------------
 
   Role role() const { return role_; }
   // The ACE context the streams of this context are made from.
@@ -232,7 +233,7 @@ private:
   static CERT_VERIFICATION_STATUS activate(Conn_SSL_Context* context);
   static int new_session_callback(SSL* ssl, SSL_SESSION* session);
 
-  // Fields of Part 4.1, then this implementation's.
+  // The context's state, then what this implementation adds.
   std::atomic<bool> valid;
   ssl_session_st* cachedSession;
   ACE_SSL_Context* aceContext;

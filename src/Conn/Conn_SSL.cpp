@@ -1,5 +1,5 @@
-// TLS context, stream and connector (Parts 4.1, 4.2). See inc/Conn/Conn_SSL.h
-// for the contract and for where this departs from the Parts (issue 4).
+// TLS context, stream and connector. See inc/Conn/Conn_SSL.h for the
+// contract and for the safe defaults.
 #define CONN_SRC "src/Conn/Conn_SSL"
 #include "Conn/Conn_SSL.h"
 
@@ -38,7 +38,7 @@ ACE_Thread_Mutex& Conn_SSL_Stream::m_mutex = *new ACE_Thread_Mutex();
 
 namespace {
 
-// The protocol-version table of Part 4.1, with the OpenSSL version of each
+// The protocol-version table, with the OpenSSL version of each
 // value (0: no bound).
 struct ProtocolEntry {
   const char* name;
@@ -426,7 +426,7 @@ int Conn_SSL_Context::add_trusted_ca(const char* file) {
   ContextGuard g(lock_);
   ERR_clear_error();
   SSL_CTX* ctx = ensure_context_locked();
-  // Without the environment's defaults (issue 4). A failure leaves the
+  // Without the environment's defaults. A failure leaves the
   // context valid: verification stays on and finds nothing more to trust.
   if (!ctx || !file || aceContext->load_trusted_ca(file, nullptr, false) == -1) {
     CONN_LOG(3, "Conn_SSL_Context::load_trusted_ca", "Error in loading trusted ca file");

@@ -1,4 +1,4 @@
-// Certificate-store exporter (Part 4.3) on Linux. See
+// Certificate-store exporter on Linux. See
 // inc/Conn/Conn_CertStoreExporter.h.
 #include "Conn/Conn_CertStoreExporter.h"
 

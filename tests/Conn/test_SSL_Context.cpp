@@ -1,4 +1,4 @@
-// Conn_SSL_Context (Part 4.1 with the safe forms of issue 4): protocol
+// Conn_SSL_Context with its safe defaults: protocol
 // table and bounds from the settings, cipher lists, certificate loading,
 // server-verification configuration, validation mode and the export and
 // merge of trusted files, session cache hand-over, early initialisation.

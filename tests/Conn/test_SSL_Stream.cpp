@@ -1,4 +1,4 @@
-// Conn_SSL_Stream and Conn_SSL_Connector (Part 4.2) against a real
+// Conn_SSL_Stream and Conn_SSL_Connector against a real
 // `openssl s_server` on 127.0.0.1: handshake and data both ways, refusals
 // of unknown CA, expired and wrong-host certificates, protocol versions,
 // the invalid context, connect_tcp + connect_ssl, session reuse and client
@@ -142,7 +142,7 @@ TEST_F(SslStreamTest, ProcessContextUsesTls13ByDefaultAndTls12WhenCapped) {
     SCOPED_TRACE(capped ? "capped" : "default");
     Conn_SSL_Context::close();
     use_general_settings(env, dir.file("general.ini"), capped ? "max_client_ssl_version = TLSv1.2\n" : "");
-    // What the TLS socket connector does (Part 3.1), with the new defaults.
+    // What the TLS socket connector does, with the safe defaults.
     Conn_SSL_Context* ctx = Conn_SSL_Context::instance();
     ctx->set_mode(0);
     ctx->set_min_protocol_version("min_ssl_version", Conn_SSL_Context::kDefaultMinVersion);

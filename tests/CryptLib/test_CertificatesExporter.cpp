@@ -1,4 +1,4 @@
-// SECM_CertificatesExporter (Part 4.3 on Linux): export of the system's
+// SECM_CertificatesExporter on Linux: export of the system's
 // trusted certificates from OpenSSL's default file and directory, the
 // export file written atomically, and the concatenation of two files.
 #include <gtest/gtest.h>
