@@ -151,7 +151,9 @@ private:
 
   bool registered;   // SetReader(this) succeeded
   bool broken;       // the stream position is unknown: no further stream reads
-  bool sniffing;     // capture on for the element being read
+  bool sniffing;     // capture on for the current form
+  bool detailLog;    // level 5 and above on for the current form: per-element traces
+  void refresh_log_flags();
 };
 
 #endif

@@ -128,6 +128,10 @@ private:
   }
 
   bool registered;   // SetWriter(this) succeeded; only then is SetWriter(null) ours to call
+  // Detailed logging (level 5 and above) was on when the form started:
+  // only then are the per-element traces formatted.
+  bool detailLog;
+  static constexpr unsigned long long kSmallPayload = 244;
 };
 
 #endif

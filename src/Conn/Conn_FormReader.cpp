@@ -3,13 +3,18 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "Bsl/Bsl_Compression.h"
+#include "Conn/Conn_DictCheck.h"
+#include "Conn/Conn_FastOrder.h"
 #include "Conn/Conn_Limits.h"
 #include "Conn/Conn_Log.h"
 #include "Conn/Conn_iHandleStream.h"
 
-using namespace conn_order;
+using conn_fast::get16;
+using conn_fast::get32;
+using conn_fast::get64;
 
 namespace {
 
@@ -30,7 +35,7 @@ char host_order() {
 Conn_FormReader::Conn_FormReader(Conn_Session* session_, int& status)
     : currentSection(&container), session(session_), in(nullptr), peerEndianity('L'), peerHeaderLength(12),
       gotStart(false), gotEnd(false), finalised(false), elementsRead(0), snifferMessage(0), registered(false),
-      broken(false), sniffing(false) {
+      broken(false), sniffing(false), detailLog(false) {
   if (!session) {
     CONN_LOG(3, "Conn_FormReader::Conn_FormReader", "got null session\n");
     status = -1;
@@ -78,6 +83,14 @@ void Conn_FormReader::reset(bool consume) {
   gotEnd = false;
   elementsRead = 0;
   currentSection = &container;
+  refresh_log_flags();
+}
+
+void Conn_FormReader::refresh_log_flags() {
+  // Read once per form: the capture switch and detailed logging are
+  // configuration, not per-element state.
+  detailLog = CONN_LOG_ON(5);
+  sniffing = Conn_Sniffer::IsSnifferOn();
 }
 
 void Conn_FormReader::SetTimeOut(long seconds, long microseconds) {
@@ -184,10 +197,29 @@ int Conn_FormReader::read_next_element(Conn_Element*& element, unsigned int want
   }
   unsigned long long length = 0;
   unsigned int name = 0, type = 0, flags = 0;
-  unsigned int headerSize = peerHeaderLength > 0 && peerHeaderLength < 0x10000 ? static_cast<unsigned int>(peerHeaderLength) : 0;
-  int rc = Conn_Element::ReadElementHeader(in, static_cast<char>(peerEndianity), headerSize, &length, &name, &type,
-                                           &flags);
-  sniffing = Conn_Sniffer::IsSnifferOn();
+  int rc;
+  if (peerHeaderLength == 12 && !detailLog) {
+    // The common header, decoded in place; anything else goes the long way.
+    unsigned char h[12];
+    rc = in->Read(h, 12);
+    if (rc == 0) {
+      const char pe = static_cast<char>(peerEndianity);
+      length = get32(h, pe);
+      name = get32(h + 4, pe);
+      type = get16(h + 8, pe);
+      flags = get16(h + 10, pe);
+      if (length == 0xFFFFFFFFull) {
+        unsigned char l[8];
+        rc = in->Read(l, 8);
+        if (rc == 0) length = get64(l, pe);
+      }
+    }
+  } else {
+    unsigned int headerSize =
+        peerHeaderLength > 0 && peerHeaderLength < 0x10000 ? static_cast<unsigned int>(peerHeaderLength) : 0;
+    rc = Conn_Element::ReadElementHeader(in, static_cast<char>(peerEndianity), headerSize, &length, &name, &type,
+                                         &flags);
+  }
   if (sniffing) {
     buf_op op = SNIFF_READ;
     buf_content c = SNIFF_ELEMENT_HEADER;
@@ -219,11 +251,11 @@ int Conn_FormReader::read_next_element(Conn_Element*& element, unsigned int want
     CONN_LOG(3, kReadNext, "Conn_FormReader::read_next_element element type <%u> before start message.\n", type);
     return refuse(CONN_ERR_READ);
   }
-  if (Conn_Dict.CheckNameMatchType(name, type, false) == CONN_DICT_TYPE_MISMATCH) return refuse(CONN_ERR_TYPE_MISMATCH);
+  if (conn_check_name_type(name, type) == CONN_DICT_TYPE_MISMATCH) return refuse(CONN_ERR_TYPE_MISMATCH);
 
   // A compressed payload is inflated first; from here on `from` holds the
   // payload and `length` its length.
-  Bsl_Compression compression;
+  std::unique_ptr<Bsl_Compression> compression;
   const unsigned char* from = nullptr;
   if ((flags & CONN_ELEMENT_FLAG_COMPRESSED) && length > 0) {
     if (length < 4) {
@@ -247,7 +279,10 @@ int Conn_FormReader::read_next_element(Conn_Element*& element, unsigned int want
       sniff_data(block + 4, length - 4, name, type, flags, 0);
     }
     int urc = Conn_Limits::CheckReadLength(original, 2, kReadNext);
-    if (urc == 0) urc = compression.Uncompress(block + 4, length - 4, original);
+    if (urc == 0) {
+      compression.reset(new Bsl_Compression());
+      urc = compression->Uncompress(block + 4, length - 4, original);
+    }
     std::free(block);
     if (urc != 0) {
       CONN_LOG(3, kReadNext,
@@ -262,7 +297,7 @@ int Conn_FormReader::read_next_element(Conn_Element*& element, unsigned int want
     length = original;
     // The element holds the inflated bytes: forwarded, it goes out uncompressed.
     flags &= ~CONN_ELEMENT_FLAG_COMPRESSED;
-    from = static_cast<const unsigned char*>(compression.GetUncompressedData());
+    from = static_cast<const unsigned char*>(compression->GetUncompressedData());
     static const unsigned char none = 0;
     if (!from) from = &none;
   }
@@ -280,6 +315,7 @@ int Conn_FormReader::read_next_element(Conn_Element*& element, unsigned int want
         return -1;
       }
       gotStart = true;
+      refresh_log_flags();
       break;
     case CONN_ELEMENTTYPE_END_MESSAGE:
       if (drop() != 0) { set_error(CONN_ERR_READ); return -1; }
@@ -425,7 +461,7 @@ int Conn_FormReader::read_next_element(Conn_Element*& element, unsigned int want
       break;
     }
   }
-  CONN_LOG(7, kReadNext, "Conn_FormReader::read_next_element end \n");
+  if (detailLog) CONN_LOG(7, kReadNext, "Conn_FormReader::read_next_element end \n");
   return 0;
 }
 
@@ -434,7 +470,9 @@ int Conn_FormReader::read_next_element(Conn_Element*& element, unsigned int want
 Conn_Element* Conn_FormReader::read_element(unsigned int name, Conn_OwnerTake take, Conn_ReadStatus& status,
                                             void* buffer, unsigned long long bufferSize) {
   status = CONN_READ_NOT_FOUND;
-  CONN_LOG(7, "Conn_FormReader::read_element", "read_element: look for name <%s><%d>\n", Conn_Dict.GetName(name), name);
+  if (detailLog)
+    CONN_LOG(7, "Conn_FormReader::read_element", "read_element: look for name <%s><%d>\n", Conn_Dict.GetName(name),
+             name);
   if (finalised) {
     CONN_LOG(3, "Conn_FormReader::read_element", "Tried reading finalized form <%s><%u> \n", Conn_Dict.GetName(name),
              name);
@@ -442,10 +480,10 @@ Conn_Element* Conn_FormReader::read_element(unsigned int name, Conn_OwnerTake ta
     set_error(CONN_ERR_READ);
     return nullptr;
   }
-  Conn_Element* found = currentSection->ReadElement(name, take);
-  if (!found) {
-    Conn_ElementContainer* list = currentSection->GetElementContainer(name);
-    if (list && list->GetCurrrentItem() < list->GetNumOfItems()) {
+  Conn_ElementContainer* list = currentSection->GetElementContainer(name);
+  Conn_Element* found = list ? list->ReadConnElement(take) : nullptr;
+  if (!found && list) {
+    if (list->GetCurrrentItem() < list->GetNumOfItems()) {
       // The element does not own its data: the caller cannot take it.
       status = CONN_READ_ERROR;
       set_error(CONN_ERR_READ);
@@ -501,8 +539,9 @@ Conn_Element* Conn_FormReader::read_element(unsigned int name, Conn_OwnerTake ta
       }
       return kept;
     }
-    CONN_LOG(7, "Conn_FormReader::read_element", "read_element: add element name <%s><%u>\n",
-             Conn_Dict.GetName(e->GetNameNumber()), e->GetNameNumber());
+    if (detailLog)
+      CONN_LOG(7, "Conn_FormReader::read_element", "read_element: add element name <%s><%u>\n",
+               Conn_Dict.GetName(e->GetNameNumber()), e->GetNameNumber());
     container.AddElement(e);
   }
   set_error(CONN_ERR_NOT_FOUND);

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "Bsl/Bsl_Compression.h"
+#include "Conn/Conn_DictCheck.h"
+#include "Conn/Conn_FastOrder.h"
 #include "Conn/Conn_FormElements.h"
 #include "Conn/Conn_Log.h"
 #include "Conn/Conn_Session.h"
@@ -14,13 +16,14 @@
 
 Conn_FormWriter::Conn_FormWriter(Conn_Session* session_)
     : session(session_), out(nullptr), started(false), endSent(false), endianity('L'), finalised(false),
-      snifferMessage(0), autoFlush(true), registered(false) {
+      snifferMessage(0), autoFlush(true), registered(false), detailLog(false) {
   if (!session) {
     CONN_LOG(3, "Conn_FormWriter::Conn_FormWriter", "got null session\n");
     finalised = true;
     return;
   }
   snifferMessage = session->GetSniffer().GetNextMessage();
+  detailLog = CONN_LOG_ON(5);
   out = session->GetOutputStream();
   endianity = session->GetMyEndianity();
   if (session->OnNewWriter() != 0 || session->SetWriter(this) != 0) {
@@ -60,14 +63,15 @@ void Conn_FormWriter::sniff(int content, const void* data, unsigned long long le
 
 int Conn_FormWriter::write_element_from_data(unsigned int name, void* data, unsigned long long length,
                                              unsigned int type, unsigned int flags, CONN_DATA_OWNERSHIP ownership) {
-  CONN_LOG(7, "Conn_FormWriter::write_element_from_data",
-           "Conn_FormWriter write_element_from_data name <%s><%d> length <%llu>\n", Conn_Dict.GetName(name), name,
-           length);
+  if (detailLog)
+    CONN_LOG(7, "Conn_FormWriter::write_element_from_data",
+             "Conn_FormWriter write_element_from_data name <%s><%d> length <%llu>\n", Conn_Dict.GetName(name), name,
+             length);
   // A block handed over is ours to release on every path that does not pass it on.
   auto release = [&]() {
     if (ownership == CONN_DATA_OWN && data) std::free(data);
   };
-  Conn_Dictionary_match match = Conn_Dict.CheckNameMatchType(name, type, false);
+  Conn_Dictionary_match match = conn_check_name_type(name, type);
   if (match == CONN_DICT_NOT_FOUND) {
     CONN_LOG(5, "Conn_FormWriter::write_element_from_data",
              "write_element_from_data: item name <%s><%d> is not in the dictionary\n", Conn_Dict.GetName(name), name);
@@ -95,7 +99,17 @@ int Conn_FormWriter::write_element_from_data(unsigned int name, void* data, unsi
   if (length == 0) {
     release();
     flags &= ~CONN_ELEMENT_FLAG_COMPRESSED;
-    int rc = Conn_Element::WriteElementHeader(out, endianity, 0, name, type, flags);
+    int rc;
+    if (detailLog) {
+      rc = Conn_Element::WriteElementHeader(out, endianity, 0, name, type, flags);
+    } else {
+      unsigned char h[12];
+      conn_fast::put32(h, 0, endianity);
+      conn_fast::put32(h + 4, name, endianity);
+      conn_fast::put16(h + 8, type & 0xFFFF, endianity);
+      conn_fast::put16(h + 10, flags & 0xFFFF, endianity);
+      rc = out->Write(h, 12, CONN_DATA_DONT_OWN, nullptr);
+    }
     if (sniffing) sniff(SNIFF_ELEMENT_HEADER, nullptr, 0, name, type, flags, rc);
     return rc;
   }
@@ -125,7 +139,7 @@ int Conn_FormWriter::write_element_from_data(unsigned int name, void* data, unsi
         return rc;
       }
       unsigned char prefix[4];
-      conn_order::put32(prefix, static_cast<unsigned long>(length), endianity);
+      conn_fast::put32(prefix, static_cast<unsigned long>(length), endianity);
       rc = out->Write(prefix, 4, CONN_DATA_DONT_OWN, nullptr);
       if (sniffing) sniff(SNIFF_COMPRESSED_LENGTH, prefix, 4, name, type, flags, rc);
       if (rc != 0) {
@@ -146,6 +160,22 @@ int Conn_FormWriter::write_element_from_data(unsigned int name, void* data, unsi
     flags &= ~CONN_ELEMENT_FLAG_COMPRESSED;
   }
 
+  if (length <= kSmallPayload && !detailLog) {
+    // Small payloads go out with their header in one write.
+    unsigned char item[12 + kSmallPayload];
+    conn_fast::put32(item, static_cast<unsigned long>(length), endianity);
+    conn_fast::put32(item + 4, name, endianity);
+    conn_fast::put16(item + 8, type & 0xFFFF, endianity);
+    conn_fast::put16(item + 10, flags & 0xFFFF, endianity);
+    std::memcpy(item + 12, data, static_cast<size_t>(length));
+    int rc = out->Write(item, 12 + length, CONN_DATA_DONT_OWN, nullptr);
+    if (sniffing) {
+      sniff(SNIFF_ELEMENT_HEADER, nullptr, length, name, type, flags, rc);
+      sniff(SNIFF_ELEMENT_DATA, item + 12, length, name, type, flags, rc);
+    }
+    release();
+    return rc;
+  }
   int rc = Conn_Element::WriteElementHeader(out, endianity, length, name, type, flags);
   if (sniffing) sniff(SNIFF_ELEMENT_HEADER, nullptr, length, name, type, flags, rc);
   if (rc != 0) {
@@ -174,8 +204,8 @@ int Conn_FormWriter::write_fixed(unsigned int name, unsigned int type, unsigned 
                                  unsigned int flags) {
   unsigned char payload[8];
   if (size == 1) payload[0] = static_cast<unsigned char>(value);
-  else if (size == 4) conn_order::put32(payload, static_cast<unsigned long>(value), endianity);
-  else conn_order::put64(payload, value, endianity);
+  else if (size == 4) conn_fast::put32(payload, static_cast<unsigned long>(value), endianity);
+  else conn_fast::put64(payload, value, endianity);
   return write_element_from_data(name, payload, size, type, flags & ~CONN_ELEMENT_FLAG_COMPRESSED,
                                  CONN_DATA_DONT_OWN);
 }

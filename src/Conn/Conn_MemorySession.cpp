@@ -92,7 +92,7 @@ int Conn_oMemoryStream::write(void* source, unsigned long long length, CONN_DATA
   if (failWrites || (length > 0 && !source)) {
     rc = -1;
   } else if (length > 0) {
-    if (reserve(length)) {
+    if (length <= capacity - size || reserve(length)) {
       std::memcpy(data + size, source, static_cast<size_t>(length));
       size += length;
     } else {
