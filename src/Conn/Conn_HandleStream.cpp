@@ -5,6 +5,7 @@
 #include <cstdarg>
 
 #include "Conn/Conn_Interface.h"
+#include "Conn/Conn_SSL_HandleStream.h"
 #include "Conn/Conn_Log.h"
 
 std::atomic<unsigned int> Conn_iHandleStream::m_Barrier{Conn_iHandleStream::kDefaultBarrier};
@@ -38,3 +39,7 @@ void report_speed(double milliseconds, unsigned long long length) {
 
 template class Conn_iHandleStreamT<ACE_SOCK_Stream>;
 template class Conn_oHandleStreamT<ACE_SOCK_Stream>;
+template class Conn_iHandleStreamT<Conn_SSL_Stream>;
+template class Conn_oHandleStreamT<Conn_SSL_Stream>;
+template class Conn_AcceptedSessionT<ACE_SOCK_Stream>;
+template class Conn_AcceptedSessionT<Conn_SSL_Stream>;

@@ -1,0 +1,54 @@
+// Socket streams, buffered output and the accepted-socket session over TLS
+// (Conn_SSL_Stream). The plain instantiations are in Conn_iHandleStream.h,
+// Conn_oHandleStream.h, Conn_oHandleBufferedStream.h and
+// Conn_AcceptedSession.h.
+//
+// A buffered TLS flush goes out in bounded pieces: small entries are
+// coalesced into a scratch buffer of at most 64 KiB, large entries are
+// written straight from their memory in pieces that fit one TLS call, so a
+// flush never needs a copy of itself. The peer sees the same bytes.
+#ifndef CONN_SSL_HANDLESTREAM_H
+#define CONN_SSL_HANDLESTREAM_H
+
+#include "Conn/Conn_AcceptedSession.h"
+#include "Conn/Conn_SSL.h"
+#include "Conn/Conn_iHandleStream.h"
+#include "Conn/Conn_oHandleBufferedStream.h"
+#include "Conn/Conn_oHandleStream.h"
+
+template <>
+struct Conn_HandleStreamNames<Conn_SSL_Stream> {
+  static constexpr const char* read = "Conn_iHandleStreamT<class Conn_SSL_Stream>::read";
+  static constexpr const char* atomicRead = "Conn_iHandleStreamT<class Conn_SSL_Stream>::AtomicRead";
+  static constexpr const char* write = "Conn_oHandleStreamT<class Conn_SSL_Stream>::write";
+  static constexpr const char* setSendPacketSize = "Conn_oHandleStreamT<class Conn_SSL_Stream>::SetSendPacketSize";
+  static constexpr const char* setBlocking = "Conn_oHandleStreamT<class Conn_SSL_Stream>::SetBlocking";
+};
+
+template <>
+struct Conn_GatherSend<Conn_SSL_Stream> {
+  // The scratch buffer that coalesces small entries.
+  static const size_t kScratch = 64 * 1024;
+  static int send_all(Conn_SSL_Stream* s, iovec* entries, int count, unsigned long long total);
+  static long long send_some(Conn_SSL_Stream* s, iovec* entries, int count, unsigned long long total);
+};
+
+// The gather sends of the buffered streams under their customary names:
+// 0 when all `total` bytes went out, else -1; the non-blocking one returns
+// the bytes sent or -1.
+int write_io_external(iovec* entries, int count, int total, Conn_SSL_Stream* stream);
+int write_io_external(iovec* entries, int count, int total, ACE_SOCK_Stream* stream);
+int write_io_external_noblock(iovec* entries, int count, int total, Conn_SSL_Stream* stream);
+int write_io_external_noblock(iovec* entries, int count, int total, ACE_SOCK_Stream* stream);
+
+typedef Conn_iHandleStreamT<Conn_SSL_Stream> Conn_iSSLStream;
+typedef Conn_oHandleStreamT<Conn_SSL_Stream> Conn_oSSLStream;
+typedef Conn_oHandleBufferedStream<Conn_SSL_Stream> Conn_oSSLBufferedStream;
+// A service's session over an accepted TLS connection.
+typedef Conn_AcceptedSessionT<Conn_SSL_Stream> Conn_SSL_AcceptedSession;
+
+extern template class Conn_iHandleStreamT<Conn_SSL_Stream>;
+extern template class Conn_oHandleStreamT<Conn_SSL_Stream>;
+extern template class Conn_oHandleBufferedStream<Conn_SSL_Stream>;
+
+#endif
