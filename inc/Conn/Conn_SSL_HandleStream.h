@@ -25,6 +25,18 @@ struct Conn_HandleStreamNames<Conn_SSL_Stream> {
   static constexpr const char* setBlocking = "Conn_oHandleStreamT<class Conn_SSL_Stream>::SetBlocking";
 };
 
+// Without a time-out the TLS stream's plain receive loop is used: its
+// time-out variant waits for readiness before every record.
+template <>
+struct Conn_StreamRecv<Conn_SSL_Stream> {
+  static ssize_t recv_n(Conn_SSL_Stream* s, void* buf, size_t n, const ACE_Time_Value* timeout, size_t* bytes) {
+    if (timeout) return s->recv_n(buf, n, 0, timeout, bytes);
+    ssize_t rc = s->recv_n(buf, static_cast<int>(n));
+    *bytes = rc > 0 ? static_cast<size_t>(rc) : 0;
+    return rc;
+  }
+};
+
 template <>
 struct Conn_GatherSend<Conn_SSL_Stream> {
   // The scratch buffer that coalesces small entries.

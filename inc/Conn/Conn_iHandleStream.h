@@ -59,6 +59,15 @@ struct Conn_HandleStreamNames<ACE_SOCK_Stream> {
   static constexpr const char* setBlocking = "Conn_oHandleStreamT<class ACE_SOCK_Stream>::SetBlocking";
 };
 
+// Receives of one transport type: exactly `n` bytes; the bytes placed go
+// to `bytes`. Returns n, 0 when the peer closed, -1 on an error.
+template <class Stream>
+struct Conn_StreamRecv {
+  static ssize_t recv_n(Stream* s, void* buf, size_t n, const ACE_Time_Value* timeout, size_t* bytes) {
+    return s->recv_n(buf, n, 0, timeout, bytes);
+  }
+};
+
 // Helpers of the templates, compiled once in the library.
 namespace conn_handle_stream {
 // Logs through the library's log file under module 554.
@@ -162,7 +171,7 @@ long long Conn_iHandleStreamT<Stream>::AtomicRead(void* buffer, unsigned long lo
                                                                         : static_cast<size_t>(chunk);
     if (conn_handle_stream::log_on(7)) conn_handle_stream::log(7, N::atomicRead, "BasicRead of size%zu", request);
     size_t bytes = 0;
-    ssize_t rc = stream->recv_n(pos, static_cast<int>(request), 0, timeout, &bytes);
+    ssize_t rc = Conn_StreamRecv<Stream>::recv_n(stream, pos, request, timeout, &bytes);
     int e = rc < 0 ? conn_handle_stream::last_error() : 0;
     if (rc == -1) conn_handle_stream::log(4, N::atomicRead, "Reading from socket, bytes read=%zu,err=%d", bytes, e);
     if (conn_handle_stream::log_on(6)) {
