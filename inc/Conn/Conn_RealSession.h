@@ -12,6 +12,7 @@
 #ifndef CONN_REALSESSION_H
 #define CONN_REALSESSION_H
 
+#include <string>
 #include <vector>
 
 #include "Bsl/Bsl_TNLToken.h"
@@ -100,8 +101,19 @@ public:
   Conn_oStream_Type GetoStreamType() const { return oStreamType; }
   // Takes ownership of the peer's versions (from its session header).
   void SetPeerVersions(Bsl_Version* general, Bsl_Version* conn);
+  // The service side's check of the client's security token (carried in
+  // the connection token from its session header); true when the thread's
+  // request context is then in order. See verify_security_token.
+  bool IsSecurityTokenValid(std::string& text);
 
 protected:
+  // Asks the registered token manager whether this connection needs a
+  // token and whether the received one is valid, and writes the verdict
+  // into the thread's request context (cleared first). Without a
+  // registered factory the context stays cleared (no security configured);
+  // when a factory yields no manager, or the peer address is unknown, the
+  // verdict is "required, not valid".
+  void verify_security_token(std::string& text);
   // Closes the socket and resets the session.
   virtual int disconnect() = 0;
   // Drops the streams (flushing a buffered one while the transport is

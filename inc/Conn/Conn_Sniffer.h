@@ -11,7 +11,9 @@
 //    12 u32 seconds (Unix time)  16 u16 milliseconds  18 i16 result
 //    20 u32 op (0 read, 1 write)  24 u32 content  28 u32 zero
 //    32 u64 length   40 u32 element  44 u32 type  48 u32 flags  52 u32 zero
-// A restarted capture appends a new banner and its records.
+// A restarted capture appends a new banner and its records. The data of
+// the two secret elements (security token, encrypted key) is written as
+// zeros of its length.
 #ifndef CONN_SNIFFER_H
 #define CONN_SNIFFER_H
 
@@ -68,6 +70,9 @@ public:
 
   // The file the capture is written to.
   static const char* GetCapturePath();
+  // The security token (1970002) and the encrypted key (5740021): their
+  // data records hold zeros of the same length.
+  static bool IsSecretElement(unsigned int element) { return element == 1970002 || element == 5740021; }
 
 private:
   static void start();

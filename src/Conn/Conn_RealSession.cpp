@@ -12,6 +12,8 @@
 #include <ace/Reactor.h>
 
 #include "Bsl/Bsl_Settings.h"
+#include "Bsl/Context_Interface.h"
+#include "Conn/Conn_TokenManagerHook.h"
 #include "Conn/Conn_FormReader.h"
 #include "Conn/Conn_FormWriter.h"
 #include "Conn/Conn_Interface.h"
@@ -325,4 +327,79 @@ int Conn_RealSession::SetTcpKeepAliveDefaultValImpl() {
   CONN_LOG(4, "Conn_RealSession::SetTcpKeepAliveDefaultValImpl",
            "SetTcpKeepAliveDefaultValImpl: ini file is not valid using default value");
   return SetTcpKeepAliveImpl(25000, 250);
+}
+
+void Conn_RealSession::verify_security_token(std::string& text) {
+  static const char* F = "Conn_RealSession::verify_security_token";
+  Context_Interface* ctx = Context_ContextFactory::getCTX(nullptr);
+  ctx->Clear();   // never answer with the verdict of an earlier request
+  if (!Conn_TokenManagerHook::IsHookInitialized()) {
+    CONN_LOG(4, F, "Could not get an instance of TokenManager, the hook is not initialized");
+    return;
+  }
+  std::unique_ptr<TokenManagerInterface> manager = Conn_TokenManagerHook::GetTokenManager();
+  if (!manager) {
+    CONN_LOG(4, F, "Could not get an instance of TokenManager, hook returned NULL");
+    ctx->SetSecurityVerificationStatus(Context_Interface::SEC_TOKEN_REQUIRED, 1);   // fail closed
+    return;
+  }
+  const char* peer = GetPeerIP();
+  if (!peer) {
+    CONN_LOG(3, F, "The peer address of the connection is unknown, the security token cannot be checked");
+    ctx->SetSecurityVerificationStatus(Context_Interface::SEC_TOKEN_REQUIRED, 1);
+    return;
+  }
+  TokenVerificationRequest request;
+  request.peerIP = peer;
+  request.sourceIP = token ? token->GetSourceIP().str() : std::string();
+  request.text = text;
+  request.sourceGridName = token ? token->GetSourceGridName().str() : std::string();
+  request.peerGeneralVersion = GetPeerGeneralVersion();
+  int status = 0;
+  if (!manager->IsTokenRequired(request)) {
+    CONN_LOG(6, F, "Security token is not required by configuration, skip test");
+  } else {
+    CONN_LOG(6, F, "Security token is required by configuration");
+    status = Context_Interface::SEC_TOKEN_REQUIRED;
+    Bsl_TNLToken::SecurityBuffer buffer = token ? token->GetSecurityBuffer() : Bsl_TNLToken::SecurityBuffer();
+    if (!buffer) {
+      CONN_LOG(4, F,
+               "Security token is required by configuration but was not received from client, connection will be "
+               "terminated. Note: this is a problem with SECM, not CONN.");
+    } else {
+      CONN_LOG(7, F, "Security token was received from client");
+      status = 5;
+      std::unique_ptr<TokenValidationResult> result(manager->ValidateToken(*buffer));
+      if (!result) {
+        CONN_LOG(4, F,
+                 "Security token from client is not valid, connection will be terminated. Note: this is a problem "
+                 "with SECM, not CONN.");
+      } else {
+        std::string user = result->GetUserName(), group = result->GetGroup(),
+                    server = result->GetRequestingServerNodeName(), domain = result->GetHostingDomain();
+        CONN_LOG(7, F, "Security token from client is valid: user name:%s, group:%s, server:%s, hosting domain:%s",
+                 user.c_str(), group.c_str(), server.c_str(), domain.c_str());
+        status = 7;
+        if (!user.empty()) {
+          ctx->SetUser(user, 1);
+          status = 15;
+        }
+        if (!group.empty()) {
+          ctx->SetGroup(group, 1);
+          status |= 16;
+        }
+        if (!server.empty()) ctx->SetRequestingServerNodeName(server, 1);
+        if (!domain.empty()) {
+          ctx->SetUserHostingDomain(domain, 1);
+          status |= 32;
+        }
+      }
+    }
+  }
+  ctx->SetSecurityVerificationStatus(status, 1);
+}
+
+bool Conn_RealSession::IsSecurityTokenValid(std::string& text) {
+  verify_security_token(text);
+  return Context_ContextFactory::getCTX(nullptr)->IsSecurityInOrder();
 }

@@ -103,5 +103,17 @@ void Conn_Sniffer::dump(unsigned int msg, const buf_op& op, const buf_content& c
   // Another thread may have stopped the capture since the caller checked.
   if (m_not_initialized.load()) return;
   s.writer.DumpBuf(h, sizeof h);
-  if (data && length) s.writer.DumpBuf(data, length);
+  if (!data || !length) return;
+  if (IsSecretElement(element)) {
+    // Secrets never reach the capture: the record keeps its length, the
+    // bytes are zeros.
+    static const unsigned char zeros[4096] = {};
+    for (unsigned long long left = length; left > 0;) {
+      unsigned long long n = left < sizeof zeros ? left : sizeof zeros;
+      s.writer.DumpBuf(zeros, n);
+      left -= n;
+    }
+    return;
+  }
+  s.writer.DumpBuf(data, length);
 }

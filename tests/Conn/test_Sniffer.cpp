@@ -88,14 +88,25 @@ Capture parse(const std::string& s) {
   return c;
 }
 
+// One capture directory for the whole test process: the capture writer
+// picks its directory once, when the first sniffer is made.
+const std::string& capture_dir() {
+  static std::string* dir = [] {
+    char tmpl[] = "/tmp/conn-sniffer-XXXXXX";
+    std::string* d = new std::string(mkdtemp(tmpl) ? tmpl : "/tmp");
+    std::atexit([] {
+      std::remove(Conn_Sniffer::GetCapturePath());
+      rmdir(capture_dir().c_str());
+    });
+    return d;
+  }();
+  return *dir;
+}
+
 class ConnSnifferTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/conn-sniffer-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = tmpl;
-    // Only the first sniffer of the process picks the directory.
-    setenv("CONN_CAPTURE_DIR", dir_.c_str(), 1);
+    setenv("CONN_CAPTURE_DIR", capture_dir().c_str(), 1);
     Conn_Sniffer probe;
     path_ = Conn_Sniffer::GetCapturePath();
     offset_ = size();
@@ -104,8 +115,6 @@ protected:
     Bsl_LogFile::Instance().ClearLogLevel(Conn_Sniffer::kCaptureLogId);
     Conn_Sniffer s;
     dump(s, 0, nullptr, 0);   // stops a running capture
-    if (path_.compare(0, dir_.size(), dir_) == 0) std::remove(path_.c_str());
-    rmdir(dir_.c_str());
   }
   size_t size() {
     std::ifstream f(path_, std::ios::binary | std::ios::ate);
@@ -125,7 +134,7 @@ protected:
     s.Dump(3, SNIFF_WRITE, content, data, length, element, type, flags, result);
   }
 
-  std::string dir_, path_;
+  std::string path_;
   size_t offset_ = 0;
 };
 
@@ -243,4 +252,22 @@ TEST_F(ConnSnifferTest, StreamerHeaderExchangeIsRecorded) {
   EXPECT_EQ("Writing Endianity (L) Succeeded", c.records[0].data);
   EXPECT_EQ(static_cast<unsigned>(SNIFF_PROTOCOL), c.records[0].content);
   EXPECT_EQ(0u, c.records[0].message);
+}
+
+TEST_F(ConnSnifferTest, SecretElementsAreRecordedAsZeros) {
+  on(true);
+  Conn_Sniffer s;
+  dump(s, 1970002, "signed-token", 12, SNIFF_ELEMENT_DATA);
+  dump(s, 5740021, "key", 3, SNIFF_ELEMENT_DATA);
+  dump(s, 5740020, "ok", 2, SNIFF_ELEMENT_DATA);
+  on(false);
+  dump(s, 0, nullptr, 0);
+  std::string bytes = written();
+  EXPECT_EQ(std::string::npos, bytes.find("signed-token"));
+  Capture c = parse(bytes);
+  ASSERT_TRUE(c.ok);
+  ASSERT_EQ(3u, c.records.size());
+  EXPECT_EQ(std::string(12, '\0'), c.records[0].data);
+  EXPECT_EQ(std::string(3, '\0'), c.records[1].data);
+  EXPECT_EQ("ok", c.records[2].data);
 }
