@@ -93,6 +93,11 @@ public:
   // The protocol exchange: `direction` 1 writes (nothing is flushed), 0
   // reads and checks the peer's protocol id. 0 on success.
   int EstablishConnSession(int direction, const char* protocolId);
+  // Reading only: accepts `protocolId` or `alternativeId` (a service that
+  // takes both plain and direct secured starts); GetPeerProtocolId() then
+  // tells which one came.
+  int EstablishConnSession(int direction, const char* protocolId, const char* alternativeId);
+  const char* GetPeerProtocolId() const { return peerProtocolId; }
   static Bsl_Version& GetMyConnVersion();
   static Bsl_Version& GetMyGeneralVersion();
   // Between forms only: under an active writer the change is refused
@@ -140,6 +145,7 @@ protected:
   Conn_FormReader* reader;
   Conn_FormWriter* writer;
   Conn_oStream_Type oStreamType;
+  char peerProtocolId[9] = {0};
 };
 
 #endif

@@ -243,6 +243,7 @@ private:
   mutable ACE_Recursive_Thread_Mutex lock_;
   bool configured_;                    // configure_locked has run on the SSL_CTX
   bool certificatesLoaded_;            // LoadCertificates has run
+  SSL_CTX* ciphersApplied_ = nullptr;  // the OpenSSL context the cipher lists were applied to
 };
 
 // ===========================================================================

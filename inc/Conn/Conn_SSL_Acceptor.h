@@ -49,6 +49,11 @@ public:
   int accept(Conn_SSL_Stream& stream, ACE_Addr* remote = 0, ACE_Time_Value* timeout = 0, bool restart = true,
              bool reset_new_handle = false) const;
 
+  // Runs the TLS server handshake on `handle`, a socket accepted before
+  // (plain), for example one whose connection started in the clear. The
+  // stream takes over the handle. `timeout` (null: block) bounds the
+  // handshake. 0, or -1 with the stream closed.
+  int handshake(Conn_SSL_Stream& stream, ACE_HANDLE handle, ACE_Time_Value* timeout) const;
   // A new stream for accept, on this acceptor's context; the caller owns it
   // and deletes it before the acceptor.
   Conn_SSL_Stream* make_stream() const;

@@ -199,6 +199,10 @@ void Conn_RealSession::LogTokenDetails() {
 }
 
 int Conn_RealSession::EstablishConnSession(int direction, const char* protocolId) {
+  return EstablishConnSession(direction, protocolId, nullptr);
+}
+
+int Conn_RealSession::EstablishConnSession(int direction, const char* protocolId, const char* alternativeId) {
   static const char* F = "Conn_RealSession::EstablishConnSession";
   int rc;
   char text[64];
@@ -228,7 +232,11 @@ int Conn_RealSession::EstablishConnSession(int direction, const char* protocolId
     rc = -1;
   } else {
     Conn_Msg msg(static_cast<Conn_iStream*>(in), protocolId, &sniffer, 'L');
-    if (msg.IsValid()) {
+    std::memcpy(peerProtocolId, msg.GetCommandId(), 8);
+    peerProtocolId[8] = '\0';
+    bool accepted = msg.IsValid() ||
+                    (alternativeId && std::strncmp(msg.GetCommandId(), alternativeId, Conn_Msg::kIdLength) == 0);
+    if (accepted) {
       long length = -1;
       rc = msg.GetStreamer()->ReadLong(length);
       if (rc == 0) {

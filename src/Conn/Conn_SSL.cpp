@@ -260,6 +260,10 @@ void Conn_SSL_Context::configure_locked(SSL_CTX* ctx) {
 }
 
 int Conn_SSL_Context::apply_ciphers_locked(SSL_CTX* ctx) {
+  // The lists never change, and replacing them on a context that other
+  // threads are handshaking with frees what those handshakes read: apply
+  // them once per OpenSSL context.
+  if (ciphersApplied_ == ctx) return 0;
   ERR_clear_error();
   bool ok12 = SSL_CTX_set_cipher_list(ctx, SslConfiguration::GetAllCiphers()) == 1;
   if (!ok12) {
@@ -277,6 +281,7 @@ int Conn_SSL_Context::apply_ciphers_locked(SSL_CTX* ctx) {
     CONN_LOG(3, "Conn_SSL_Context::set_mode", "create_contex: could not set any ciphers");
     return -1;
   }
+  ciphersApplied_ = ctx;
   return 0;
 }
 

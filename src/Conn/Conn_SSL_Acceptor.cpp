@@ -74,4 +74,33 @@ int Conn_SSL_Acceptor::accept(Conn_SSL_Stream& stream, ACE_Addr* remote, ACE_Tim
   return 0;
 }
 
+int Conn_SSL_Acceptor::handshake(Conn_SSL_Stream& stream, ACE_HANDLE handle, ACE_Time_Value* timeout) const {
+  const char* fn = "Conn_SSL_Acceptor::handshake";
+  if (stream.context() != context_.get() || !stream.ssl() || handle == ACE_INVALID_HANDLE) {
+    CONN_LOG(3, fn, "The stream was not made from this acceptor's context, or the socket is not open");
+    errno = EINVAL;
+    return -1;
+  }
+  if (!isValid()) {
+    CONN_LOG(3, fn, "No valid server certificate and private key: no TLS handshake");
+    errno = EPERM;
+    return -1;
+  }
+  ERR_clear_error();
+  stream.set_handle(handle);
+  if (ssl_accept(stream, timeout) == -1) {
+    long verify = SSL_get_verify_result(stream.ssl());
+    if (verify != X509_V_OK)
+      CONN_LOG(4, fn, "TLS handshake failed: the client certificate was refused: %s",
+               X509_verify_cert_error_string(verify));
+    else
+      CONN_LOG(4, fn, "TLS handshake failed (errno %d)", errno);
+    ERR_clear_error();
+    stream.close();
+    return -1;
+  }
+  CONN_LOG(7, fn, "TLS connection accepted: %s, %s", stream.protocol_version(), SSL_get_cipher_name(stream.ssl()));
+  return 0;
+}
+
 Conn_SSL_Stream* Conn_SSL_Acceptor::make_stream() const { return new Conn_SSL_Stream(context_.get()); }

@@ -1,0 +1,120 @@
+// The service side of the system's connections: a small framework that
+// accepts plain and TLS connections, runs the service half of the
+// connection handshake and hands each connection to the handler of the
+// service it names.
+//
+// For each connection, on its own thread:
+//   1. (TLS listener) the TLS server handshake;
+//   2. the client's protocol exchange "CONNECT_";
+//   3. the connect message naming the service;
+//   4. the second protocol exchange and the client's session header with
+//      its connection token;
+//   5. with a token manager registered (Conn_TokenManagerHook), the check
+//      of the client's security token: a connection whose token is required
+//      and not valid is refused;
+//   6. the answer: protocol exchange "CONNECT_" and the service's session
+//      header, flushed;
+//   7. the handler registered for the service name, which reads request
+//      forms and writes reply forms until the client disconnects.
+// Unknown service names are refused with a log line. Every handshake read
+// is bounded by a time-out, so a client that stalls or sends garbage is
+// dropped without disturbing others. At most `maxConnections` are served
+// at once; Stop() ends the listeners, shuts the live connections down and
+// waits for their threads.
+//
+//   Conn_Service svc;
+//   svc.RegisterHandler("ECHO_SERVICE", [](Conn_RealSession& s, const Conn_ServiceConnection& c) { ... });
+//   svc.Listen("127.0.0.1", 0);
+//   svc.Start();
+//   ... svc.GetPort() ...
+//   svc.Stop();
+#ifndef CONN_SERVICE_H
+#define CONN_SERVICE_H
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Conn/Conn_RealSession.h"
+
+class Conn_SSL_Acceptor;
+
+// What the handler learns about its connection.
+struct Conn_ServiceConnection {
+  std::string serviceName;   // from the connect message
+  std::string peerIP;        // the client's address
+  bool secured = false;      // the connection runs over TLS
+};
+
+typedef std::function<void(Conn_RealSession& session, const Conn_ServiceConnection& connection)> Conn_ServiceHandler;
+
+class Conn_Service {
+public:
+  struct Options {
+    int maxConnections = 64;          // served at once; more are refused
+    int handshakeTimeoutMs = 10000;   // bound of each handshake step
+  };
+
+  Conn_Service();
+  explicit Conn_Service(const Options& options);
+  // Stop().
+  ~Conn_Service();
+  Conn_Service(const Conn_Service&) = delete;
+  Conn_Service& operator=(const Conn_Service&) = delete;
+
+  // The handler of `service` (replaces an earlier one). Register before Start.
+  void RegisterHandler(const std::string& service, Conn_ServiceHandler handler);
+  // The service's TLS certificate chain and private key (PEM files); needed
+  // for ListenSecured. 0, or -1 when they cannot be loaded.
+  int SetCertificate(const char* chainFile, const char* keyFile);
+  // Listens for plain (Listen) or TLS (ListenSecured) connections on
+  // `address` ("127.0.0.1", "::", ...) and `port` (0: the system picks one,
+  // see GetPort / GetSecuredPort). 0, or -1.
+  int Listen(const char* address, int port);
+  int ListenSecured(const char* address, int port);
+  int GetPort() const { return plainPort; }
+  int GetSecuredPort() const { return securedPort; }
+  // Starts accepting (one thread per listener, one per connection).
+  int Start();
+  // Stops accepting, shuts live connections down and waits for them.
+  void Stop();
+
+  // Counters for monitoring and tests.
+  long long GetAccepted() const { return accepted.load(); }
+  long long GetRefused() const { return refused.load(); }
+  long long GetServed() const { return served.load(); }
+  int GetActive() const { return active.load(); }
+
+private:
+  struct Listener;
+  void accept_loop(Listener* listener);
+  void serve(int fd, int control, bool secured);
+  // The service half of the handshake; the handler to call, or null.
+  const Conn_ServiceHandler* handshake(Conn_RealSession& session, Conn_ServiceConnection& connection);
+  int open_listener(const char* address, int port, bool secured);
+
+  Options options;
+  std::map<std::string, Conn_ServiceHandler> handlers;
+  std::unique_ptr<Conn_SSL_Acceptor> tls;
+  std::vector<std::unique_ptr<Listener>> listeners;
+  std::vector<std::thread> acceptThreads;
+  std::atomic<bool> stopping{false};
+  bool started = false;
+  int plainPort = 0;
+  int securedPort = 0;
+
+  std::mutex m;
+  std::condition_variable idle;
+  std::set<int> liveSockets;
+  std::atomic<int> active{0};
+  std::atomic<long long> accepted{0}, refused{0}, served{0};
+};
+
+#endif

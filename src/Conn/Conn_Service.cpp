@@ -1,0 +1,255 @@
+#define CONN_SRC "src/Conn/Conn_Service"
+#include "Conn/Conn_Service.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include <ace/INET_Addr.h>
+
+#include "Conn/Conn_AcceptedSession.h"
+#include "Conn/Conn_ConnectMsg.h"
+#include "Conn/Conn_Log.h"
+#include "Conn/Conn_Pipe.h"
+#include "Conn/Conn_SSL_Acceptor.h"
+#include "Conn/Conn_SSL_HandleStream.h"
+#include "Conn/Conn_SessionHeaderMsg.h"
+#include "Conn/Conn_TokenManagerHook.h"
+
+struct Conn_Service::Listener {
+  Conn_Sock_Acceptor acceptor;
+  bool secured = false;
+};
+
+namespace {
+
+struct FreeText {
+  void operator()(char* p) const { std::free(p); }
+};
+
+}  // namespace
+
+Conn_Service::Conn_Service() : Conn_Service(Options()) {}
+
+Conn_Service::Conn_Service(const Options& o) : options(o) {}
+
+Conn_Service::~Conn_Service() { Stop(); }
+
+void Conn_Service::RegisterHandler(const std::string& service, Conn_ServiceHandler handler) {
+  handlers[service] = std::move(handler);
+}
+
+int Conn_Service::SetCertificate(const char* chainFile, const char* keyFile) {
+  std::unique_ptr<Conn_SSL_Acceptor> a(new Conn_SSL_Acceptor());
+  if (a->set_certificate(chainFile, keyFile) != 0) {
+    CONN_LOG(3, "Conn_Service::SetCertificate", "Conn_Service: the certificate or private key cannot be used");
+    return -1;
+  }
+  tls = std::move(a);
+  return 0;
+}
+
+int Conn_Service::open_listener(const char* address, int port, bool secured) {
+  std::unique_ptr<Listener> l(new Listener());
+  l->secured = secured;
+  ACE_INET_Addr local;
+  if (local.set(static_cast<u_short>(port), address) != 0) {
+    CONN_LOG(3, "Conn_Service::Listen", "Conn_Service: cannot resolve the address <%s>", address ? address : "");
+    return -1;
+  }
+  if (l->acceptor.open(local, 1, local.get_type(), 128, 0) != 0) {
+    if (Bsl_LogFile::Instance().StoreParams(CONN_SRC, "Conn_Service::Listen", __LINE__, 3, CONN_MODULE, 1))
+      Bsl_LogFile::Instance().OSLog("Conn_Service: cannot listen on <%s> port %d", address ? address : "", port);
+    return -1;
+  }
+  ACE_INET_Addr bound;
+  l->acceptor.get_local_addr(bound);
+  (secured ? securedPort : plainPort) = bound.get_port_number();
+  CONN_LOG(5, "Conn_Service::Listen", "Conn_Service listening on <%s> port %d%s", address ? address : "",
+           bound.get_port_number(), secured ? " (TLS)" : "");
+  listeners.push_back(std::move(l));
+  return 0;
+}
+
+int Conn_Service::Listen(const char* address, int port) { return open_listener(address, port, false); }
+
+int Conn_Service::ListenSecured(const char* address, int port) {
+  if (!tls) {
+    CONN_LOG(3, "Conn_Service::ListenSecured", "Conn_Service: no certificate, cannot accept TLS connections");
+    return -1;
+  }
+  return open_listener(address, port, true);
+}
+
+int Conn_Service::Start() {
+  if (started || listeners.empty()) return -1;
+  started = true;
+  stopping = false;
+  for (auto& l : listeners) acceptThreads.emplace_back([this, p = l.get()] { accept_loop(p); });
+  return 0;
+}
+
+void Conn_Service::Stop() {
+  stopping = true;
+  for (auto& t : acceptThreads)
+    if (t.joinable()) t.join();
+  acceptThreads.clear();
+  for (auto& l : listeners) l->acceptor.close();
+  listeners.clear();
+  std::unique_lock<std::mutex> g(m);
+  // Live connections are shut down so that their reads end at once.
+  for (int fd : liveSockets) ::shutdown(fd, SHUT_RDWR);
+  idle.wait(g, [this] { return active.load() == 0; });
+  started = false;
+}
+
+void Conn_Service::accept_loop(Listener* l) {
+  ACE_HANDLE lfd = l->acceptor.get_handle();
+  while (!stopping.load()) {
+    pollfd p{lfd, POLLIN, 0};
+    int rc = ::poll(&p, 1, 100);
+    if (rc <= 0) continue;
+    ACE_SOCK_Stream client;
+    ACE_Time_Value zero(0);
+    if (l->acceptor.accept(client, nullptr, &zero, true) != 0) continue;
+    ++accepted;
+    int fd = client.get_handle();
+    {
+      std::lock_guard<std::mutex> g(m);
+      if (stopping.load() || active.load() >= options.maxConnections) {
+        CONN_LOG(4, "Conn_Service::accept_loop", "Conn_Service: %d connections are served, connection refused",
+                 active.load());
+        ++refused;
+        ::close(fd);
+        continue;
+      }
+      // A second descriptor of the socket lets Stop shut it down whatever
+      // the connection's thread has closed meanwhile.
+      int control = ::dup(fd);
+      if (control < 0) {
+        ++refused;
+        ::close(fd);
+        continue;
+      }
+      ++active;
+      liveSockets.insert(control);
+      bool secured = l->secured;
+      std::thread([this, fd, control, secured] { serve(fd, control, secured); }).detach();
+    }
+  }
+}
+
+void Conn_Service::serve(int fd, int control, bool secured) {
+  Conn_ServiceConnection connection;
+  connection.secured = secured;
+  {
+    std::unique_ptr<Conn_RealSession> session;
+    bool ok = true;
+    if (secured) {
+      Conn_SSL_Stream* s = tls->make_stream();
+      ACE_Time_Value limit(options.handshakeTimeoutMs / 1000, (options.handshakeTimeoutMs % 1000) * 1000);
+      if (tls->handshake(*s, fd, &limit) != 0) {
+        CONN_LOG(4, "Conn_Service::serve", "Conn_Service: TLS handshake failed, connection dropped");
+        delete s;   // closed by the failed handshake
+        ok = false;
+      } else {
+        session.reset(new Conn_SSL_AcceptedSession(s));
+      }
+    } else {
+      session.reset(new Conn_AcceptedSession(new ACE_SOCK_Stream(fd)));
+    }
+    if (ok) {
+      if (const Conn_ServiceHandler* handler = handshake(*session, connection)) {
+        ++served;
+        (*handler)(*session, connection);
+      } else {
+        ++refused;
+      }
+      session->DisConnect();
+    }
+  }
+  std::lock_guard<std::mutex> g(m);
+  liveSockets.erase(control);
+  ::close(control);
+  --active;
+  idle.notify_all();
+}
+
+const Conn_ServiceHandler* Conn_Service::handshake(Conn_RealSession& session, Conn_ServiceConnection& connection) {
+  static const char* F = "Conn_Service::handshake";
+  const char* peer = session.GetPeerIP() ? session.GetPeerIP() : "[unknown]";
+  connection.peerIP = peer;
+  Conn_iHandleStream* in = session.GetInputStream();
+  if (!in) return nullptr;
+  in->SetTimeOut(options.handshakeTimeoutMs / 1000, (options.handshakeTimeoutMs % 1000) * 1000);
+
+  if (session.EstablishConnSession(0, "CONNECT_") != 0) {
+    CONN_LOG(4, F, "Conn_Service: no valid protocol exchange from %s, connection dropped", peer);
+    return nullptr;
+  }
+  std::unique_ptr<char, FreeText> service;
+  {
+    int status = -1;
+    char* name = nullptr;
+    unsigned int sock = 0, pid = 0, total = 0;
+    Conn_ConnectMsg msg(&session, CONN_INPUT, name, sock, pid, total, status);
+    service.reset(name);
+    if (status != 0 || !service) {
+      CONN_LOG(4, F, "Conn_Service: no valid connect message from %s, connection dropped", peer);
+      return nullptr;
+    }
+  }
+  connection.serviceName = service.get();
+  if (session.EstablishConnSession(0, "CONNECT_") != 0) {
+    CONN_LOG(4, F, "Conn_Service: no second protocol exchange from %s, connection dropped", peer);
+    return nullptr;
+  }
+  {
+    int status = -1;
+    Bsl_Version* conn = nullptr;
+    Bsl_Version* general = nullptr;
+    bool multi = false;
+    Conn_SessionHeaderMsg header(&session, CONN_INPUT, conn, general, multi, status);
+    session.SetPeerVersions(general, conn);
+    Bsl_TNLToken* token = nullptr;
+    if (status == 0) status = header.ReadToken(token);
+    session.SetToken(token);
+    if (status != 0) {
+      CONN_LOG(4, F, "Conn_Service: no valid session header from %s, connection dropped", peer);
+      return nullptr;
+    }
+  }
+  if (Conn_TokenManagerHook::IsHookInitialized()) {
+    std::string text = connection.serviceName;
+    if (!session.IsSecurityTokenValid(text)) {
+      CONN_LOG(3, F, "Conn_Service: the security token of %s for <%s> is not valid, connection refused", peer,
+               connection.serviceName.c_str());
+      return nullptr;
+    }
+  }
+  auto it = handlers.find(connection.serviceName);
+  if (it == handlers.end()) {
+    CONN_LOG(3, F, "Conn_Service: unknown service <%s> requested by %s, connection refused",
+             connection.serviceName.c_str(), peer);
+    return nullptr;
+  }
+  // The answer: our protocol exchange and session header.
+  int status = session.EstablishConnSession(1, "CONNECT_");
+  if (status == 0) {
+    Conn_SessionHeaderMsg header(&session, CONN_OUTPUT, &Conn_RealSession::GetMyConnVersion(),
+                                 &Conn_RealSession::GetMyGeneralVersion(), false, status);
+    if (status == 0) status = header.FlushFormAndEndForm();
+  }
+  if (status != 0) {
+    CONN_LOG(4, F, "Conn_Service: cannot answer %s, connection dropped", peer);
+    return nullptr;
+  }
+  in->UnsetTimeOut();
+  CONN_LOG(6, F, "Conn_Service: %s connected to <%s>%s", peer, connection.serviceName.c_str(),
+           connection.secured ? " over TLS" : "");
+  return &it->second;
+}

@@ -1,0 +1,137 @@
+// The TLS client connector against the service framework's TLS listener.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Conn/Conn_ConnectorSecured.h"
+#include "Conn/Conn_Form.h"
+#include "Conn/Conn_Service.h"
+#include "CryptLib/TlsTestSupport.h"
+
+using namespace tls_test;
+
+namespace {
+
+Bsl_TNLToken tls_token(int port) {
+  Bsl_TNLToken t(RWCString("grid"), Bsl_TNLToken::LINE_SPEED_FAST, Bsl_TNLToken::SEC_TYPE_SECURED,
+                 Bsl_TNLToken::Token_Prop_None, false, RWCString("grid"), RWCString("127.0.0.1"), 1, port);
+  t.SetRequestedService("PING_SERVICE");
+  return t;
+}
+
+// Answers each request with two values in one form.
+void pair_handler(Conn_RealSession& s, const Conn_ServiceConnection& c) {
+  EXPECT_TRUE(c.secured);
+  for (;;) {
+    unsigned v = 0;
+    {
+      int st = -1;
+      Conn_Form req(&s, CONN_INPUT, "PING_REQ", st);
+      if (st != 0 || req.GetReader()->ReadU32Value(Conn_ElementConn_PingRequestType, v) != 0) return;
+    }
+    int st = -1;
+    Conn_Form rep(&s, CONN_OUTPUT, "PING_RES", st);
+    if (st != 0) return;
+    rep.GetWriter()->WriteLongValue(Conn_ElementConn_PingRequestType, v + 1, 0);
+    rep.GetWriter()->WriteLongValue(Conn_ElementConn_PingWindowSize, v + 2, 0);
+  }
+}
+
+class SslConnectorTest : public ::testing::Test {
+protected:
+  SslConnectorTest() : pki(dir.path()) {}
+  void SetUp() override {
+    Conn_SSL_Context::close();
+    Conn_SSL_Context::instance()->load_trusted_ca(pki.path("ca.pem").c_str());
+    svc.RegisterHandler("PING_SERVICE", pair_handler);
+    ASSERT_EQ(0, svc.SetCertificate(pki.path("server_chain.pem").c_str(), pki.path("server.key").c_str()));
+    ASSERT_EQ(0, svc.ListenSecured("127.0.0.1", 0));
+    ASSERT_EQ(0, svc.Start());
+  }
+  void TearDown() override { svc.Stop(); }
+
+  TempDir dir;
+  Pki pki;
+  Conn_Service svc;
+};
+
+int send_request(Conn_Connector& c, unsigned v) {
+  int st = -1;
+  Conn_Form req(&c, CONN_OUTPUT, "PING_REQ", st);
+  return st == 0 ? req.GetWriter()->WriteLongValue(Conn_ElementConn_PingRequestType, v, 0) : -1;
+}
+
+}  // namespace
+
+TEST_F(SslConnectorTest, EndToEndAndHasMoreData) {
+  Conn_SSLConnector c(tls_token(svc.GetSecuredPort()));
+  EXPECT_TRUE(c.isSecured());
+  ASSERT_EQ(0, c.Connect("PING_SERVICE", "CONNECT_"));
+  ASSERT_EQ(0, send_request(c, 10));
+  {
+    int st = -1;
+    Conn_Form rep(&c, CONN_INPUT, "PING_RES", st);
+    ASSERT_EQ(0, st);
+    unsigned a = 0;
+    ASSERT_EQ(0, rep.GetReader()->ReadU32Value(Conn_ElementConn_PingRequestType, a));
+    EXPECT_EQ(11u, a);
+    // The rest of the form is decrypted and held by TLS, not on the socket.
+    EXPECT_EQ(1u, c.hasMoreData());
+    unsigned b = 0;
+    ASSERT_EQ(0, rep.GetReader()->ReadU32Value(Conn_ElementConn_PingWindowSize, b));
+    EXPECT_EQ(12u, b);
+  }
+  EXPECT_EQ(0u, c.hasMoreData());
+  EXPECT_EQ(0, c.DisConnect());
+  EXPECT_EQ(0u, c.hasMoreData());
+}
+
+TEST_F(SslConnectorTest, UntrustedServerIsRefused) {
+  Conn_SSL_Context::close();   // a process context that trusts nothing
+  Conn_SSLConnector c(tls_token(svc.GetSecuredPort()));
+  c.SetOneTimeConnection();
+  EXPECT_NE(0, c.Connect("PING_SERVICE", "CONNECT_"));
+  EXPECT_EQ(0, c.IsConnected());
+}
+
+TEST_F(SslConnectorTest, ManyClientsOnManyThreads) {
+  const int kThreads = 8, kClients = 200, kExchanges = 100;
+  std::atomic<int> ok{0}, bad{0};
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int c = t; c < kClients; c += kThreads) {
+        Conn_SSLConnector conn(tls_token(svc.GetSecuredPort()));
+        if (conn.Connect("PING_SERVICE", "CONNECT_") != 0) {
+          bad += kExchanges;
+          continue;
+        }
+        for (int i = 0; i < kExchanges; ++i) {
+          unsigned v = static_cast<unsigned>(c * 1000 + i);
+          unsigned a = 0, b = 0;
+          if (send_request(conn, v) == 0) {
+            int st = -1;
+            Conn_Form rep(&conn, CONN_INPUT, "PING_RES", st);
+            if (st == 0 && rep.GetReader()->ReadU32Value(Conn_ElementConn_PingRequestType, a) == 0 &&
+                rep.GetReader()->ReadU32Value(Conn_ElementConn_PingWindowSize, b) == 0 && a == v + 1 && b == v + 2) {
+              ++ok;
+              continue;
+            }
+          }
+          ++bad;
+        }
+        conn.DisConnect();
+      }
+    });
+  for (auto& th : threads) th.join();
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("TLS load: %d exchanges in %.2f s, %.0f exchanges/s\n", ok.load(), s, ok.load() / s);
+  EXPECT_EQ(kClients * kExchanges, ok.load());
+  EXPECT_EQ(0, bad.load());
+}
