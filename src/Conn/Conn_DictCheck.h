@@ -1,28 +1,54 @@
-// Dictionary type check for the encoders' hot paths: a small per-thread
-// cache of (number, type) answers in front of Conn_Dict, which is read-only
-// after construction, so a cached answer never goes stale. Mismatches are
-// not cached: they are rare and Conn_Dict logs them.
+// Dictionary type check for the encoders' hot paths: an open-addressing
+// index of (number, type) over the element table, built once with the
+// dictionary and read-only afterwards, so lookups take no lock and
+// allocate nothing. A mismatch goes to Conn_Dict, which logs it.
 #ifndef CONN_DICTCHECK_H
 #define CONN_DICTCHECK_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "Conn/Conn_Dictionary.h"
 
-inline Conn_Dictionary_match conn_check_name_type(unsigned int name, unsigned int type) {
-  struct Slot {
-    uint64_t key;   // name << 16 | type, + 1 so that 0 means empty
-    Conn_Dictionary_match match;
-  };
-  static thread_local Slot cache[256] = {};
-  const uint64_t key = ((static_cast<uint64_t>(name) << 16) | (type & 0xFFFF)) + 1;
-  Slot& s = cache[(name * 2654435761u ^ type) >> 24];
-  if (s.key == key) return s.match;
-  Conn_Dictionary_match m = Conn_Dict.CheckNameMatchType(name, type, false);
-  if (m != CONN_DICT_TYPE_MISMATCH) {
-    s.key = key;
-    s.match = m;
+namespace conn_dict_index {
+
+constexpr unsigned int kBits = 11;   // 2048 slots for the table's 524 numbers
+constexpr uint32_t kSize = 1u << kBits;
+constexpr uint32_t kFree = 0xFFFFFFFFu;   // the type of a free slot
+
+struct Slot {
+  uint32_t number;
+  uint32_t type;   // the dictionary's type, kFree for a free slot
+};
+
+// The slots, published once the dictionary is built.
+extern std::atomic<const Slot*> g_slots;
+// Builds the dictionary (and with it the index) and returns the slots.
+const Slot* build();
+
+inline uint32_t home(uint32_t number) { return (number * 2654435761u) >> (32 - kBits); }
+
+}  // namespace conn_dict_index
+
+// The answer of Conn_Dict.CheckNameMatchType(name, type, false), without
+// its log line for a mismatch.
+inline Conn_Dictionary_match conn_lookup_name_type(unsigned int name, unsigned int type) {
+  using namespace conn_dict_index;
+  const Slot* slots = g_slots.load(std::memory_order_acquire);
+  if (!slots) slots = build();
+  for (uint32_t i = home(name);; i = (i + 1) & (kSize - 1)) {
+    const Slot& s = slots[i];
+    if (s.type == kFree) return CONN_DICT_NOT_FOUND;
+    if (s.number == name)
+      return s.type == type || s.type == CONN_ELEMENTTYPE_ANY ? CONN_DICT_MATCH : CONN_DICT_TYPE_MISMATCH;
   }
+}
+
+// The answer of Conn_Dict.CheckNameMatchType(name, type, false); a
+// mismatch is logged there.
+inline Conn_Dictionary_match conn_check_name_type(unsigned int name, unsigned int type) {
+  Conn_Dictionary_match m = conn_lookup_name_type(name, type);
+  if (m == CONN_DICT_TYPE_MISMATCH) return Conn_Dict.CheckNameMatchType(name, type, false);
   return m;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "Conn/Conn_DictCheck.h"
 #include "Conn/Conn_Log.h"
 
 namespace {
@@ -30,14 +31,39 @@ Conn_Dictionary_element* records() {
   return reinterpret_cast<Conn_Dictionary_element*>(storage);
 }
 
+conn_dict_index::Slot g_index[conn_dict_index::kSize];
+
+// Fills the type-check index from the table (numbers are unique: the
+// dictionary aborts on a duplicate before this runs) and publishes it.
+void build_index() {
+  using namespace conn_dict_index;
+  for (Slot& s : g_index) s = Slot{0, kFree};
+  for (const TableEntry& e : kTable) {
+    uint32_t i = home(e.number);
+    while (g_index[i].type != kFree) i = (i + 1) & (kSize - 1);
+    g_index[i] = Slot{e.number, static_cast<uint32_t>(e.type)};
+  }
+  g_slots.store(g_index, std::memory_order_release);
+}
+
 }  // namespace
+
+std::atomic<const conn_dict_index::Slot*> conn_dict_index::g_slots{nullptr};
+
+const conn_dict_index::Slot* conn_dict_index::build() {
+  (void)Conn_Dictionary::Instance();
+  return g_slots.load(std::memory_order_acquire);
+}
 
 Conn_Dictionary& Conn_Dictionary::Instance() {
   static Conn_Dictionary* dictionary = new Conn_Dictionary();
   return *dictionary;
 }
 
-Conn_Dictionary::Conn_Dictionary() : map_(1021) { build_dictionary(); }
+Conn_Dictionary::Conn_Dictionary() : map_(1021) {
+  build_dictionary();
+  build_index();
+}
 
 int Conn_Dictionary::build_dictionary() {
   Conn_Dictionary_element* rec = records();
