@@ -34,6 +34,8 @@ enum Conn_ReadStatus {
   CONN_READ_ERROR = -1       // reading failed; the cause is in the session's Conn_Error
 };
 
+class Conn_iMemoryStream;
+
 class Conn_FormReader {
 public:
   // Prepares the session (BeforeSetReader) and registers (SetReader).
@@ -136,6 +138,47 @@ protected:
   unsigned int snifferMessage;
 
 private:
+  // One item as read from the stream, before it becomes an element: a
+  // typed read that wants it right away takes its value or block without
+  // an element being built.
+  enum ItemKind {
+    ITEM_NONE,       // a form or section item, or one that is dropped
+    ITEM_BASIC,      // types 12, 13, 14: `value`
+    ITEM_EMPTY,      // no payload, no data
+    ITEM_STRING,     // malloc block of `length` bytes and a NUL
+    ITEM_WIDE,       // malloc block of `length` bytes of host-order units and a zero unit
+    ITEM_ASSIGNED,   // the caller's buffer holds the payload
+    ITEM_BLOCK       // malloc block of `length` bytes
+  };
+  struct Item {
+    unsigned long long length;
+    unsigned long long value;
+    void* data;
+    unsigned int name;
+    unsigned int type;
+    unsigned int flags;
+    ItemKind kind;
+  };
+  // read_next_element without the element: 0 or -1, as it.
+  int read_item(Item& item, unsigned int wanted, void* buffer, unsigned long long bufferSize);
+  // The common item (a number or a plain string whole in a memory input,
+  // no traces or capture) decoded in one go: 1 with `item` filled, -1 when
+  // refused, 0 when it is not the common case and nothing was consumed.
+  int fast_item(Item& item);
+  int read_item_general(Item& item, unsigned int wanted, void* buffer, unsigned long long bufferSize);
+  // The element read_next_element builds from `item` (null for ITEM_NONE).
+  static Conn_Element* make_element(const Item& item);
+  // Releases what a taken item holds.
+  static void release_item(Item& item);
+  // The next element of `name` in the current section, taken by the caller
+  // (read_element with CONN_OWNER_TAKE_ELEMENT): either `element`, or, when
+  // it arrives from the stream while wanted, `item` (element stays null).
+  // False when nothing was found; `status` as for read_element.
+  bool take_element(unsigned int name, Conn_ReadStatus& status, Conn_Element*& element, Item& item);
+  // `length` bytes of input: in place in a memory input, else read into
+  // `scratch`. Null on failure, with the stream's code in `rc` when given.
+  const unsigned char* view_input(unsigned long long length, unsigned char* scratch, int* rc = nullptr);
+
   void set_error(Conn_Error e) {
     if (session) session->SetError(e);
   }
@@ -153,6 +196,11 @@ private:
   bool broken;       // the stream position is unknown: no further stream reads
   bool sniffing;     // capture on for the current form
   bool detailLog;    // level 5 and above on for the current form: per-element traces
+  // Typed reads may take items straight from the stream: read_element is
+  // this class's own (decided on the first typed read; -1 not yet).
+  signed char directTake;
+  // The input when it is a plain memory stream, read in place; else null.
+  Conn_iMemoryStream* memoryIn;
   void refresh_log_flags();
 };
 

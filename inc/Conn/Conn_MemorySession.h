@@ -43,6 +43,7 @@ protected:
 
 private:
   friend class Conn_MemorySession;
+  friend class Conn_FormReader;   // reads headers and payloads in place
   void release();
 
   const unsigned char* bytes = nullptr;
@@ -86,6 +87,7 @@ protected:
 
 private:
   friend class Conn_MemorySession;
+  friend class Conn_FormWriter;   // appends small elements in place
   bool reserve(unsigned long long more);
 
   unsigned char* data = nullptr;

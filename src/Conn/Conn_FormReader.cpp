@@ -4,12 +4,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <typeinfo>
 
 #include "Bsl/Bsl_Compression.h"
+#include "Conn/Conn_App.h"
 #include "Conn/Conn_DictCheck.h"
 #include "Conn/Conn_FastOrder.h"
 #include "Conn/Conn_Limits.h"
 #include "Conn/Conn_Log.h"
+#include "Conn/Conn_MemorySession.h"
 #include "Conn/Conn_iHandleStream.h"
 
 using conn_fast::get16;
@@ -35,7 +38,7 @@ char host_order() {
 Conn_FormReader::Conn_FormReader(Conn_Session* session_, int& status)
     : currentSection(&container), session(session_), in(nullptr), peerEndianity('L'), peerHeaderLength(12),
       gotStart(false), gotEnd(false), finalised(false), elementsRead(0), snifferMessage(0), registered(false),
-      broken(false), sniffing(false), detailLog(false) {
+      broken(false), sniffing(false), detailLog(false), directTake(-1), memoryIn(nullptr) {
   if (!session) {
     CONN_LOG(3, "Conn_FormReader::Conn_FormReader", "got null session\n");
     status = -1;
@@ -47,6 +50,8 @@ Conn_FormReader::Conn_FormReader(Conn_Session* session_, int& status)
   status = session->BeforeSetReader();
   if (status == 0) {
     in = session->GetInputStream();
+    // A plain memory input (not a subclass, whose reads may differ) is read in place.
+    if (in && typeid(*in) == typeid(Conn_iMemoryStream)) memoryIn = static_cast<Conn_iMemoryStream*>(in);
     peerEndianity = session->GetPeerEndianity();
     peerHeaderLength = session->GetPeerHeaderLength();
     reset(false);
@@ -126,6 +131,12 @@ int Conn_FormReader::read_payload(void* into, unsigned long long length, const u
     std::memcpy(into, from, static_cast<size_t>(length));
     return 0;
   }
+  Conn_iMemoryStream* m = memoryIn;
+  if (m && length <= m->size - m->pos) {
+    std::memcpy(into, m->bytes + m->pos, static_cast<size_t>(length));
+    m->pos += length;
+    return 0;
+  }
   if (in->Read(into, length) != 0) {
     broken = true;
     return -1;
@@ -181,9 +192,137 @@ int Conn_FormReader::skip_payload(unsigned long long length) {
   return 0;
 }
 
+const unsigned char* Conn_FormReader::view_input(unsigned long long length, unsigned char* scratch, int* rc) {
+  Conn_iMemoryStream* m = memoryIn;
+  if (m && length <= m->size - m->pos) {
+    const unsigned char* p = m->bytes + m->pos;
+    m->pos += length;
+    return p;
+  }
+  // Too short a memory input fails here as it always does (end of file).
+  int r = in->Read(scratch, length);
+  if (rc) *rc = r;
+  return r == 0 ? scratch : nullptr;
+}
+
+Conn_Element* Conn_FormReader::make_element(const Item& it) {
+  switch (it.kind) {
+    case ITEM_BASIC:
+      if (it.type == CONN_ELEMENTTYPE_CHAR)
+        return new Conn_BasicTypeElement<char>(it.name, it.type, it.flags, static_cast<char>(it.value));
+      if (it.type == CONN_ELEMENTTYPE_INT64)
+        return new Conn_BasicTypeElement<unsigned long long>(it.name, it.type, it.flags, it.value);
+      return new Conn_BasicTypeElement<unsigned int>(it.name, it.type, it.flags, static_cast<unsigned int>(it.value));
+    case ITEM_EMPTY:
+      return new Conn_Element(0, it.name, it.type, it.flags, nullptr, 'L', CONN_DATA_ASSIGN);
+    case ITEM_STRING:
+      return new Conn_StringTypeElement(it.length, it.name, it.flags, it.data, CONN_DATA_OWN);
+    case ITEM_WIDE:
+      return new Conn_WStringTypeElement(it.length, it.name, it.flags, it.data, CONN_DATA_OWN);
+    case ITEM_ASSIGNED:
+      return new Conn_Element(it.length, it.name, it.type, it.flags, it.data, 'L', CONN_DATA_ASSIGN);
+    case ITEM_BLOCK:
+      return new Conn_Element(it.length, it.name, it.type, it.flags, it.data, 'L', CONN_DATA_OWN);
+    case ITEM_NONE:
+      break;
+  }
+  return nullptr;
+}
+
+void Conn_FormReader::release_item(Item& it) {
+  if (it.kind == ITEM_STRING || it.kind == ITEM_WIDE || it.kind == ITEM_BLOCK) std::free(it.data);
+  it.data = nullptr;
+  it.kind = ITEM_NONE;
+}
+
+// Inside this file only, so that the compiler may inline it.
+inline int Conn_FormReader::fast_item(Item& it) {
+  it.kind = ITEM_NONE;
+  it.data = nullptr;
+  it.value = 0;
+  // The common case decoded in one go: a number or a plain string, whole
+  // in a memory input, inside a started form, with no traces or capture.
+  // It does what the general path below does for such an item; anything
+  // else (and every failure) goes the general way, with nothing consumed.
+  Conn_iMemoryStream* m = memoryIn;
+  if (m && gotStart && !gotEnd && !finalised && !broken && !sniffing && !detailLog && peerHeaderLength == 12 &&
+      m->size - m->pos >= 12) {
+    const unsigned char* h = m->bytes + m->pos;
+    const char pe = static_cast<char>(peerEndianity);
+    const unsigned long long length = get32(h, pe);
+    const unsigned int type = get16(h + 8, pe);
+    const unsigned int flags = get16(h + 10, pe);
+    unsigned long long fixedLength = 0;
+    switch (type) {
+      case CONN_ELEMENTTYPE_LONG: fixedLength = 4; break;
+      case CONN_ELEMENTTYPE_INT64: fixedLength = 8; break;
+      case CONN_ELEMENTTYPE_CHAR: fixedLength = 1; break;
+      case CONN_ELEMENTTYPE_STRING: fixedLength = length; break;
+      default: fixedLength = ~0ull; break;
+    }
+    if (length == fixedLength && length != 0xFFFFFFFFull && !(flags & CONN_ELEMENT_FLAG_COMPRESSED) &&
+        length <= m->size - m->pos - 12) {
+      const unsigned int name = get32(h + 4, pe);
+      if (Conn_Limits::CheckReadLength(length, 2, kReadNext) != 0) {
+        // Refused as below, after the header.
+        m->pos += 12;
+        ++elementsRead;
+        CONN_LOG(3, kReadNext, "refused element name <%s><%u> type <%u> length <%llu>\n", Conn_Dict.GetName(name),
+                 name, type, length);
+        broken = true;
+        set_error(CONN_ERR_READ);
+        return -1;
+      }
+      // A mismatch is left to the general path, which logs and refuses it.
+      if (conn_lookup_name_type(name, type) != CONN_DICT_TYPE_MISMATCH) {
+        const unsigned char* b = h + 12;
+        if (type == CONN_ELEMENTTYPE_STRING) {
+          char* block = static_cast<char*>(std::malloc(static_cast<size_t>(length) + 1));
+          if (block) {
+            std::memcpy(block, b, static_cast<size_t>(length));
+            block[length] = '\0';
+            it.kind = ITEM_STRING;
+            it.data = block;
+          }
+        } else {
+          it.kind = ITEM_BASIC;
+          it.value = type == CONN_ELEMENTTYPE_LONG ? get32(b, pe)
+                     : type == CONN_ELEMENTTYPE_INT64 ? get64(b, pe)
+                                                       : static_cast<unsigned long long>(b[0]);
+        }
+        if (it.kind != ITEM_NONE) {
+          m->pos += 12 + length;
+          ++elementsRead;
+          it.length = length;
+          it.name = name;
+          it.type = type;
+          it.flags = flags;
+          return 1;
+        }
+      }
+    }
+  }
+  return 0;
+}
+
 int Conn_FormReader::read_next_element(Conn_Element*& element, unsigned int wanted, void* buffer,
                                        unsigned long long bufferSize) {
-  element = nullptr;
+  Item it;
+  int rc = read_item(it, wanted, buffer, bufferSize);
+  element = rc == 0 ? make_element(it) : nullptr;
+  return rc;
+}
+
+inline int Conn_FormReader::read_item(Item& it, unsigned int wanted, void* buffer, unsigned long long bufferSize) {
+  int r = fast_item(it);
+  if (r != 0) return r < 0 ? -1 : 0;
+  return read_item_general(it, wanted, buffer, bufferSize);
+}
+
+__attribute__((noinline)) int Conn_FormReader::read_item_general(Item& it, unsigned int wanted, void* buffer, unsigned long long bufferSize) {
+  it.kind = ITEM_NONE;
+  it.data = nullptr;
+  it.value = 0;
   if (gotEnd) {
     CONN_LOG(3, kReadNext, "read_next_element: trying to read form after it received form end\n");
     set_error(CONN_ERR_READ);
@@ -200,18 +339,18 @@ int Conn_FormReader::read_next_element(Conn_Element*& element, unsigned int want
   int rc;
   if (peerHeaderLength == 12 && !detailLog) {
     // The common header, decoded in place; anything else goes the long way.
-    unsigned char h[12];
-    rc = in->Read(h, 12);
-    if (rc == 0) {
+    unsigned char scratch[12];
+    rc = 0;
+    const unsigned char* h = view_input(12, scratch, &rc);
+    if (h) {
       const char pe = static_cast<char>(peerEndianity);
       length = get32(h, pe);
       name = get32(h + 4, pe);
       type = get16(h + 8, pe);
       flags = get16(h + 10, pe);
       if (length == 0xFFFFFFFFull) {
-        unsigned char l[8];
-        rc = in->Read(l, 8);
-        if (rc == 0) length = get64(l, pe);
+        const unsigned char* l = view_input(8, scratch, &rc);
+        if (l) length = get64(l, pe);
       }
     }
   } else {
@@ -240,6 +379,10 @@ int Conn_FormReader::read_next_element(Conn_Element*& element, unsigned int want
     set_error(CONN_ERR_READ);
     return -1;
   }
+  it.length = length;
+  it.name = name;
+  it.type = type;
+  it.flags = flags;
   // Failures below that leave the payload unread skip it first, so the
   // stream stays in step with the element headers.
   auto refuse = [&](Conn_Error e) {
@@ -297,6 +440,8 @@ int Conn_FormReader::read_next_element(Conn_Element*& element, unsigned int want
     length = original;
     // The element holds the inflated bytes: forwarded, it goes out uncompressed.
     flags &= ~CONN_ELEMENT_FLAG_COMPRESSED;
+    it.length = length;
+    it.flags = flags;
     from = static_cast<const unsigned char*>(compression->GetUncompressedData());
     static const unsigned char none = 0;
     if (!from) from = &none;
@@ -304,6 +449,13 @@ int Conn_FormReader::read_next_element(Conn_Element*& element, unsigned int want
   // Drops the rest of a payload nobody will read: skipped on the stream,
   // nothing to do for an inflated block.
   auto drop = [&]() { return from ? 0 : skip_payload(length); };
+  // A fixed-size payload: from the inflated block, in place or read.
+  auto fixed = [&](unsigned long long n, unsigned char* scratch) -> const unsigned char* {
+    if (from) return from;
+    const unsigned char* p = view_input(n, scratch);
+    if (!p) broken = true;
+    return p;
+  };
   const char e = static_cast<char>(peerEndianity);
 
   switch (type) {
@@ -337,13 +489,14 @@ int Conn_FormReader::read_next_element(Conn_Element*& element, unsigned int want
         set_error(CONN_ERR_READ);
         return -1;
       }
-      unsigned char b[4];
-      if (read_payload(b, 4, from) != 0) {
+      unsigned char scratch[4];
+      const unsigned char* b = fixed(4, scratch);
+      if (!b) {
         set_error(CONN_ERR_READ);
         return -1;
       }
       unsigned int v = get32(b, e);
-      sniff_data(b, 4, name, type, flags, 0);
+      if (sniffing) sniff_data(b, 4, name, type, flags, 0);
       if (type == CONN_ELEMENTTYPE_START_SECTION) {
         if (container.AddSectionStartItem(v, flags) != 0) {
           set_error(CONN_ERR_SECTION_END);
@@ -356,7 +509,8 @@ int Conn_FormReader::read_next_element(Conn_Element*& element, unsigned int want
           return -1;
         }
       } else {
-        element = new Conn_BasicTypeElement<unsigned int>(name, type, flags, v);
+        it.kind = ITEM_BASIC;
+        it.value = v;
       }
       break;
     }
@@ -370,7 +524,7 @@ int Conn_FormReader::read_next_element(Conn_Element*& element, unsigned int want
         set_error(CONN_ERR_READ);
         return -1;
       }
-      element = new Conn_Element(0, name, type, flags, nullptr, 'L', CONN_DATA_ASSIGN);
+      it.kind = ITEM_EMPTY;
       break;
     case CONN_ELEMENTTYPE_CHAR:
     case CONN_ELEMENTTYPE_INT64: {
@@ -384,14 +538,15 @@ int Conn_FormReader::read_next_element(Conn_Element*& element, unsigned int want
         set_error(CONN_ERR_READ);
         return -1;
       }
-      unsigned char b[8];
-      if (read_payload(b, want, from) != 0) {
+      unsigned char scratch[8];
+      const unsigned char* b = fixed(want, scratch);
+      if (!b) {
         set_error(CONN_ERR_READ);
         return -1;
       }
-      sniff_data(b, want, name, type, flags, 0);
-      if (type == CONN_ELEMENTTYPE_CHAR) element = new Conn_BasicTypeElement<char>(name, type, flags, static_cast<char>(b[0]));
-      else element = new Conn_BasicTypeElement<unsigned long long>(name, type, flags, get64(b, e));
+      if (sniffing) sniff_data(b, want, name, type, flags, 0);
+      it.kind = ITEM_BASIC;
+      it.value = type == CONN_ELEMENTTYPE_CHAR ? static_cast<unsigned long long>(b[0]) : get64(b, e);
       break;
     }
     case CONN_ELEMENTTYPE_STRING: {
@@ -401,8 +556,9 @@ int Conn_FormReader::read_next_element(Conn_Element*& element, unsigned int want
         return -1;
       }
       block[length] = '\0';
-      sniff_data(block, length, name, type, flags, 0);
-      element = new Conn_StringTypeElement(length, name, flags, block, CONN_DATA_OWN);
+      if (sniffing) sniff_data(block, length, name, type, flags, 0);
+      it.kind = ITEM_STRING;
+      it.data = block;
       break;
     }
     case CONN_ELEMENTTYPE_WIDE_STRING: {
@@ -411,14 +567,16 @@ int Conn_FormReader::read_next_element(Conn_Element*& element, unsigned int want
         set_error(CONN_ERR_READ);
         return -1;
       }
-      sniff_data(block, length, name, type, flags, 0);
+      if (sniffing) sniff_data(block, length, name, type, flags, 0);
       // Whole units only; an odd last byte is dropped by the zero unit.
       unsigned long long bytes = length & ~1ull;
       block[bytes] = 0;
       block[bytes + 1] = 0;
       if (e == 'L' ? host_order() != 'L' : host_order() == 'L')
         Conn_WStringTypeElement::Wchar2BytesSwap(block, static_cast<long>(bytes), block);
-      element = new Conn_WStringTypeElement(bytes, name, flags, block, CONN_DATA_OWN);
+      it.kind = ITEM_WIDE;
+      it.data = block;
+      it.length = bytes;
       break;
     }
     case CONN_ELEMENTTYPE_ARRAY_LONG:
@@ -432,7 +590,7 @@ int Conn_FormReader::read_next_element(Conn_Element*& element, unsigned int want
       if (type != CONN_ELEMENTTYPE_BINARY)
         CONN_LOG(5, kReadNext, "got unknown data type <%d> creating basic element %d\n", type, name);
       if (length == 0) {
-        element = new Conn_Element(0, name, type, flags, nullptr, 'L', CONN_DATA_ASSIGN);
+        it.kind = ITEM_EMPTY;
         break;
       }
       if (buffer && name == wanted && currentSection == container.GetFillingSection()) {
@@ -447,8 +605,9 @@ int Conn_FormReader::read_next_element(Conn_Element*& element, unsigned int want
           set_error(CONN_ERR_READ);
           return -1;
         }
-        sniff_data(buffer, length, name, type, flags, 0);
-        element = new Conn_Element(length, name, type, flags, buffer, 'L', CONN_DATA_ASSIGN);
+        if (sniffing) sniff_data(buffer, length, name, type, flags, 0);
+        it.kind = ITEM_ASSIGNED;
+        it.data = buffer;
         break;
       }
       void* block = read_payload_block(length, 0, from);
@@ -456,8 +615,9 @@ int Conn_FormReader::read_next_element(Conn_Element*& element, unsigned int want
         set_error(CONN_ERR_READ);
         return -1;
       }
-      sniff_data(block, length, name, type, flags, 0);
-      element = new Conn_Element(length, name, type, flags, block, 'L', CONN_DATA_OWN);
+      if (sniffing) sniff_data(block, length, name, type, flags, 0);
+      it.kind = ITEM_BLOCK;
+      it.data = block;
       break;
     }
   }
@@ -548,10 +708,71 @@ Conn_Element* Conn_FormReader::read_element(unsigned int name, Conn_OwnerTake ta
   return nullptr;
 }
 
-Conn_ReadStatus Conn_FormReader::read_basic(unsigned int name, unsigned long long& value) {
+inline bool Conn_FormReader::take_element(unsigned int name, Conn_ReadStatus& status, Conn_Element*& element, Item& it) {
+  element = nullptr;
+  it.kind = ITEM_NONE;
+  it.data = nullptr;
+  if (directTake < 0) directTake = typeid(*this) == typeid(Conn_FormReader) || typeid(*this) == typeid(Conn_AppReader);
+  // The tree already holds elements of this number (or the reader is done,
+  // or read_element is another class's): the general lookup.
+  if (!directTake || finalised || currentSection->GetElementContainer(name)) {
+    element = read_element(name, CONN_OWNER_TAKE_ELEMENT, status, nullptr, 0);
+    return element != nullptr;
+  }
+  // As read_element from here on, except that the wanted item is handed
+  // over as it came off the stream.
+  status = CONN_READ_NOT_FOUND;
+  if (detailLog)
+    CONN_LOG(7, "Conn_FormReader::read_element", "read_element: look for name <%s><%d>\n", Conn_Dict.GetName(name),
+             name);
+  if (currentSection->IsGotSectionEnd() || gotEnd) {
+    set_error(CONN_ERR_NOT_FOUND);
+    return false;
+  }
+  while (!gotEnd) {
+    if (read_item(it, name, nullptr, 0) != 0) {
+      if (!session || session->GetError() != CONN_ERR_EOF)
+        CONN_LOG(3, "Conn_FormReader::read_element", "got error while reading and looking for name <%s><%d> \n",
+                 Conn_Dict.GetName(name), name);
+      it.kind = ITEM_NONE;
+      status = CONN_READ_ERROR;
+      return false;
+    }
+    if (it.kind == ITEM_NONE) {
+      if (currentSection->IsGotSectionEnd()) break;
+      continue;
+    }
+    if (it.name == name && currentSection == container.GetFillingSection()) {
+      status = CONN_READ_OK;
+      return true;
+    }
+    Conn_Element* e = make_element(it);
+    it.kind = ITEM_NONE;
+    if (detailLog)
+      CONN_LOG(7, "Conn_FormReader::read_element", "read_element: add element name <%s><%u>\n",
+               Conn_Dict.GetName(e->GetNameNumber()), e->GetNameNumber());
+    container.AddElement(e);
+  }
+  set_error(CONN_ERR_NOT_FOUND);
+  return false;
+}
+
+inline Conn_ReadStatus Conn_FormReader::read_basic(unsigned int name, unsigned long long& value) {
   Conn_ReadStatus status;
-  Conn_Element* e = read_element(name, CONN_OWNER_TAKE_ELEMENT, status, nullptr, 0);
-  if (!e) return status == CONN_READ_OK ? CONN_READ_ERROR : status;
+  Conn_Element* e = nullptr;
+  Item it;
+  if (!take_element(name, status, e, it)) return status == CONN_READ_OK ? CONN_READ_ERROR : status;
+  if (!e) {
+    if (it.kind == ITEM_BASIC) {
+      value = it.value;
+      return CONN_READ_OK;
+    }
+    CONN_LOG(3, "Conn_FormReader::read_basic", "element <%s><%u> of type <%u> holds no number\n",
+             Conn_Dict.GetName(name), name, it.type);
+    release_item(it);
+    set_error(CONN_ERR_TYPE_MISMATCH);
+    return CONN_READ_ERROR;
+  }
   if (!e->IsBasic()) {
     CONN_LOG(3, "Conn_FormReader::read_basic", "element <%s><%u> of type <%u> holds no number\n",
              Conn_Dict.GetName(name), name, e->GetType());
@@ -564,7 +785,7 @@ Conn_ReadStatus Conn_FormReader::read_basic(unsigned int name, unsigned long lon
   return CONN_READ_OK;
 }
 
-Conn_ReadStatus Conn_FormReader::internal_read_long_value(unsigned int name, unsigned int& value) {
+inline Conn_ReadStatus Conn_FormReader::internal_read_long_value(unsigned int name, unsigned int& value) {
   unsigned long long v = 0;
   Conn_ReadStatus s = read_basic(name, v);
   if (s == CONN_READ_OK) value = static_cast<unsigned int>(v);
@@ -609,8 +830,22 @@ int Conn_FormReader::ReadInt64Value(unsigned int name, unsigned long long& value
 
 Conn_ReadStatus Conn_FormReader::read_string(unsigned int name, char** text, unsigned int* length) {
   Conn_ReadStatus status;
-  Conn_Element* e = read_element(name, CONN_OWNER_TAKE_ELEMENT, status, nullptr, 0);
-  if (!e) return status == CONN_READ_OK ? CONN_READ_ERROR : status;
+  Conn_Element* e = nullptr;
+  Item it;
+  if (!take_element(name, status, e, it)) return status == CONN_READ_OK ? CONN_READ_ERROR : status;
+  if (!e) {
+    if (it.kind != ITEM_STRING) {
+      CONN_LOG(3, "Conn_FormReader::ReadStringValue", "element <%s><%u> of type <%u> is not a string\n",
+               Conn_Dict.GetName(name), name, it.type);
+      release_item(it);
+      set_error(CONN_ERR_TYPE_MISMATCH);
+      return CONN_READ_ERROR;
+    }
+    // The reader's own NUL-terminated block goes to the caller.
+    *text = static_cast<char*>(it.data);
+    if (length) *length = static_cast<unsigned int>(it.length);
+    return CONN_READ_OK;
+  }
   if (e->GetType() != CONN_ELEMENTTYPE_STRING || e->IsBasic()) {
     CONN_LOG(3, "Conn_FormReader::ReadStringValue", "element <%s><%u> of type <%u> is not a string\n",
              Conn_Dict.GetName(name), name, e->GetType());
