@@ -27,6 +27,7 @@
 
 class Conn_Session;
 class Conn_oStream;
+class Conn_oMemoryStream;
 
 class Conn_FormWriter {
 public:
@@ -131,6 +132,11 @@ private:
   // Detailed logging (level 5 and above) was on when the form started:
   // only then are the per-element traces formatted.
   bool detailLog;
+  // The capture switch, read when the form starts, as the reader does.
+  bool sniffing;
+  // The output when it is a plain memory stream: small elements are
+  // appended in place while its storage has room; else null.
+  Conn_oMemoryStream* memoryOut;
   static constexpr unsigned long long kSmallPayload = 244;
 };
 

@@ -5,18 +5,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <typeinfo>
 
 #include "Bsl/Bsl_Compression.h"
 #include "Conn/Conn_DictCheck.h"
 #include "Conn/Conn_FastOrder.h"
 #include "Conn/Conn_FormElements.h"
 #include "Conn/Conn_Log.h"
+#include "Conn/Conn_MemorySession.h"
 #include "Conn/Conn_Session.h"
 #include "Conn/Conn_oHandleStream.h"
 
 Conn_FormWriter::Conn_FormWriter(Conn_Session* session_)
     : session(session_), out(nullptr), started(false), endSent(false), endianity('L'), finalised(false),
-      snifferMessage(0), autoFlush(true), registered(false), detailLog(false) {
+      snifferMessage(0), autoFlush(true), registered(false), detailLog(false), sniffing(false), memoryOut(nullptr) {
   if (!session) {
     CONN_LOG(3, "Conn_FormWriter::Conn_FormWriter", "got null session\n");
     finalised = true;
@@ -24,7 +26,10 @@ Conn_FormWriter::Conn_FormWriter(Conn_Session* session_)
   }
   snifferMessage = session->GetSniffer().GetNextMessage();
   detailLog = CONN_LOG_ON(5);
+  sniffing = Conn_Sniffer::IsSnifferOn();
   out = session->GetOutputStream();
+  // A plain memory output (not a subclass, whose writes may differ) is appended to in place.
+  if (out && typeid(*out) == typeid(Conn_oMemoryStream)) memoryOut = static_cast<Conn_oMemoryStream*>(out);
   endianity = session->GetMyEndianity();
   if (session->OnNewWriter() != 0 || session->SetWriter(this) != 0) {
     // Another writer owns the stream: this one must neither write on it
@@ -73,8 +78,11 @@ int Conn_FormWriter::write_element_from_data(unsigned int name, void* data, unsi
   };
   Conn_Dictionary_match match = conn_check_name_type(name, type);
   if (match == CONN_DICT_NOT_FOUND) {
-    CONN_LOG(5, "Conn_FormWriter::write_element_from_data",
-             "write_element_from_data: item name <%s><%d> is not in the dictionary\n", Conn_Dict.GetName(name), name);
+    // A level-5 trace: only formatted when detailed logging is on for this form.
+    if (detailLog)
+      CONN_LOG(5, "Conn_FormWriter::write_element_from_data",
+               "write_element_from_data: item name <%s><%d> is not in the dictionary\n", Conn_Dict.GetName(name),
+               name);
   } else if (match == CONN_DICT_TYPE_MISMATCH) {
     CONN_LOG(3, "Conn_FormWriter::write_element_from_data",
              "write_element_from_data: can't send item since it name <%s><%d> does not match the type <%d> \n",
@@ -95,7 +103,25 @@ int Conn_FormWriter::write_element_from_data(unsigned int name, void* data, unsi
              Conn_Dict.GetName(name), name, length);
     return -1;
   }
-  const bool sniffing = Conn_Sniffer::IsSnifferOn();
+  if (length - 1 < kSmallPayload && !sniffing && !detailLog && !(flags & CONN_ELEMENT_FLAG_COMPRESSED)) {
+    // A small element: header and payload in one piece, straight into a
+    // memory output when it has room.
+    const size_t n = static_cast<size_t>(12 + length);
+    unsigned char item[12 + kSmallPayload];
+    Conn_oMemoryStream* m = memoryOut;
+    const bool inPlace = m && !m->failWrites && n <= m->capacity - m->size;
+    unsigned char* p = inPlace ? m->data + m->size : item;
+    conn_fast::put32(p, static_cast<unsigned long>(length), endianity);
+    conn_fast::put32(p + 4, name, endianity);
+    conn_fast::put16(p + 8, type & 0xFFFF, endianity);
+    conn_fast::put16(p + 10, flags & 0xFFFF, endianity);
+    std::memcpy(p + 12, data, static_cast<size_t>(length));
+    int rc = 0;
+    if (inPlace) m->size += n;
+    else rc = out->Write(item, n, CONN_DATA_DONT_OWN, nullptr);
+    release();
+    return rc;
+  }
   if (length == 0) {
     release();
     flags &= ~CONN_ELEMENT_FLAG_COMPRESSED;
