@@ -44,6 +44,17 @@ public:
   }
   char* GetPeerIP() override { return peerIP; }
   Stream* GetStream() { return stream; }
+  // Drops the streams and gives up the socket without closing it (for a
+  // connection that continues over another transport on the same socket).
+  // The handle, or ACE_INVALID_HANDLE.
+  ACE_HANDLE ReleaseHandle() {
+    Reset();
+    if (!stream) return ACE_INVALID_HANDLE;
+    ACE_HANDLE h = stream->get_handle();
+    stream->set_handle(ACE_INVALID_HANDLE);
+    connected = false;
+    return h;
+  }
 
   Conn_oHandleStream* NewBlockingOutputStream() override { return new Conn_oHandleStreamT<Stream>(stream); }
   Conn_oHandleStream* NewBufferedOutputStream() override {

@@ -5,8 +5,11 @@
 //
 // For each connection, on its own thread:
 //   1. (TLS listener) the TLS server handshake;
-//   2. the client's protocol exchange "CONNECT_";
-//   3. the connect message naming the service;
+//   2. the client's protocol exchange "CONNECT_" (or, on a plain listener,
+//      "CONNSSL_": a direct secured start);
+//   3. the connect message naming the service; after "CONNSSL_" the TLS
+//      server handshake follows on the same socket (refused when the
+//      service has no certificate);
 //   4. the second protocol exchange and the client's session header with
 //      its connection token;
 //   5. with a token manager registered (Conn_TokenManagerHook), the check
@@ -51,6 +54,7 @@ struct Conn_ServiceConnection {
   std::string serviceName;   // from the connect message
   std::string peerIP;        // the client's address
   bool secured = false;      // the connection runs over TLS
+  bool directSecured = false;   // started in plain with "CONNSSL_", then TLS
 };
 
 typedef std::function<void(Conn_RealSession& session, const Conn_ServiceConnection& connection)> Conn_ServiceHandler;
@@ -96,8 +100,12 @@ private:
   struct Listener;
   void accept_loop(Listener* listener);
   void serve(int fd, int control, bool secured);
-  // The service half of the handshake; the handler to call, or null.
-  const Conn_ServiceHandler* handshake(Conn_RealSession& session, Conn_ServiceConnection& connection);
+  // The start of a connection: protocol exchange and connect message.
+  // 0, or -1 to drop it.
+  int read_start(Conn_RealSession& session, Conn_ServiceConnection& connection);
+  // The rest of the handshake; the handler to call, or null.
+  const Conn_ServiceHandler* finish_handshake(Conn_RealSession& session, Conn_ServiceConnection& connection);
+  void set_handshake_timeout(Conn_RealSession& session);
   int open_listener(const char* address, int port, bool secured);
 
   Options options;

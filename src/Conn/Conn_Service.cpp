@@ -144,34 +144,49 @@ void Conn_Service::accept_loop(Listener* l) {
 }
 
 void Conn_Service::serve(int fd, int control, bool secured) {
+  static const char* F = "Conn_Service::serve";
   Conn_ServiceConnection connection;
   connection.secured = secured;
-  {
-    std::unique_ptr<Conn_RealSession> session;
-    bool ok = true;
-    if (secured) {
-      Conn_SSL_Stream* s = tls->make_stream();
-      ACE_Time_Value limit(options.handshakeTimeoutMs / 1000, (options.handshakeTimeoutMs % 1000) * 1000);
-      if (tls->handshake(*s, fd, &limit) != 0) {
-        CONN_LOG(4, "Conn_Service::serve", "Conn_Service: TLS handshake failed, connection dropped");
-        delete s;   // closed by the failed handshake
-        ok = false;
-      } else {
-        session.reset(new Conn_SSL_AcceptedSession(s));
-      }
+  ACE_Time_Value limit(options.handshakeTimeoutMs / 1000, (options.handshakeTimeoutMs % 1000) * 1000);
+  std::unique_ptr<Conn_RealSession> session;
+  if (secured) {
+    Conn_SSL_Stream* s = tls->make_stream();
+    if (tls->handshake(*s, fd, &limit) != 0) {
+      CONN_LOG(4, F, "Conn_Service: TLS handshake failed, connection dropped");
+      delete s;   // closed by the failed handshake
     } else {
-      session.reset(new Conn_AcceptedSession(new ACE_SOCK_Stream(fd)));
+      session.reset(new Conn_SSL_AcceptedSession(s));
     }
-    if (ok) {
-      if (const Conn_ServiceHandler* handler = handshake(*session, connection)) {
-        ++served;
-        (*handler)(*session, connection);
-      } else {
-        ++refused;
-      }
-      session->DisConnect();
+  } else {
+    session.reset(new Conn_AcceptedSession(new ACE_SOCK_Stream(fd)));
+  }
+  if (session && read_start(*session, connection) != 0) session->DisConnect(), session.reset();
+  if (session && connection.directSecured) {
+    // The same socket continues over TLS.
+    Conn_AcceptedSession* plain = static_cast<Conn_AcceptedSession*>(session.get());
+    ACE_HANDLE h = plain->ReleaseHandle();
+    session.reset();
+    Conn_SSL_Stream* s = tls->make_stream();
+    if (tls->handshake(*s, h, &limit) != 0) {
+      CONN_LOG(4, F, "Conn_Service: TLS handshake after CONNSSL_ failed, connection dropped");
+      delete s;
+    } else {
+      session.reset(new Conn_SSL_AcceptedSession(s));
+      connection.secured = true;
     }
   }
+  if (session) {
+    if (const Conn_ServiceHandler* handler = finish_handshake(*session, connection)) {
+      ++served;
+      (*handler)(*session, connection);
+    } else {
+      ++refused;
+    }
+    session->DisConnect();
+  } else {
+    ++refused;
+  }
+  session.reset();
   std::lock_guard<std::mutex> g(m);
   liveSockets.erase(control);
   ::close(control);
@@ -179,31 +194,50 @@ void Conn_Service::serve(int fd, int control, bool secured) {
   idle.notify_all();
 }
 
-const Conn_ServiceHandler* Conn_Service::handshake(Conn_RealSession& session, Conn_ServiceConnection& connection) {
-  static const char* F = "Conn_Service::handshake";
+void Conn_Service::set_handshake_timeout(Conn_RealSession& session) {
+  if (Conn_iHandleStream* in = session.GetInputStream())
+    in->SetTimeOut(options.handshakeTimeoutMs / 1000, (options.handshakeTimeoutMs % 1000) * 1000);
+}
+
+int Conn_Service::read_start(Conn_RealSession& session, Conn_ServiceConnection& connection) {
+  static const char* F = "Conn_Service::read_start";
   const char* peer = session.GetPeerIP() ? session.GetPeerIP() : "[unknown]";
   connection.peerIP = peer;
-  Conn_iHandleStream* in = session.GetInputStream();
-  if (!in) return nullptr;
-  in->SetTimeOut(options.handshakeTimeoutMs / 1000, (options.handshakeTimeoutMs % 1000) * 1000);
-
-  if (session.EstablishConnSession(0, "CONNECT_") != 0) {
+  set_handshake_timeout(session);
+  // A plain listener also takes the direct secured start.
+  const char* alternative = connection.secured ? nullptr : "CONNSSL_";
+  if (session.EstablishConnSession(0, "CONNECT_", alternative) != 0) {
     CONN_LOG(4, F, "Conn_Service: no valid protocol exchange from %s, connection dropped", peer);
-    return nullptr;
+    return -1;
   }
-  std::unique_ptr<char, FreeText> service;
+  connection.directSecured = std::strncmp(session.GetPeerProtocolId(), "CONNSSL_", 8) == 0;
+  if (connection.directSecured && !tls) {
+    CONN_LOG(3, F, "Conn_Service: %s asks for a direct secured connection but the service has no certificate, "
+             "connection refused", peer);
+    return -1;
+  }
+  int status = -1;
+  char* name = nullptr;
+  unsigned int sock = 0, pid = 0, total = 0;
   {
-    int status = -1;
-    char* name = nullptr;
-    unsigned int sock = 0, pid = 0, total = 0;
     Conn_ConnectMsg msg(&session, CONN_INPUT, name, sock, pid, total, status);
-    service.reset(name);
-    if (status != 0 || !service) {
-      CONN_LOG(4, F, "Conn_Service: no valid connect message from %s, connection dropped", peer);
-      return nullptr;
-    }
+  }
+  std::unique_ptr<char, FreeText> service(name);
+  if (status != 0 || !service) {
+    CONN_LOG(4, F, "Conn_Service: no valid connect message from %s, connection dropped", peer);
+    return -1;
   }
   connection.serviceName = service.get();
+  return 0;
+}
+
+const Conn_ServiceHandler* Conn_Service::finish_handshake(Conn_RealSession& session,
+                                                          Conn_ServiceConnection& connection) {
+  static const char* F = "Conn_Service::handshake";
+  const char* peer = connection.peerIP.c_str();
+  Conn_iHandleStream* in = session.GetInputStream();
+  if (!in) return nullptr;
+  set_handshake_timeout(session);
   if (session.EstablishConnSession(0, "CONNECT_") != 0) {
     CONN_LOG(4, F, "Conn_Service: no second protocol exchange from %s, connection dropped", peer);
     return nullptr;
@@ -250,6 +284,6 @@ const Conn_ServiceHandler* Conn_Service::handshake(Conn_RealSession& session, Co
   }
   in->UnsetTimeOut();
   CONN_LOG(6, F, "Conn_Service: %s connected to <%s>%s", peer, connection.serviceName.c_str(),
-           connection.secured ? " over TLS" : "");
+           connection.directSecured ? " (direct secured)" : (connection.secured ? " over TLS" : ""));
   return &it->second;
 }

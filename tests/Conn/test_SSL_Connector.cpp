@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "Conn/Conn_ConnectorSecured.h"
+#include "Conn/Conn_DirectSecuredConnector.h"
+#include "Conn/Conn_Pipe.h"
+#include <poll.h>
 #include "Conn/Conn_Form.h"
 #include "Conn/Conn_Service.h"
 #include "CryptLib/TlsTestSupport.h"
@@ -134,4 +137,90 @@ TEST_F(SslConnectorTest, ManyClientsOnManyThreads) {
   std::printf("TLS load: %d exchanges in %.2f s, %.0f exchanges/s\n", ok.load(), s, ok.load() / s);
   EXPECT_EQ(kClients * kExchanges, ok.load());
   EXPECT_EQ(0, bad.load());
+}
+
+namespace {
+
+// Records whether the handler saw a direct secured connection.
+std::atomic<int> g_direct{0};
+
+void direct_handler(Conn_RealSession& s, const Conn_ServiceConnection& c) {
+  if (c.directSecured && c.secured) ++g_direct;
+  pair_handler(s, c);
+}
+
+}  // namespace
+
+TEST_F(SslConnectorTest, DirectSecuredStartsPlainThenSwitchesToTls) {
+  Conn_Service plain;
+  plain.RegisterHandler("PING_SERVICE", direct_handler);
+  ASSERT_EQ(0, plain.SetCertificate(pki.path("server_chain.pem").c_str(), pki.path("server.key").c_str()));
+  ASSERT_EQ(0, plain.Listen("127.0.0.1", 0));
+  ASSERT_EQ(0, plain.Start());
+  Bsl_TNLToken t = tls_token(plain.GetPort());
+  t.SetPlainPort(plain.GetPort());
+  Conn_DirectSecuredConnector c(t);
+  EXPECT_EQ(0, c.Validate());   // no traffic
+  ASSERT_EQ(0, c.Connect("PING_SERVICE", "CONNECT_"));
+  ASSERT_EQ(0, send_request(c, 5));
+  int st = -1;
+  {
+    Conn_Form rep(&c, CONN_INPUT, "PING_RES", st);
+    ASSERT_EQ(0, st);
+    unsigned a = 0;
+    ASSERT_EQ(0, rep.GetReader()->ReadU32Value(Conn_ElementConn_PingRequestType, a));
+    EXPECT_EQ(6u, a);
+  }
+  EXPECT_NE(nullptr, SSL_get_current_cipher(c.GetStream()->ssl()));   // the session runs over TLS
+  c.DisConnect();
+  plain.Stop();
+  EXPECT_EQ(1, g_direct.load());
+}
+
+TEST(ConnDirectSecured, PlainStartOnTheWireAndCommandNeverSent) {
+  Conn_Sock_Acceptor acceptor;
+  ASSERT_EQ(0, acceptor.open(ACE_INET_Addr(static_cast<u_short>(0), "127.0.0.1"), 1, AF_INET, 4, 0));
+  ACE_INET_Addr bound;
+  acceptor.get_local_addr(bound);
+  std::string wire;
+  std::thread peer([&] {
+    ACE_SOCK_Stream s;
+    ACE_Time_Value t(10);
+    if (acceptor.accept(s, nullptr, &t) != 0) return;
+    char buf[4096];
+    for (;;) {   // what arrives until the client waits for the TLS answer
+      pollfd p{s.get_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 500) <= 0) break;
+      ssize_t n = ::recv(s.get_handle(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      wire.append(buf, static_cast<size_t>(n));
+    }
+    s.close();
+  });
+  Bsl_TNLToken t = tls_token(bound.get_port_number());
+  Conn_DirectSecuredConnector c(t);
+  c.SetOneTimeConnection();
+  EXPECT_NE(0, c.Connect("PING_SERVICE", "MY_CMD__"));   // no TLS answer: the handshake fails
+  peer.join();
+  ASSERT_GT(wire.size(), 13u);
+  EXPECT_EQ(std::string("CONNSSL_L\x0c\0\0\0", 13), wire.substr(0, 13));
+  EXPECT_NE(std::string::npos, wire.find("CMD_CONN"));
+  EXPECT_NE(std::string::npos, wire.find("PING_SERVICE"));
+  EXPECT_EQ(std::string::npos, wire.find("MY_CMD__"));
+  EXPECT_EQ(std::string::npos, wire.find("CONNECT_"));   // the service session never started in plain
+  size_t clientHello = wire.find(std::string("\x16\x03", 2), 13);
+  EXPECT_NE(std::string::npos, clientHello);   // the TLS handshake followed on the same socket
+}
+
+TEST_F(SslConnectorTest, ServiceWithoutCertificateRefusesDirectSecured) {
+  Conn_Service plain;
+  plain.RegisterHandler("PING_SERVICE", pair_handler);
+  ASSERT_EQ(0, plain.Listen("127.0.0.1", 0));
+  ASSERT_EQ(0, plain.Start());
+  Bsl_TNLToken t = tls_token(plain.GetPort());
+  Conn_DirectSecuredConnector c(t);
+  c.SetOneTimeConnection();
+  EXPECT_NE(0, c.Connect("PING_SERVICE", "CONNECT_"));
+  plain.Stop();
+  EXPECT_GE(plain.GetRefused(), 1);
 }
