@@ -8,6 +8,7 @@ packages=(
   libace-dev libace-ssl-dev libssl-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl
+  tshark wireshark-common
 )
 
 missing=()

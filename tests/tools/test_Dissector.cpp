@@ -1,0 +1,294 @@
+// The Wireshark dissector: its dictionary against the library's, and
+// tshark's reading of pcaps made from bytes the library wrote on loopback
+// sockets, cut into TCP segments that split elements.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Conn/Conn_Dictionary.h"
+#include "Conn/Conn_ElementNames.h"
+#include "Conn/Conn_Form.h"
+#include "Conn/Conn_Msg.h"
+#include "tools/ToolTestSupport.h"
+
+using namespace conn_tool_test;
+
+namespace {
+
+const char kToken[] = "SIGNED-TOKEN-3f9a";
+const char kKey[] = "ENCRYPTED-KEY-77c1";
+const unsigned kPort = 7001;   // only a number in the pcap: nothing listens
+const size_t kBig = 200000;    // a binary element over many segments
+
+std::string dissector_path() { return built_tool("CONN_DISSECTOR", "conn.lua"); }
+
+TEST(ConnDissector, DictionaryIsTheLibrarys) {
+  std::string lua = read_file(dissector_path());
+  if (lua.empty()) GTEST_SKIP() << "the dissector is not built: " << dissector_path();
+  std::regex entry("\\n  \\[(\\d+)\\] = \\{ (\\d+), \"([^\"]*)\", \"([^\"]*)\", \"([^\"]*)\" \\},");
+  int count = 0;
+  for (std::sregex_iterator it(lua.begin(), lua.end(), entry), end; it != end; ++it) {
+    unsigned number = static_cast<unsigned>(std::stoul((*it)[1]));
+    SCOPED_TRACE(number);
+    const Conn_Dictionary_element* e = Conn_Dict.FindName(number);
+    ASSERT_NE(nullptr, e);
+    EXPECT_EQ(e->type, std::stoul((*it)[2]));
+    EXPECT_EQ(std::string(e->description), (*it)[3].str());
+    EXPECT_EQ(std::string(Conn_Dict.GetSymbol(number)), (*it)[4].str());
+    EXPECT_EQ(std::string(e->version), (*it)[5].str());
+    ++count;
+  }
+  EXPECT_EQ(Conn_Dict.Size(), count);
+}
+
+// Everything `write` puts on `from`'s socket, read raw on the other end.
+template <class Write>
+std::string wire_bytes(std::unique_ptr<Conn_AcceptedSession>& from, std::unique_ptr<Conn_AcceptedSession>& to,
+                       Write write) {
+  std::string got;
+  ACE_SOCK_Stream* peer = to->GetStream();
+  std::thread drain([&] {
+    char buf[65536];
+    for (;;) {
+      ACE_Time_Value t(10);
+      ssize_t n = peer->recv(buf, sizeof buf, &t);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  });
+  write(*from);
+  from.reset();   // flushes and closes: the drain sees the end
+  drain.join();
+  return got;
+}
+
+void client_traffic(Conn_AcceptedSession& c) {
+  ASSERT_EQ(0, c.EstablishConnSession(1, "CONNECT_"));
+  {
+    int st = -1;
+    Conn_StringMsg m(&c, CONN_OUTPUT, "CMD_CONN", st);
+    ASSERT_EQ(0, st);
+    char service[] = "PING_SERVICE";
+    ASSERT_EQ(0, m.WriteMsg(Conn_ElementConn_Service_Id, service, CONN_DATA_DONT_OWN));
+  }
+  ASSERT_EQ(0, c.EstablishConnSession(1, "CONNECT_"));
+  {
+    int st = -1;
+    Conn_Form f(&c, CONN_OUTPUT, "CONN_SESSION_HDR", st);
+    ASSERT_EQ(0, st);
+    Conn_AppWriter* w = f.GetWriter();
+    ASSERT_EQ(0, w->WriteStringValue(Conn_ElementConn_Conn_Version, "1.0.0.0", CONN_DATA_DONT_OWN, 0));
+    ASSERT_EQ(0, w->WriteStringValue(Conn_ElementConn_General_Version, "0.0.0.0", CONN_DATA_DONT_OWN, 0));
+    ASSERT_EQ(0, w->WriteBoolValue(Conn_ElementConn_IsMultiSocket, false, 0));
+    ASSERT_EQ(0, w->WriteStringValue(Conn_ElementTNL_Token_RequestedService, "PING_SERVICE", CONN_DATA_DONT_OWN, 0));
+    ASSERT_EQ(0, w->WriteLongValue(Conn_ElementTNL_Token_AdditionalProperties, 8, 0));
+    ASSERT_EQ(0, w->WriteStringValue(Conn_ElementSECM_SecurityToken, kToken, CONN_DATA_DONT_OWN, 0));
+    ASSERT_EQ(0, w->WriteStringValue(Conn_ElementTNL_Token_EncryptedKey, kKey, CONN_DATA_DONT_OWN, 0));
+  }
+  {
+    int st = -1;
+    Conn_Form f(&c, CONN_OUTPUT, "SYNC_REQUEST", st);
+    ASSERT_EQ(0, st);
+    Conn_AppWriter* w = f.GetWriter();
+    ASSERT_EQ(0, w->WriteSectionStartItem(5560059, 0));
+    ASSERT_EQ(0, w->WriteLongValue(5560042, 2024, 0));
+    ASSERT_EQ(0, w->WriteSectionStartItem(5560073, 0));
+    ASSERT_EQ(0, w->WriteStringValue(5560077, "nested text", CONN_DATA_DONT_OWN, 0));
+    ASSERT_EQ(0, w->WriteSectionEndItem(5560073, 0));
+    ASSERT_EQ(0, w->WriteSectionEndItem(5560059, 0));
+    wchar_t user[] = L"user";
+    ASSERT_EQ(0, w->WriteWideStringValue(Conn_ElementConn_AppInfo_User, user, CONN_DATA_DONT_OWN, 0));
+    ASSERT_EQ(0, w->WriteInt64Value(5560002, 0x123456789ull, 0));
+    std::string text(1000, 'z');
+    ASSERT_EQ(0, w->WriteStringValue(Conn_ElementConn_PingGenericStringData, text.c_str(), CONN_DATA_DONT_OWN, 1));
+    std::string big(kBig, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+    ASSERT_EQ(0, w->WriteBinaryValue(Conn_ElementConn_PingGenericBinaryData, &big[0], big.size(), CONN_DATA_DONT_OWN, 0));
+  }
+  // A part socket of a multi-socket connection announces itself the same way.
+  ASSERT_EQ(0, c.EstablishConnSession(1, "CONNECT_"));
+  {
+    int st = -1;
+    Conn_Form f(&c, CONN_OUTPUT, "CMD_CONN_MS", st);
+    ASSERT_EQ(0, st);
+    Conn_AppWriter* w = f.GetWriter();
+    ASSERT_EQ(0, w->WriteStringValue(Conn_ElementConn_Service_Id, "PING_SERVICE", CONN_DATA_DONT_OWN, 0));
+    ASSERT_EQ(0, w->WriteBoolValue(Conn_ElementConn_IsMultiSocket, true, 0));
+    ASSERT_EQ(0, w->WriteLongValue(Conn_ElementConn_SocketNumber, 2, 0));
+    ASSERT_EQ(0, w->WriteLongValue(Conn_ElementConn_ServiceProcessID, 4711, 0));
+    ASSERT_EQ(0, w->WriteLongValue(Conn_ElementConn_TotalNumberOfSockets, 3, 0));
+  }
+}
+
+void service_traffic(Conn_AcceptedSession& s) {
+  ASSERT_EQ(0, s.EstablishConnSession(1, "CONNECT_"));
+  int st = -1;
+  Conn_Form f(&s, CONN_OUTPUT, "CONN_SESSION_HDR", st);
+  ASSERT_EQ(0, st);
+  ASSERT_EQ(0, f.GetWriter()->WriteStringValue(Conn_ElementConn_Conn_Version, "1.0.0.0", CONN_DATA_DONT_OWN, 0));
+  ASSERT_EQ(0, f.GetWriter()->WriteStringValue(Conn_ElementConn_General_Version, "0.0.0.0", CONN_DATA_DONT_OWN, 0));
+}
+
+// A text2pcap input: each segment preceded by its direction, as a hex dump
+// with offsets. With -T 50000,<port>, "I" goes from port 50000 to the
+// service port and "O" back.
+void add_segments(std::string& dump, const std::string& bytes, char direction) {
+  static const size_t sizes[] = {5, 11, 700, 1460, 1460, 64, 1460, 3};
+  size_t at = 0, k = 0;
+  char line[16];
+  while (at < bytes.size()) {
+    size_t n = std::min(sizes[k++ % (sizeof sizes / sizeof sizes[0])], bytes.size() - at);
+    dump += direction;
+    dump += "\n";
+    for (size_t i = 0; i < n; ++i) {
+      if (i % 16 == 0) {
+        std::snprintf(line, sizeof line, "%s%06zx", i ? "\n" : "", i);
+        dump += line;
+      }
+      std::snprintf(line, sizeof line, " %02x", static_cast<unsigned char>(bytes[at + i]));
+      dump += line;
+    }
+    dump += "\n";
+    at += n;
+  }
+}
+
+class ConnDissectorTshark : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    lua_ = dissector_path();
+    if (!exists(lua_)) GTEST_SKIP() << "the dissector is not built: " << lua_;
+    if (!on_path("tshark") || !on_path("text2pcap"))
+      GTEST_SKIP() << "tshark and text2pcap are needed (Debian packages tshark and wireshark-common)";
+  }
+
+  // tshark -V of the segments in `dump`.
+  ToolRun dissect(const std::string& dump) {
+    write_file(dir_.file("dump.txt"), dump);
+    ToolRun t = run("text2pcap -q -D -T 50000," + std::to_string(kPort) + " " + dir_.file("dump.txt") + " " +
+                        dir_.file("trace.pcap"),
+                    dir_);
+    EXPECT_EQ(0, t.code) << t.err;
+    return run("tshark -n -X lua_script:'" + lua_ + "' -o conn.tcp.port:" + std::to_string(kPort) + " -r " +
+                   dir_.file("trace.pcap") + " -V",
+               dir_);
+  }
+
+  static void expect_clean(const ToolRun& r) {
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_EQ(std::string::npos, r.out.find("Malformed")) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("Lua Error")) << r.out;
+    EXPECT_EQ(std::string::npos, r.err.find("Lua")) << r.err;
+    EXPECT_EQ(std::string::npos, r.out.find("Expert Info (Warning")) << r.out;
+  }
+
+  ScratchDir dir_;
+  std::string lua_;
+};
+
+// The indentation of the first line holding `text`, or -1.
+int depth_of(const std::string& out, const std::string& text) {
+  size_t at = out.find(text);
+  if (at == std::string::npos) return -1;
+  size_t start = out.rfind('\n', at);
+  start = start == std::string::npos ? 0 : start + 1;
+  return static_cast<int>(out.find_first_not_of(' ', start) - start);
+}
+
+TEST_F(ConnDissectorTshark, DecodesALibrarySessionSplitOverSegments) {
+  std::string toService, toClient;
+  {
+    SessionPair p;
+    ASSERT_TRUE(p.ok());
+    toService = wire_bytes(p.client, p.service, client_traffic);
+  }
+  {
+    SessionPair p;
+    ASSERT_TRUE(p.ok());
+    toClient = wire_bytes(p.service, p.client, service_traffic);
+  }
+  ASSERT_GT(toService.size(), kBig);
+  ASSERT_EQ(std::string("CONNECT_L\x0c\0\0\0", 13), toService.substr(0, 13));
+  std::string dump;
+  add_segments(dump, toService, 'I');
+  add_segments(dump, toClient, 'O');
+  ToolRun r = dissect(dump);
+  expect_clean(r);
+  const std::string& out = r.out;
+
+  const char* expected[] = {
+      "Protocol prologue: CONNECT_, byte order L (little-endian), element header length 12",
+      "Connect message (CMD_CONN), service PING_SERVICE",
+      "Form start: Element 5540001 Start Conn Message (start message), flags 0x0000, length 0",
+      "Element 5540006 Command Sent as string (string), flags 0x0000, length 8: \"CMD_CONN\"",
+      "Element 5540018 conn service id (string), flags 0x0000, length 12: \"PING_SERVICE\"",
+      "Form end: Element 5540002 End Conn Message (end message), flags 0x0000, length 0",
+      "Session header (CONN_SESSION_HDR)",
+      "Element 5540016 Conn Version (string), flags 0x0000, length 7: \"1.0.0.0\"",
+      "Element 5540041 determines if part of multisocket (char), flags 0x0000, length 1: 0",
+      "Element 5740020 Token Flags - Additional Properties (long), flags 0x0000, length 4: 8",
+      "Element 1970002 Signed Security Token (string), flags 0x0000, length 17: present (not decoded)",
+      "Element 5740021 Token Encrypted Key (string), flags 0x0000, length 18: present (not decoded)",
+      "Form SYNC_REQUEST",
+      "Section 5560059 Conn_DIDB_Datetime_Section",
+      "Element 5560042 Conn_DIDB_Year (long), flags 0x0000, length 4: 2024",
+      "Element 5540008 User Name (wide string), flags 0x0000, length 8: \"user\"",
+      "Element 5560002 Conn_DIDB_Success_Status (int64), flags 0x0000, length 8: 4886718345",
+      "Element 5540020 ping generic string data (string), flags 0x0001 compressed, length ",
+      "compressed, 1000 bytes uncompressed: \"zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz...\"",
+      "Element 5540021 ping generic binary data (binary), flags 0x0000, length 200000: 200000 bytes",
+      "Connect message, multi-socket (CMD_CONN_MS), service PING_SERVICE",
+      "Element 5540042 socket sequence number (long), flags 0x0000, length 4: 2",
+      "Element 5540043 service process id to connect to (long), flags 0x0000, length 4: 4711",
+  };
+  for (const char* e : expected) EXPECT_NE(std::string::npos, out.find(e)) << "missing: " << e;
+  // Neither secret is decoded.
+  EXPECT_EQ(std::string::npos, out.find(kToken));
+  EXPECT_EQ(std::string::npos, out.find(kKey));
+  // The large element was put together from many segments.
+  std::regex reassembled("\\[(\\d+) Reassembled TCP Segments \\((\\d+) bytes\\)");
+  int segments = 0, others = 0;
+  for (std::sregex_iterator it(out.begin(), out.end(), reassembled), end; it != end; ++it) {
+    if (std::stoul((*it)[2]) == 12 + kBig) segments = std::stoi((*it)[1]);
+    else ++others;
+  }
+  EXPECT_GT(segments, 100);
+  EXPECT_GT(others, 0) << "headers split over segments are reassembled too";
+  // Sections nest: the inner section inside the outer, its element inside it.
+  int outer = depth_of(out, "Section 5560059 "), inner = depth_of(out, "Section 5560073 "),
+      nested = depth_of(out, "Element 5560077 Conn_DIDB_Group_Name");
+  EXPECT_LT(0, outer);
+  EXPECT_LT(outer, inner);
+  EXPECT_LT(inner, nested);
+  // Both directions: the service's answer starts with its own prologue.
+  EXPECT_NE(std::string::npos, out.find("Src Port: 50000, Dst Port: " + std::to_string(kPort)));
+  EXPECT_NE(std::string::npos, out.find("Src Port: " + std::to_string(kPort) + ", Dst Port: 50000"));
+}
+
+// Big-endian peers and the 20-byte header: hand-written, as this library
+// itself always writes 'L' and long headers only past 4 GiB.
+TEST_F(ConnDissectorTshark, BigEndianAndLongHeaders) {
+  std::string bytes = std::string("CONNECT_B\0\0\0\x0c", 13);
+  bytes += std::string("\0\0\0\0\0\x54\x88\xa1\0\x01\0\0", 12);                       // start
+  bytes += std::string("\0\0\0\x04\0\x54\x88\xb1\0\x0d\0\0\0\0\0\x2a", 16);           // 5540017 = 42
+  bytes += std::string("\xff\xff\xff\xff\0\x54\x88\xb2\0\x0f\0\0\0\0\0\0\0\0\0\x05", 20) + "hello";
+  bytes += std::string("\0\0\0\0\0\x54\x88\xa2\0\x02\0\0", 12);                       // end
+  std::string dump;
+  add_segments(dump, bytes, 'I');
+  ToolRun r = dissect(dump);
+  expect_clean(r);
+  for (const char* e : {"Protocol prologue: CONNECT_, byte order B (big-endian), element header length 12",
+                        "Form start: Element 5540001 Start Conn Message",
+                        "Element 5540017 version of current message (long), flags 0x0000, length 4: 42",
+                        "Element 5540018 conn service id (string), flags 0x0000, length 5: \"hello\"",
+                        "(long header: the length follows)", "Form end: Element 5540002 End Conn Message"})
+    EXPECT_NE(std::string::npos, r.out.find(e)) << "missing: " << e << "\n" << r.out;
+}
+
+}  // namespace
