@@ -19,6 +19,15 @@
 //      header, flushed;
 //   7. the handler registered for the service name, which reads request
 //      forms and writes reply forms until the client disconnects.
+// Multi-socket connections: on the main socket the service answers with a
+// multi-socket connect message carrying a join id (in the "service process
+// id" field; unique per main connection, so that the parts of concurrent
+// clients never mix) and reads the client's socket count (above
+// `maxSockets`: refused). Part connections that name that join id, a socket
+// number below the count and the same service are joined to it; the
+// handler runs once, for the main socket, with the parts in socket order.
+// Parts that arrive twice, name an unknown join id, or do not arrive in
+// time are dropped without disturbing the main connection.
 // Unknown service names are refused with a log line. Every handshake read
 // is bounded by a time-out, so a client that stalls or sends garbage is
 // dropped without disturbing others. At most `maxConnections` are served
@@ -55,6 +64,13 @@ struct Conn_ServiceConnection {
   std::string peerIP;        // the client's address
   bool secured = false;      // the connection runs over TLS
   bool directSecured = false;   // started in plain with "CONNSSL_", then TLS
+  // Multi-socket connections: the handler runs for the main socket and
+  // finds the joined part sessions here, in socket order (socket k at
+  // index k-1). They stay valid until the handler returns.
+  bool multiSocket = false;
+  std::vector<Conn_RealSession*> parts;
+  // From the connect message (parts): socket number, join id, total.
+  unsigned int socketNumber = 0, joinId = 0, totalSockets = 0;
 };
 
 typedef std::function<void(Conn_RealSession& session, const Conn_ServiceConnection& connection)> Conn_ServiceHandler;
@@ -64,6 +80,7 @@ public:
   struct Options {
     int maxConnections = 64;          // served at once; more are refused
     int handshakeTimeoutMs = 10000;   // bound of each handshake step
+    unsigned int maxSockets = 64;     // sockets of one multi-socket connection
   };
 
   Conn_Service();
@@ -106,6 +123,20 @@ private:
   // The rest of the handshake; the handler to call, or null.
   const Conn_ServiceHandler* finish_handshake(Conn_RealSession& session, Conn_ServiceConnection& connection);
   void set_handshake_timeout(Conn_RealSession& session);
+  // The main socket's side of the multi-socket start; false to drop it.
+  bool start_multi(Conn_RealSession& session, Conn_ServiceConnection& connection,
+                   std::vector<std::unique_ptr<Conn_RealSession>>& parts);
+  // Hands a part session to its main connection; false when it is dropped.
+  bool join_part(std::unique_ptr<Conn_RealSession>& part, const Conn_ServiceConnection& connection);
+
+  struct Pending {
+    std::string service;
+    unsigned int total = 0;   // 0 until the client's count arrived
+    std::map<unsigned int, std::unique_ptr<Conn_RealSession>> parts;   // by socket number
+  };
+  std::map<unsigned int, Pending*> pending;   // by join id, guarded by m
+  std::condition_variable partArrived;
+  std::atomic<unsigned int> nextJoinId{0};
   int open_listener(const char* address, int port, bool secured);
 
   Options options;

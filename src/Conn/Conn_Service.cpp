@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -176,13 +177,23 @@ void Conn_Service::serve(int fd, int control, bool secured) {
     }
   }
   if (session) {
-    if (const Conn_ServiceHandler* handler = finish_handshake(*session, connection)) {
+    const Conn_ServiceHandler* handler = finish_handshake(*session, connection);
+    std::vector<std::unique_ptr<Conn_RealSession>> parts;
+    if (handler && connection.multiSocket && connection.socketNumber > 0) {
+      // A part socket: its main connection's handler serves it.
+      join_part(session, connection);   // on success the main connection owns the session now
+      handler = nullptr;
+    } else if (handler && connection.multiSocket && !start_multi(*session, connection, parts)) {
+      handler = nullptr;
+    }
+    if (handler) {
       ++served;
       (*handler)(*session, connection);
-    } else {
+    } else if (session) {
       ++refused;
     }
-    session->DisConnect();
+    for (auto& p : parts) p->DisConnect();
+    if (session) session->DisConnect();
   } else {
     ++refused;
   }
@@ -228,6 +239,9 @@ int Conn_Service::read_start(Conn_RealSession& session, Conn_ServiceConnection& 
     return -1;
   }
   connection.serviceName = service.get();
+  connection.socketNumber = sock;
+  connection.joinId = pid;
+  connection.totalSockets = total;
   return 0;
 }
 
@@ -248,6 +262,7 @@ const Conn_ServiceHandler* Conn_Service::finish_handshake(Conn_RealSession& sess
     Bsl_Version* general = nullptr;
     bool multi = false;
     Conn_SessionHeaderMsg header(&session, CONN_INPUT, conn, general, multi, status);
+    connection.multiSocket = multi;
     session.SetPeerVersions(general, conn);
     Bsl_TNLToken* token = nullptr;
     if (status == 0) status = header.ReadToken(token);
@@ -286,4 +301,97 @@ const Conn_ServiceHandler* Conn_Service::finish_handshake(Conn_RealSession& sess
   CONN_LOG(6, F, "Conn_Service: %s connected to <%s>%s", peer, connection.serviceName.c_str(),
            connection.directSecured ? " (direct secured)" : (connection.secured ? " over TLS" : ""));
   return &it->second;
+}
+
+bool Conn_Service::start_multi(Conn_RealSession& session, Conn_ServiceConnection& connection,
+                               std::vector<std::unique_ptr<Conn_RealSession>>& parts) {
+  static const char* F = "Conn_Service::start_multi";
+  const char* peer = connection.peerIP.c_str();
+  unsigned int joinId = ((static_cast<unsigned int>(::getpid()) & 0x7FFFu) << 16) | (++nextJoinId & 0xFFFFu);
+  if (joinId == 0) joinId = 1;
+  // Parts may arrive as soon as the client has the join id, before its
+  // count is read here: they wait in the pending entry.
+  Pending p;
+  p.service = connection.serviceName;
+  {
+    std::lock_guard<std::mutex> g(m);
+    pending[joinId] = &p;
+  }
+  struct Unregister {
+    Conn_Service* self;
+    unsigned int id;
+    ~Unregister() {
+      std::lock_guard<std::mutex> g(self->m);
+      self->pending.erase(id);
+    }
+  } unregister{this, joinId};
+
+  int status = -1;
+  {
+    Conn_ConnectMsg answer(&session, CONN_OUTPUT, connection.serviceName.c_str(), 0, joinId, 1, status);
+  }
+  char* name = nullptr;
+  unsigned int sock = 0, id = 0, total = 0;
+  if (status == 0) {
+    set_handshake_timeout(session);
+    Conn_ConnectMsg count(&session, CONN_INPUT, name, sock, id, total, status);
+    if (session.GetInputStream()) session.GetInputStream()->UnsetTimeOut();
+  }
+  std::unique_ptr<char, FreeText> hold(name);
+  if (status != 0 || !name || connection.serviceName != name || id != joinId) {
+    CONN_LOG(4, F, "Conn_Service: no valid socket count from %s, connection dropped", peer);
+    return false;
+  }
+  if (total > options.maxSockets) {
+    CONN_LOG(3, F, "Conn_Service: %s asks for %u sockets, more than the %u allowed, connection refused", peer, total,
+             options.maxSockets);
+    return false;
+  }
+  total = total ? total : 1;
+  connection.totalSockets = total;
+  connection.joinId = joinId;
+  std::unique_lock<std::mutex> g(m);
+  p.total = total;
+  // Parts that came early with a socket number beyond the count are dropped.
+  for (auto it = p.parts.begin(); it != p.parts.end();) {
+    if (it->first >= total) {
+      CONN_LOG(4, F, "Conn_Service: part socket %u of %s does not fit its connection, dropped", it->first, peer);
+      it->second->DisConnect();
+      it = p.parts.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  partArrived.wait_for(g, std::chrono::milliseconds(options.handshakeTimeoutMs),
+                       [&] { return p.parts.size() + 1 >= total || stopping.load(); });
+  if (p.parts.size() + 1 < total)
+    CONN_LOG(4, F, "Conn_Service: %zu of %u part sockets of %s arrived in time", p.parts.size(), total - 1, peer);
+  for (auto& part : p.parts) {
+    connection.parts.push_back(part.second.get());
+    parts.push_back(std::move(part.second));
+  }
+  p.parts.clear();
+  return true;
+}
+
+bool Conn_Service::join_part(std::unique_ptr<Conn_RealSession>& part, const Conn_ServiceConnection& connection) {
+  static const char* F = "Conn_Service::join_part";
+  std::lock_guard<std::mutex> g(m);
+  auto it = pending.find(connection.joinId);
+  if (it == pending.end()) {
+    CONN_LOG(4, F, "Conn_Service: part socket of %s names an unknown connection, dropped", connection.peerIP.c_str());
+    return false;
+  }
+  Pending& p = *it->second;
+  unsigned int k = connection.socketNumber;
+  bool fits = p.service == connection.serviceName && k > 0 && !p.parts.count(k) &&
+              (p.total == 0 ? k < connection.totalSockets : (k < p.total && connection.totalSockets == p.total));
+  if (!fits) {
+    CONN_LOG(4, F, "Conn_Service: part socket %u of %s does not fit its connection, dropped", k,
+             connection.peerIP.c_str());
+    return false;
+  }
+  p.parts[k].reset(part.release());
+  partArrived.notify_all();
+  return true;
 }
