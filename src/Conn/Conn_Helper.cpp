@@ -1,0 +1,111 @@
+#include "Conn/Conn_Helper.h"
+
+#include "Conn/Conn_Connector.h"
+#include "Conn/Conn_Form.h"
+#include "Conn/Conn_iHandleStream.h"
+
+#define CONN_SRC "src/Conn/Conn_Helper"
+#include "Conn/Conn_Log.h"
+
+namespace {
+const char* const kWriteGuard = "Error while writing data to server";
+}
+
+int Conn_Helper::module() const { return params ? params->GetMethodId() / 10000 : CONN_MODULE; }
+
+Conn_Helper::Conn_Helper(const char* name_, Conn_SyncConnector* sync_, Conn_Connector** connector_,
+                         ConnHelper_Params* params_, bool sendHeader, bool useLogGuard)
+    : writer(nullptr),
+      reader(nullptr),
+      outMsg(nullptr),
+      inMsg(nullptr),
+      params(params_),
+      connector(connector_),
+      valid(false),
+      name(name_ ? name_ : ""),
+      logGuard(nullptr),
+      sync(sync_),
+      requestSent(false) {
+  static const char* F = "Conn_Helper::Conn_Helper";
+  Conn_Connector* c = connector ? *connector : nullptr;
+  if (c && params) {
+    CONN_LOG_M(module(), 7, F, "%s: setting the security manager session id\n", name);
+    c->SetSecmSessionID(params->GetUserInfo().GetSecmID().data());
+  }
+  wrapper.Init(sync);
+  if (!sendHeader) return;
+  CONN_LOG_M(module(), 7, F, "%s: Starting Connection, cmd id <%s>\n", name, params ? params->GetCommandId() : "");
+  if (wrapper.IsConnected() != 1 || !c || !params) {
+    CONN_LOG_M(module(), 3, F,
+               "%s: failed to connect to server. Note: this is most likely NOT a conn problem, its either faulty "
+               "configuration, network issues, or the requested service had an error.\n",
+               name);
+    return;
+  }
+  int st = -1;
+  outMsg = new Conn_Form(c, CONN_OUTPUT, params->GetCommandId(), st);
+  if (st != 0) {
+    CONN_LOG_M(module(), 3, F, "%s: failed to send form header\n", name);
+    return;
+  }
+  writer = outMsg->GetWriter();
+  valid = true;
+  if (useLogGuard) logGuard = kWriteGuard;
+  CONN_LOG_M(module(), 7, F, "%s: before write method params to socket\n", name);
+}
+
+void Conn_Helper::drop_connection() {
+  // The form must not be ended as if it were whole.
+  if (writer) writer->AvoidSendingEndMessage();
+  if (sync) sync->DropConnection();
+  else if (connector && *connector && (*connector)->IsConnected()) (*connector)->DisConnect();
+}
+
+Conn_Helper::~Conn_Helper() {
+  static const char* F = "Conn_Helper::~Conn_Helper";
+  CONN_LOG(7, F, "In Conn_Helper destructor.\n");
+  if (logGuard) CONN_LOG_M(module(), 3, F, "%s: %s\n", name, logGuard);
+  if (outMsg && !requestSent) drop_connection();
+  delete outMsg;
+  delete inMsg;
+}
+
+int Conn_Helper::GetResponseHeaders(long seconds, long microseconds) {
+  static const char* F = "Conn_Helper::GetResponseHeaders";
+  if (!valid) {
+    CONN_LOG(3, F, "GetResponseHeaders() - Conn Helper is invalid\n");
+    return -1;
+  }
+  if (inMsg) {
+    CONN_LOG(3, F, "GetResponseHeaders shouldn't be called more then once!");
+    valid = false;
+    return -1;
+  }
+  CONN_LOG_M(module(), 7, F, "%s: Getting servers response <%s>\n", name, params->GetResponseCommandId());
+  Conn_Connector* c = connector ? *connector : nullptr;
+  if (!c || outMsg->FlushFormAndEndForm() != 0) {
+    CONN_LOG(3, F, "GetResponseHeaders: Failed flushing form\n");
+    valid = false;
+    return -1;
+  }
+  requestSent = true;
+  FreeLogGuard();
+  Conn_iHandleStream* in = c->GetInputStream();
+  if ((seconds != 0 || microseconds != 0) && in) in->SetTimeOut(seconds, microseconds);
+  int st = -1;
+  inMsg = new Conn_Form(c, CONN_INPUT, params->GetResponseCommandId(), st);
+  if (st == 0) {
+    reader = inMsg->GetReader();
+    if (in) in->UnsetTimeOut();
+    return 0;
+  }
+  CONN_LOG(3, F, "GetResponseHeaders: failed in conn form construction\n");
+  c->LogTokenDetails();
+  valid = false;
+  // Whatever the response left on the socket must not reach the next exchange.
+  delete inMsg;
+  inMsg = nullptr;
+  if (sync) sync->DropConnection();
+  else if (c->IsConnected()) c->DisConnect();
+  return -1;
+}

@@ -1,0 +1,168 @@
+// The synchronous connector, wrapper and helper against a small service.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "Conn/Conn_ConnectorT.h"
+#include "Conn/Conn_Form.h"
+#include "Conn/Conn_Helper.h"
+#include "Conn/Conn_Service.h"
+#include "Conn/Conn_SyncConnector.h"
+#include "CryptLib/TlsTestSupport.h"
+
+namespace {
+
+std::atomic<int> g_complete{0}, g_broken{0};
+
+// Answers each complete request "SYNC_REQ" (a number) with "SYNC_RES"
+// (the number plus one); a request whose number is 99 is answered with
+// the wrong command id.
+void handler(Conn_RealSession& s, const Conn_ServiceConnection&) {
+  for (;;) {
+    unsigned v = 0;
+    {
+      int st = -1;
+      Conn_Form req(&s, CONN_INPUT, "SYNC_REQ", st);
+      if (st != 0) return;
+      if (req.GetReader()->ReadU32Value(Conn_ElementConn_PingRequestType, v) != 0 ||
+          req.GetReader()->ReadFormToEnd() != 0) {
+        ++g_broken;
+        return;
+      }
+    }
+    ++g_complete;
+    int st = -1;
+    Conn_Form rep(&s, CONN_OUTPUT, v == 99 ? "OTHER_RES" : "SYNC_RES", st);
+    if (st != 0) return;
+    rep.GetWriter()->WriteLongValue(Conn_ElementConn_PingRequestType, v + 1, 0);
+  }
+}
+
+class Params : public ConnHelper_Params {
+public:
+  Params() : ConnHelper_Params(RWCString("alice"), RWCString("viewer")) {}
+  const char* GetCommandId() override { return "SYNC_REQ"; }
+  const char* GetResponseCommandId() override { return "SYNC_RES"; }
+  int GetMethodId() override { return 2300017; }   // logs under module 230
+};
+
+class SyncTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    conn_connector::set_retry_pause_ms(1);
+    g_complete = 0;
+    g_broken = 0;
+    svc.RegisterHandler("SYNC_SERVICE", handler);
+    ASSERT_EQ(0, svc.Listen("127.0.0.1", 0));
+    ASSERT_EQ(0, svc.Start());
+    sync.m_service = "SYNC_SERVICE";
+    ASSERT_EQ(1, sync.InitConn("127.0.0.1", svc.GetPort(), "plain", "sync", Bsl_TNLToken::Token_Prop_None, 1));
+  }
+  void TearDown() override {
+    svc.Stop();
+    conn_connector::set_retry_pause_ms(2000);
+  }
+  // One exchange through a helper: the reply's number, or -1.
+  long exchange(unsigned v) {
+    Conn_Helper h("exchange", &sync, &sync.m_connector, &params, true, true);
+    if (!h.IsValid() || h.GetOutMsg()->GetWriter()->WriteLongValue(Conn_ElementConn_PingRequestType, v, 0) != 0 ||
+        h.GetResponseHeaders(5, 0) != 0)
+      return -1;
+    unsigned r = 0;
+    return h.GetInMsg()->GetReader()->ReadU32Value(Conn_ElementConn_PingRequestType, r) == 0 ? r : -1;
+  }
+  Conn_Service svc;
+  Conn_SyncConnector sync;
+  Params params;
+};
+
+}  // namespace
+
+TEST_F(SyncTest, HelperExchangeAndSecondResponseRefused) {
+  tls_test::TempDir dir;
+  tls_test::LogCapture log(dir.file("log.txt"));
+  Conn_Helper h("Lookup", &sync, &sync.m_connector, &params, true, false);
+  ASSERT_TRUE(h.IsValid());
+  ASSERT_EQ(0, h.GetOutMsg()->GetWriter()->WriteLongValue(Conn_ElementConn_PingRequestType, 41, 0));
+  ASSERT_EQ(0, h.GetResponseHeaders());
+  unsigned r = 0;
+  ASSERT_EQ(0, h.GetInMsg()->GetReader()->ReadU32Value(Conn_ElementConn_PingRequestType, r));
+  EXPECT_EQ(42u, r);
+  EXPECT_EQ(-1, h.GetResponseHeaders());
+  EXPECT_FALSE(h.IsValid());
+  EXPECT_TRUE(log.contains("GetResponseHeaders shouldn't be called more then once!"));
+  EXPECT_EQ(-1, h.GetResponseHeaders());
+  EXPECT_TRUE(log.contains("GetResponseHeaders() - Conn Helper is invalid"));
+}
+
+TEST_F(SyncTest, EveryExchangeConnectsAndRenewsTheSessionId) {
+  int id0 = sync.m_connector->GetToken()->GetSessionID();
+  EXPECT_EQ(2, exchange(1));
+  int id1 = sync.m_connector->GetToken()->GetSessionID();
+  EXPECT_EQ(3, exchange(2));
+  EXPECT_NE(id0, id1);
+  EXPECT_NE(id1, sync.m_connector->GetToken()->GetSessionID());
+  EXPECT_FALSE(sync.m_connector->IsConnected());
+  EXPECT_EQ(2, svc.GetServed());
+}
+
+TEST_F(SyncTest, TransactionKeepsOneConnection) {
+  ASSERT_EQ(1, sync.StartTransaction());
+  int id = sync.m_connector->GetToken()->GetSessionID();
+  EXPECT_EQ(11, exchange(10));
+  EXPECT_EQ(12, exchange(11));
+  EXPECT_TRUE(sync.m_connector->IsConnected());
+  EXPECT_EQ(id, sync.m_connector->GetToken()->GetSessionID());
+  EXPECT_EQ(1, sync.EndTransaction());
+  EXPECT_FALSE(sync.m_connector->IsConnected());
+  EXPECT_NE(id, sync.m_connector->GetToken()->GetSessionID());
+  EXPECT_EQ(1, svc.GetServed());
+}
+
+TEST_F(SyncTest, FailedResponseInATransactionLeavesNothingForTheNextHelper) {
+  ASSERT_EQ(1, sync.StartTransaction());
+  EXPECT_EQ(-1, exchange(99));   // wrong response command id
+  EXPECT_EQ(8, exchange(7));     // a fresh connection, a clean reply
+  sync.EndTransaction();
+  EXPECT_EQ(2, svc.GetServed());
+}
+
+TEST_F(SyncTest, AbandonedRequestIsLoggedAndNeverReachesTheServiceWhole) {
+  tls_test::TempDir dir;
+  tls_test::LogCapture log(dir.file("log.txt"));
+  Bsl_LogFile::Instance().SetLogLevel(230, 7);
+  {
+    Conn_Helper h("Store", &sync, &sync.m_connector, &params, true, true);
+    ASSERT_TRUE(h.IsValid());
+    h.GetOutMsg()->GetWriter()->WriteLongValue(Conn_ElementConn_PingRequestType, 5, 0);
+    // destroyed before GetResponseHeaders, as when the caller unwinds
+  }
+  svc.Stop();   // waits for the handler
+  Bsl_LogFile::Instance().ClearLogLevel(230);
+  EXPECT_TRUE(log.contains("Store: Error while writing data to server"));
+  EXPECT_EQ(0, g_complete.load());
+}
+
+TEST_F(SyncTest, HelperWithoutConnection) {
+  tls_test::TempDir dir;
+  tls_test::LogCapture log(dir.file("log.txt"));
+  Bsl_LogFile::Instance().SetLogLevel(230, 3);
+  int port = svc.GetPort();
+  svc.Stop();
+  Conn_SyncConnector other;
+  other.m_service = "SYNC_SERVICE";
+  ASSERT_EQ(1, other.InitConn("127.0.0.1", port, "plain", "sync", Bsl_TNLToken::Token_Prop_None, 1));
+  Conn_Helper h("Fetch", &other, &other.m_connector, &params, true, true);
+  EXPECT_FALSE(h.IsValid());
+  EXPECT_EQ(nullptr, h.GetOutMsg());
+  EXPECT_EQ(-1, h.GetResponseHeaders());
+  Bsl_LogFile::Instance().ClearLogLevel(230);
+  EXPECT_TRUE(log.contains("Fetch: failed to connect to server. Note:"));
+
+  Conn_SyncConnector empty;
+  EXPECT_EQ(1, empty.Disconnect());
+  EXPECT_EQ(0, empty.Connect());
+  Conn_Helper none("NoConnector", &empty, &empty.m_connector, &params, true, true);   // null connector
+  EXPECT_FALSE(none.IsValid());
+}
