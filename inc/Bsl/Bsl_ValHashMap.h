@@ -7,9 +7,17 @@
 #include <cstddef>
 #include <unordered_map>
 
+#include "Bsl/Bsl_RWTypes.h"
+
 template <class K>
 struct Bsl_DefaultHash {
   static unsigned Hash(const K& key) { return static_cast<unsigned>(std::hash<K>()(key)); }
+};
+
+// Texts hash on their exact bytes.
+template <>
+struct Bsl_DefaultHash<RWCString> {
+  static unsigned Hash(const RWCString& key) { return key.hash(); }
 };
 
 template <class K, class V, class H = Bsl_DefaultHash<K>>
