@@ -70,7 +70,7 @@ public:
   Conn_AppWriter& GetWriterToUse();
   unsigned int GetSocketToUse() const { return socketToUse; }
   // One binary value in pieces over all sockets. Each socket that carries
-  // a piece is flushed with the form; a block given with CONN_DATA_OWN is
+  // a piece is flushed with the form (all sockets at once, one thread each); a block given with CONN_DATA_OWN is
   // released once, after every piece went out. 0, or the first failure.
   int WriteBinaryValueSplitToSockets(unsigned int element, void* data, unsigned long long size, unsigned int type,
                                      unsigned int flags, CONN_DATA_OWNERSHIP ownership);
@@ -82,7 +82,8 @@ protected:
   int InternalFlushNonBlocked(bool& done, int* error) override;
 
 private:
-  int flush_pieces();
+  // Flushes every socket that has something to send, in parallel.
+  int flush_all();
 
   unsigned int socketToUse;
   std::vector<std::unique_ptr<Conn_AppWriter>> partWriters;

@@ -2,6 +2,8 @@
 #include "Conn/Conn_MultiForm.h"
 
 #include <cstdlib>
+#include <functional>
+#include <thread>
 
 #include "Conn/Conn_Log.h"
 #include "Conn/Conn_Session.h"
@@ -32,6 +34,9 @@ Conn_MultiAppWriter::Conn_MultiAppWriter(Conn_Session* main, const std::vector<C
 }
 
 Conn_MultiAppWriter::~Conn_MultiAppWriter() {
+  // The bulk of a split value goes out on every socket at once; what
+  // follows (the end elements) is small.
+  if (!finalised) flush_all();
   // The end element goes on the socket that carried the start, and on the
   // others only after a piece of a split value.
   if (socketToUse != 0 && !carried[0]) AvoidSendingEndMessage();
@@ -61,26 +66,37 @@ int Conn_MultiAppWriter::write_element_from_data(unsigned int name, void* data, 
   return w.WriteRawElementName(name, data, length, type, flags, ownership);
 }
 
-int Conn_MultiAppWriter::flush_pieces() {
-  int rc = 0;
-  if (carried[0] && socketToUse != 0 && Conn_FormWriter::InternalFlush() != 0) rc = -1;
+int Conn_MultiAppWriter::flush_all() {
+  // Every socket with something to send is flushed on its own thread, so
+  // the sockets (and their encryption) work in parallel.
+  std::vector<std::function<int()>> jobs;
+  if (socketToUse == 0 || carried[0]) jobs.push_back([this] { return Conn_FormWriter::InternalFlush(); });
   for (size_t k = 0; k < partWriters.size(); ++k)
-    if (carried[k + 1] && socketToUse != k + 1 && partWriters[k]->FlushCurrentData() != 0) rc = -1;
-  return rc;
+    if (socketToUse == k + 1 || carried[k + 1]) jobs.push_back([w = partWriters[k].get()] { return w->FlushCurrentData(); });
+  if (jobs.empty()) return 0;
+  std::vector<int> results(jobs.size(), 0);
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < jobs.size(); ++i) threads.emplace_back([&, i] { results[i] = jobs[i](); });
+  results[0] = jobs[0]();
+  for (auto& t : threads) t.join();
+  for (int r : results)
+    if (r != 0) return -1;
+  return 0;
 }
 
 int Conn_MultiAppWriter::InternalFlush() {
   CONN_LOG(7, "Conn_MultiAppWriter::InternalFlush", "Internal flushing... socket %d", socketToUse);
-  int rc = socketToUse == 0 ? Conn_FormWriter::InternalFlush() : GetWriterToUse().FlushCurrentData();
-  if (flush_pieces() != 0) rc = -1;
-  return rc;
+  return flush_all();
 }
 
 int Conn_MultiAppWriter::InternalFlushNonBlocked(bool& done, int* error) {
   CONN_LOG(7, "Conn_MultiAppWriter::InternalFlushNonBlocked", "Internal flushing... socket %d", socketToUse);
   int rc = socketToUse == 0 ? Conn_FormWriter::InternalFlushNonBlocked(done, error)
                             : GetWriterToUse().NonBlockFlushCurrentData(done, error);
-  if (flush_pieces() != 0) rc = -1;
+  // Pieces of a split value on the other sockets are sent in full.
+  for (size_t k = 0; k < partWriters.size(); ++k)
+    if (carried[k + 1] && socketToUse != k + 1 && partWriters[k]->FlushCurrentData() != 0) rc = -1;
+  if (carried[0] && socketToUse != 0 && Conn_FormWriter::InternalFlush() != 0) rc = -1;
   return rc;
 }
 
@@ -94,17 +110,29 @@ int Conn_MultiAppWriter::WriteBinaryValueSplitToSockets(unsigned int element, vo
   // every piece went out and released once.
   CONN_DATA_OWNERSHIP each = ownership == CONN_DATA_OWN ? CONN_DATA_ASSIGN : ownership;
   char* base = static_cast<char*>(data);
-  // The first piece on the main socket itself, whichever socket the form chose.
-  int rc = Conn_FormWriter::write_element_from_data(element, base, piece, CONN_ELEMENTTYPE_BINARY, flags, each);
-  carried[0] = true;
+  // Each socket writes (and, being large, sends) its piece on its own
+  // thread, so the sockets work in parallel. The first piece goes on the
+  // main socket itself, whichever socket the form chose.
+  std::vector<int> results(partWriters.size() + 1, 0);
+  std::vector<std::thread> threads;
   unsigned long long at = piece;
-  for (size_t k = 0; rc == 0 && k < partWriters.size(); ++k) {
+  for (size_t k = 0; k < partWriters.size(); ++k) {
     unsigned long long len = k + 1 == partWriters.size() ? size - at : piece;
     CONN_LOG(7, "Conn_MultiAppWriter::WriteBinaryValueSplitToSockets", "Writing part %zu, length: %llu", k, len);
-    rc = partWriters[k]->WriteBinaryValue(element, base + at, len, each, flags);
     carried[k + 1] = true;
+    Conn_AppWriter* w = partWriters[k].get();
+    char* start = base + at;
+    threads.emplace_back([&results, k, w, element, start, len, each, flags] {
+      results[k + 1] = w->WriteBinaryValue(element, start, len, each, flags);
+    });
     at += len;
   }
+  carried[0] = true;
+  results[0] = Conn_FormWriter::write_element_from_data(element, base, piece, CONN_ELEMENTTYPE_BINARY, flags, each);
+  for (auto& t : threads) t.join();
+  int rc = 0;
+  for (int r : results)
+    if (r != 0 && rc == 0) rc = r;
   if (ownership == CONN_DATA_OWN) {
     // Send everything now, so that the block can go.
     if (InternalFlush() != 0 && rc == 0) rc = -1;
