@@ -49,10 +49,7 @@ struct Conn_PingTransactionParams {
   void (*latency_callback)(unsigned int, double) = nullptr;   // after each round: index, ms
 };
 
-template <>
-struct Bsl_DefaultHash<RWCString> {
-  static unsigned Hash(const RWCString& key) { return key.hash(); }
-};
+// (Bsl_DefaultHash<RWCString> is in Bsl/Bsl_ValHashMap.h.)
 
 class Conn_PingClient {
 public:

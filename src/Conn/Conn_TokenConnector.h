@@ -1,11 +1,9 @@
 // The connector for a connection token, for the diagnostics and the
 // synchronous helpers.
 //
-// INTERIM: this is the one place where those classes make a connector.
-// It builds the socket connectors directly (security type 0: plain TCP,
-// otherwise TLS) until Conn_ConnectorFactory exists; then both functions
-// become calls of Conn_ConnectorFactory::GetConnector / getConnector with
-// the same arguments, and nothing else changes.
+// The one place where those classes ask for a connector: both functions
+// hand the request to Conn_ConnectorFactory (GetConnector / getConnector),
+// which picks plain, TLS, direct secured or multi-socket.
 #ifndef CONN_TOKENCONNECTOR_H
 #define CONN_TOKENCONNECTOR_H
 
@@ -15,19 +13,15 @@ class Conn_Connector;
 
 namespace conn_token_connector {
 
-// A new, unconnected connector for `token` that the caller owns, or null
-// (a multi-socket connection is asked for with `sockets` above 1 and cannot
-// be made yet; a direct secured token is refused the same way).
-// `subApp` names the caller in the log line.
+// A new, unconnected connector for `token` that the caller owns, or null.
 Conn_Connector* make(const Bsl_TNLToken& token, bool multiSocket, unsigned int sockets, const char* subApp);
 
 // The host/port form: `mode` "secure" selects TLS, anything else plain TCP;
-// the token is built with `host` as both grid name and host, `port` as both
-// ports and `service` as the requested service.
+// `service` is the sub-application.
 Conn_Connector* make(const char* host, int port, const char* mode, const char* service,
                      Bsl_TNLToken::Addtitional_Token_Properties properties, bool multiSocket, unsigned int sockets);
 
-// The token the host/port form builds.
+// A token for `host` and `port` (both ports), `host` also as grid name.
 Bsl_TNLToken token_for(const char* host, int port, const char* mode, const char* service,
                        Bsl_TNLToken::Addtitional_Token_Properties properties);
 

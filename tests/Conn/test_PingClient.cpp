@@ -129,12 +129,15 @@ TEST_F(PingTest, FlaggedTokensOfOneGridShareAnEntry) {
                  Bsl_TNLToken::Token_Prop_None, true, RWCString("shared-grid"), RWCString("other-host"), 9, 9);
   Bsl_TNLToken secured = b;
   secured.SetSecurityType(Bsl_TNLToken::SEC_TYPE_SECURED);
+  // Whatever the outcome (flagged tokens are routed by the application's
+  // own connector creators), the entry is keyed by grid and security.
   Conn_ServerPingStatus st;
-  ASSERT_EQ(PING_SUCCEEDED, client.PingServer(a, st));
+  Conn_PingResult r = client.PingServer(a, st);
   EXPECT_EQ(RWCString("127.0.0.1"), st.GetServerToken().GetHost());
   Conn_ServerPingStatus viaB, viaSecured;
-  EXPECT_TRUE(Conn_PingClient::GetServerPingStatus(b, viaB));
-  EXPECT_EQ(RWCString("node-a"), viaB.GetServerNodeName());
+  ASSERT_TRUE(Conn_PingClient::GetServerPingStatus(b, viaB));
+  EXPECT_EQ(r, viaB.GetLastPingStatus());
+  EXPECT_EQ(RWCString("127.0.0.1"), viaB.GetServerToken().GetHost());
   EXPECT_FALSE(Conn_PingClient::GetServerPingStatus(secured, viaSecured));
 }
 
@@ -386,4 +389,61 @@ TEST(PingTls, PlainPingOverTls) {
   EXPECT_EQ(100000u, st.GetDataSize());
   s.Stop();
   Conn_SSL_Context::close();
+}
+
+namespace {
+// Latency servers that answer type 5 in a broken way, by the rounds asked:
+// 1 ready without server time, 2 an unparsable server time, 3 ready 0.
+void odd_latency(Conn_RealSession& s, const Conn_ServiceConnection&) {
+  unsigned int rounds = 0;
+  {
+    int st = -1;
+    Conn_Form req(&s, CONN_INPUT, "PING_REQ", st);
+    if (st != 0 || req.GetReader()->ReadU32Value(Conn_ElementConn_PingLatencyNumTests, rounds) != 0 ||
+        req.GetReader()->ReadFormToEnd() != 0)
+      return;
+  }
+  int st = -1;
+  Conn_Form rep(&s, CONN_OUTPUT, "PING_RES", st);
+  if (st != 0) return;
+  rep.GetWriter()->WriteLongValue(Conn_ElementConn_PingLatencyServerReady, rounds == 3 ? 0 : 1, 0);
+  rep.FlushForm();
+  if (rounds == 3) return;
+  for (unsigned int i = 0; i < rounds; ++i) {
+    unsigned char b[4];
+    if (s.GetInputStream()->Read(b, 4) != 0 || s.GetOutputStream()->Write(b, 4, CONN_DATA_ASSIGN, nullptr) != 0 ||
+        s.GetOutputStream()->Flush() != 0)
+      return;
+  }
+  if (rounds == 2)
+    rep.GetWriter()->WriteStringValue(Conn_ElementConn_PingLatencyServerTime, "not a time", CONN_DATA_DONT_OWN, 0);
+}
+}  // namespace
+
+TEST(PingOtherServers, BrokenLatencyAnswers) {
+  conn_connector::set_retry_pause_ms(1);
+  Conn_PingClient::SetLatencyRoundPauseMs(1);
+  Conn_Service s;
+  s.RegisterHandler("PING_SERVICE", odd_latency);
+  ASSERT_EQ(0, s.Listen("127.0.0.1", 0));
+  ASSERT_EQ(0, s.Start());
+  Conn_PingClient c;
+  c.SetTimeOut(5, 0);
+  struct {
+    unsigned int rounds;
+    Conn_PingResult result;
+  } cases[] = {{1, PING_SUCCEEDED}, {2, PING_SUCCEEDED}, {3, PING_RESPONSE_FAILED}};
+  Conn_ServerPingStatus st;
+  for (const auto& k : cases) {
+    ACE_Date_Time before = st.GetServerTime();
+    EXPECT_EQ(k.result, c.CheckLatency("127.0.0.1", s.GetPort(), k.rounds, st, nullptr, "plain")) << k.rounds;
+    ACE_Date_Time after = st.GetServerTime();
+    EXPECT_EQ(before.year(), after.year());
+    EXPECT_EQ(before.second(), after.second());
+    EXPECT_EQ(before.microsec(), after.microsec()) << k.rounds;
+  }
+  EXPECT_EQ(-1.0, st.GetMaxReplyTime());   // no round after the missing ready indication
+  conn_connector::set_retry_pause_ms(2000);
+  Conn_PingClient::SetLatencyRoundPauseMs(100);
+  s.Stop();
 }
