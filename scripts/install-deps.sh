@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl
   tshark wireshark-common
+  clang libclang-rt-14-dev
 )
 
 missing=()

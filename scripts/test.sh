@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the library and its tests twice (normal, and with AddressSanitizer
-# and UndefinedBehaviorSanitizer) and runs every test of both builds.
+# and UndefinedBehaviorSanitizer), runs every test of both builds, then runs
+# the form-reader fuzz target for a bounded time (FUZZ_SECONDS, default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -18,4 +19,6 @@ export CONN_CAPTURE_DIR=${CONN_CAPTURE_DIR:-$(mktemp -d)}
 
 run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_build build-asan -DCMAKE_BUILD_TYPE=Debug -DCONN_SANITIZE=ON -DCONN_BUILD_BENCH=OFF
-echo "all tests passed (normal and sanitizer builds)"
+# The form reader against arbitrary bytes, for a bounded time.
+FUZZ_SECONDS=${FUZZ_SECONDS:-60} bash scripts/fuzz.sh
+echo "all tests passed (normal and sanitizer builds, fuzzing)"
