@@ -11,6 +11,7 @@
 #include "Conn/Conn_Form.h"
 #include "Conn/Conn_Streamer.h"
 
+class Conn_Connector;
 class Conn_Sniffer;
 class Conn_iHandleStream;
 class Conn_oHandleStream;
@@ -42,6 +43,8 @@ public:
   // Reads 8 raw bytes from a bare connected socket into a new block
   // (`*commandId`, not terminated, released by the caller with free).
   static int ReadCommandID(ACE_HANDLE handle, char** commandId);
+  // The same through a connector's input stream (which stays the session's).
+  static int ReadCommandID(Conn_Connector* connector, char** commandId);
 
 protected:
   Conn_Streamer* streamer;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Conn/Conn_Connector.h"
 #include "Conn/Conn_Log.h"
 #include "Conn/Conn_Sniffer.h"
 #include "Conn/Conn_iHandleStream.h"
@@ -122,6 +123,22 @@ int Conn_Msg::ReadCommandID(ACE_HANDLE handle, char** id) {
     rc = stream.Read(block, kIdLength);
     socket->set_handle(ACE_INVALID_HANDLE);   // deleting the socket object leaves the handle open
   }
+  if (rc != 0) {
+    std::free(block);
+    return rc;
+  }
+  *id = block;
+  return 0;
+}
+
+int Conn_Msg::ReadCommandID(Conn_Connector* connector, char** id) {
+  if (!id) return -1;
+  *id = nullptr;
+  Conn_iHandleStream* in = connector ? connector->GetInputStream() : nullptr;
+  if (!in) return -1;
+  char* block = static_cast<char*>(std::malloc(kIdLength));
+  if (!block) return -1;
+  int rc = in->Read(block, kIdLength);
   if (rc != 0) {
     std::free(block);
     return rc;

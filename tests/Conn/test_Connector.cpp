@@ -532,3 +532,14 @@ TEST(ConnServiceLoad, ManyClientsOnManyThreads) {
   EXPECT_EQ(0, bad.load());
   EXPECT_EQ(0, svc.GetActive());
 }
+
+TEST_F(ServiceFixture, ProtocolIdThroughAConnector) {
+  Conn_PlainConnector c(token_for(svc.GetPort()));
+  ASSERT_EQ(0, c.Connect("PING_SERVICE", "CONNECT_"));
+  char* id = nullptr;
+  ASSERT_EQ(0, Conn_Msg::ReadCommandID(&c, &id));   // the service's answer starts with its protocol id
+  EXPECT_EQ(0, std::memcmp(id, "CONNECT_", 8));
+  std::free(id);
+  c.DisConnect();
+  EXPECT_EQ(-1, Conn_Msg::ReadCommandID(static_cast<Conn_Connector*>(nullptr), &id));
+}
