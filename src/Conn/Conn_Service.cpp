@@ -102,6 +102,7 @@ void Conn_Service::Stop() {
   for (auto& l : listeners) l->acceptor.close();
   listeners.clear();
   std::unique_lock<std::mutex> g(m);
+  partArrived.notify_all();   // main sockets waiting for their parts go on
   // Live connections are shut down so that their reads end at once.
   for (int fd : liveSockets) ::shutdown(fd, SHUT_RDWR);
   idle.wait(g, [this] { return active.load() == 0; });

@@ -400,3 +400,27 @@ TEST(MultiForms, InputFormReadsLikeAPlainForm) {
   ASSERT_EQ(0, f.GetReader()->ReadU32Value(Conn_ElementConn_PingRequestType, v));
   EXPECT_EQ(42u, v);
 }
+
+namespace {
+
+std::atomic<int> g_connects{0};
+
+// A connector whose connects after the first fail.
+struct FlakyConnector : Conn_PlainConnector {
+  explicit FlakyConnector(const Bsl_TNLToken& t) : Conn_PlainConnector(t) {}
+
+protected:
+  int connect() override { return ++g_connects > 1 ? -1 : Conn_PlainConnector::connect(); }
+};
+
+}  // namespace
+
+TEST_F(MultiTest, AFailingPartFailsTheWholeConnect) {
+  g_connects = 0;
+  Conn::Conn_MultiConnector<FlakyConnector> c(token_for(svc->GetPort()), 3);
+  c.SetOneTimeConnection();
+  EXPECT_NE(0, c.Connect("PING_SERVICE", "CONNECT_"));
+  EXPECT_EQ(0, c.IsConnected());   // the main socket is disconnected too
+  EXPECT_TRUE(c.GetSessions().empty());
+  EXPECT_EQ(2, g_connects.load());   // the main socket, then the first part, and no more
+}

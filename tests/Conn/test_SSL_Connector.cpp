@@ -224,3 +224,23 @@ TEST_F(SslConnectorTest, ServiceWithoutCertificateRefusesDirectSecured) {
   plain.Stop();
   EXPECT_GE(plain.GetRefused(), 1);
 }
+
+TEST_F(SslConnectorTest, DirectSecuredWithInvalidContextFailsAtTheHandshake) {
+  Conn_Service plain;
+  plain.RegisterHandler("PING_SERVICE", pair_handler);
+  ASSERT_EQ(0, plain.SetCertificate(pki.path("server_chain.pem").c_str(), pki.path("server.key").c_str()));
+  ASSERT_EQ(0, plain.Listen("127.0.0.1", 0));
+  ASSERT_EQ(0, plain.Start());
+  Conn_SSL_Context::close();
+  Conn_SSL_Context::instance()->certificate(dir.file("missing.pem").c_str(), SSL_FILETYPE_PEM);   // invalid now
+  ASSERT_FALSE(Conn_SSL_Context::instance()->isValid());
+  LogCapture log(dir.file("log.txt"));
+  Conn_DirectSecuredConnector c(tls_token(plain.GetPort()));
+  c.SetOneTimeConnection();
+  EXPECT_NE(0, c.Connect("PING_SERVICE", "CONNECT_"));   // TCP and the plain start-up went through
+  EXPECT_TRUE(log.contains("Connect: Invalid certificates, connection failed"));
+  EXPECT_TRUE(log.contains("Error in connect_ssl, handshake failed"));
+  c.DisConnect();
+  plain.Stop();
+  Conn_SSL_Context::close();
+}
