@@ -162,7 +162,10 @@ void Conn_Service::serve(int fd, int control, bool secured) {
   } else {
     session.reset(new Conn_AcceptedSession(new ACE_SOCK_Stream(fd)));
   }
-  if (session && read_start(*session, connection) != 0) session->DisConnect(), session.reset();
+  if (session && read_start(*session, connection) != 0) {
+    session->DisConnect();
+    session.reset();
+  }
   if (session && connection.directSecured) {
     // The same socket continues over TLS.
     Conn_AcceptedSession* plain = static_cast<Conn_AcceptedSession*>(session.get());
