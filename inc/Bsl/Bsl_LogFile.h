@@ -31,7 +31,11 @@ public:
 
   // Decides whether a message of `level` for `module` is written and, when
   // it is, stores the parameters for this thread's next Log call.
-  bool StoreParams(const char* file, const char* function, int line, int level, int module, int count);
+  bool StoreParams(const char* file, const char* function, int line, int level, int module, int count) {
+    // A level above every configured one is refused inline with one relaxed load.
+    if (level > maxLevel_.load(std::memory_order_relaxed)) return false;
+    return store_params(file, function, line, level, module, count);
+  }
   // Writes the stored message with a printf-style format.
   void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void VLog(const char* format, va_list args);
@@ -63,6 +67,7 @@ public:
   };
 
 private:
+  bool store_params(const char* file, const char* function, int line, int level, int module, int count);
   Bsl_LogFile();
   void parse_levels(const char* text);
   void recompute_max();

@@ -2,6 +2,10 @@
 #ifndef CONN_LIMITS_H
 #define CONN_LIMITS_H
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
 class Conn_Limits {
 public:
   // The smallest and largest element-header size a peer may announce.
@@ -17,7 +21,16 @@ public:
   // 0 when a reader may allocate `length` bytes (plus `extra` for a
   // terminator) for a payload; -1 after logging under `function` when the
   // length is beyond the maximum or beyond what the host can address.
-  static int CheckReadLength(unsigned long long length, unsigned long long extra, const char* function);
+  static int CheckReadLength(unsigned long long length, unsigned long long extra, const char* function) {
+    // The common answer inline; a refusal (and its log line) out of line.
+    const unsigned long long max = maxElementLength_.load(std::memory_order_relaxed);
+    if ((max == 0 || length <= max) && length <= static_cast<unsigned long long>(PTRDIFF_MAX) - extra - 8) return 0;
+    return refuse_read_length(length, extra, function);
+  }
+
+private:
+  static std::atomic<unsigned long long> maxElementLength_;
+  static int refuse_read_length(unsigned long long length, unsigned long long extra, const char* function);
 };
 
 #endif

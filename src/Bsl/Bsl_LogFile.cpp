@@ -139,8 +139,7 @@ void Bsl_LogFile::recompute_max() {
   maxLevel_.store(max, std::memory_order_relaxed);
 }
 
-bool Bsl_LogFile::StoreParams(const char* file, const char* function, int line, int level, int module, int) {
-  if (level > maxLevel_.load(std::memory_order_relaxed)) return false;
+bool Bsl_LogFile::store_params(const char* file, const char* function, int line, int level, int module, int) {
   if (level > GetLogLevel(module)) return false;
   Params p;
   p.file = file ? file : "";

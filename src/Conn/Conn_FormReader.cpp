@@ -236,7 +236,7 @@ void Conn_FormReader::release_item(Item& it) {
 }
 
 // Inside this file only, so that the compiler may inline it.
-inline int Conn_FormReader::fast_item(Item& it) {
+inline __attribute__((always_inline)) int Conn_FormReader::fast_item(Item& it) {
   it.kind = ITEM_NONE;
   it.data = nullptr;
   it.value = 0;
@@ -708,7 +708,7 @@ Conn_Element* Conn_FormReader::read_element(unsigned int name, Conn_OwnerTake ta
   return nullptr;
 }
 
-inline bool Conn_FormReader::take_element(unsigned int name, Conn_ReadStatus& status, Conn_Element*& element, Item& it) {
+inline __attribute__((always_inline)) bool Conn_FormReader::take_element(unsigned int name, Conn_ReadStatus& status, Conn_Element*& element, Item& it) {
   element = nullptr;
   it.kind = ITEM_NONE;
   it.data = nullptr;
@@ -757,7 +757,7 @@ inline bool Conn_FormReader::take_element(unsigned int name, Conn_ReadStatus& st
   return false;
 }
 
-inline Conn_ReadStatus Conn_FormReader::read_basic(unsigned int name, unsigned long long& value) {
+inline __attribute__((always_inline)) Conn_ReadStatus Conn_FormReader::read_basic(unsigned int name, unsigned long long& value) {
   Conn_ReadStatus status;
   Conn_Element* e = nullptr;
   Item it;
@@ -785,7 +785,7 @@ inline Conn_ReadStatus Conn_FormReader::read_basic(unsigned int name, unsigned l
   return CONN_READ_OK;
 }
 
-inline Conn_ReadStatus Conn_FormReader::internal_read_long_value(unsigned int name, unsigned int& value) {
+inline __attribute__((always_inline)) Conn_ReadStatus Conn_FormReader::internal_read_long_value(unsigned int name, unsigned int& value) {
   unsigned long long v = 0;
   Conn_ReadStatus s = read_basic(name, v);
   if (s == CONN_READ_OK) value = static_cast<unsigned int>(v);

@@ -8,6 +8,7 @@
 #include <typeinfo>
 
 #include "Bsl/Bsl_Compression.h"
+#include "Conn/Conn_App.h"
 #include "Conn/Conn_DictCheck.h"
 #include "Conn/Conn_FastOrder.h"
 #include "Conn/Conn_FormElements.h"
@@ -18,7 +19,8 @@
 
 Conn_FormWriter::Conn_FormWriter(Conn_Session* session_)
     : session(session_), out(nullptr), started(false), endSent(false), endianity('L'), finalised(false),
-      snifferMessage(0), autoFlush(true), registered(false), detailLog(false), sniffing(false), memoryOut(nullptr) {
+      snifferMessage(0), autoFlush(true), registered(false), detailLog(false), sniffing(false), memoryOut(nullptr),
+      directWrite(-1) {
   if (!session) {
     CONN_LOG(3, "Conn_FormWriter::Conn_FormWriter", "got null session\n");
     finalised = true;
@@ -65,6 +67,33 @@ void Conn_FormWriter::sniff(int content, const void* data, unsigned long long le
   short r = static_cast<short>(result);
   session->GetSniffer().Dump(snifferMessage, op, c, data, length, name, type, flags, r);
 }
+
+namespace {
+
+// A copy of 1 to kSmallPayload bytes without a library call for the short
+// lengths of numbers and short strings.
+inline void copy_small(unsigned char* to, const void* from, size_t n) {
+  const unsigned char* f = static_cast<const unsigned char*>(from);
+  if (n >= 8 && n <= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, f, 8);
+    std::memcpy(&b, f + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t a, b;
+    std::memcpy(&a, f, 4);
+    std::memcpy(&b, f + n - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+  } else if (n < 4) {
+    for (size_t i = 0; i < n; ++i) to[i] = f[i];
+  } else {
+    std::memcpy(to, f, n);
+  }
+}
+
+}  // namespace
 
 int Conn_FormWriter::write_element_from_data(unsigned int name, void* data, unsigned long long length,
                                              unsigned int type, unsigned int flags, CONN_DATA_OWNERSHIP ownership) {
@@ -115,7 +144,7 @@ int Conn_FormWriter::write_element_from_data(unsigned int name, void* data, unsi
     conn_fast::put32(p + 4, name, endianity);
     conn_fast::put16(p + 8, type & 0xFFFF, endianity);
     conn_fast::put16(p + 10, flags & 0xFFFF, endianity);
-    std::memcpy(p + 12, data, static_cast<size_t>(length));
+    copy_small(p + 12, data, static_cast<size_t>(length));
     int rc = 0;
     if (inPlace) m->size += n;
     else rc = out->Write(item, n, CONN_DATA_DONT_OWN, nullptr);
@@ -226,12 +255,38 @@ int Conn_FormWriter::write_element_from_data(unsigned int name, void* data, unsi
   return rc;
 }
 
-int Conn_FormWriter::write_fixed(unsigned int name, unsigned int type, unsigned long long value, unsigned int size,
+inline __attribute__((always_inline)) int Conn_FormWriter::write_small_direct(unsigned int name, const void* data, unsigned long long length,
+                                               unsigned int type, unsigned int flags) {
+  // Exactly the small in-place branch of write_element_from_data: no
+  // traces or capture, a known or unknown number (a mismatch goes the
+  // general way, which logs it), a started writer with room in place.
+  Conn_oMemoryStream* m = memoryOut;
+  if (!m || detailLog || sniffing || finalised || !out || !data || length - 1 >= kSmallPayload ||
+      (flags & CONN_ELEMENT_FLAG_COMPRESSED) || m->failWrites)
+    return 1;
+  const size_t n = static_cast<size_t>(12 + length);
+  if (n > m->capacity - m->size) return 1;
+  if (directWrite < 0)
+    directWrite = typeid(*this) == typeid(Conn_FormWriter) || typeid(*this) == typeid(Conn_AppWriter);
+  if (!directWrite) return 1;
+  if (conn_lookup_name_type(name, type) == CONN_DICT_TYPE_MISMATCH) return 1;
+  unsigned char* p = m->data + m->size;
+  conn_fast::put32(p, static_cast<unsigned long>(length), endianity);
+  conn_fast::put32(p + 4, name, endianity);
+  conn_fast::put16(p + 8, type & 0xFFFF, endianity);
+  conn_fast::put16(p + 10, flags & 0xFFFF, endianity);
+  copy_small(p + 12, data, static_cast<size_t>(length));
+  m->size += n;
+  return 0;
+}
+
+inline __attribute__((always_inline)) int Conn_FormWriter::write_fixed(unsigned int name, unsigned int type, unsigned long long value, unsigned int size,
                                  unsigned int flags) {
   unsigned char payload[8];
   if (size == 1) payload[0] = static_cast<unsigned char>(value);
   else if (size == 4) conn_fast::put32(payload, static_cast<unsigned long>(value), endianity);
   else conn_fast::put64(payload, value, endianity);
+  if (write_small_direct(name, payload, size, type, flags & ~CONN_ELEMENT_FLAG_COMPRESSED) == 0) return 0;
   return write_element_from_data(name, payload, size, type, flags & ~CONN_ELEMENT_FLAG_COMPRESSED,
                                  CONN_DATA_DONT_OWN);
 }
@@ -263,6 +318,11 @@ int Conn_FormWriter::WriteSectionEndItem(unsigned int section, unsigned int flag
 int Conn_FormWriter::WriteStringValue(unsigned int name, char const* text, CONN_DATA_OWNERSHIP ownership,
                                       unsigned int flags) {
   unsigned long long length = text ? std::strlen(text) : 0;
+  if (write_small_direct(name, text, length, CONN_ELEMENTTYPE_STRING, flags) == 0) {
+    // A block handed over is released, as write_element_from_data does.
+    if (ownership == CONN_DATA_OWN) std::free(const_cast<char*>(text));
+    return 0;
+  }
   return write_element_from_data(name, const_cast<char*>(text), length, CONN_ELEMENTTYPE_STRING, flags, ownership);
 }
 

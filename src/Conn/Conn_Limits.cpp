@@ -6,16 +6,14 @@
 
 #include "Conn/Conn_Log.h"
 
-namespace {
-std::atomic<unsigned long long> g_maxElementLength{0};
-}
+std::atomic<unsigned long long> Conn_Limits::maxElementLength_{0};
 
-void Conn_Limits::SetMaxElementLength(unsigned long long length) { g_maxElementLength.store(length); }
+void Conn_Limits::SetMaxElementLength(unsigned long long length) { maxElementLength_.store(length); }
 
-unsigned long long Conn_Limits::GetMaxElementLength() { return g_maxElementLength.load(); }
+unsigned long long Conn_Limits::GetMaxElementLength() { return maxElementLength_.load(); }
 
-int Conn_Limits::CheckReadLength(unsigned long long length, unsigned long long extra, const char* function) {
-  unsigned long long max = g_maxElementLength.load(std::memory_order_relaxed);
+int Conn_Limits::refuse_read_length(unsigned long long length, unsigned long long extra, const char* function) {
+  unsigned long long max = maxElementLength_.load(std::memory_order_relaxed);
   if (max != 0 && length > max) {
     CONN_LOG(3, function, "element length %llu is beyond the maximum element length %llu, refused\n", length, max);
     return -1;
