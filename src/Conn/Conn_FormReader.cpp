@@ -26,6 +26,27 @@ const char* const kReadNext = "Conn_FormReader::read_next_element";
 // the bytes received, so an announced length alone never allocates.
 const unsigned long long kFirstChunk = 1ull << 20;
 
+// A copy without a library call for the short lengths of strings.
+inline void copy_small(char* to, const unsigned char* from, size_t n) {
+  if (n >= 8 && n <= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t a, b;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+  } else if (n < 4) {
+    for (size_t i = 0; i < n; ++i) to[i] = static_cast<char>(from[i]);
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
+
 char host_order() {
   const uint16_t probe = 1;
   unsigned char b;
@@ -279,7 +300,7 @@ inline __attribute__((always_inline)) int Conn_FormReader::fast_item(Item& it) {
         if (type == CONN_ELEMENTTYPE_STRING) {
           char* block = static_cast<char*>(std::malloc(static_cast<size_t>(length) + 1));
           if (block) {
-            std::memcpy(block, b, static_cast<size_t>(length));
+            copy_small(block, b, static_cast<size_t>(length));
             block[length] = '\0';
             it.kind = ITEM_STRING;
             it.data = block;
@@ -828,7 +849,8 @@ int Conn_FormReader::ReadInt64Value(unsigned int name, unsigned long long& value
   return read_basic(name, value) == CONN_READ_OK ? 0 : -1;
 }
 
-Conn_ReadStatus Conn_FormReader::read_string(unsigned int name, char** text, unsigned int* length) {
+inline __attribute__((always_inline)) Conn_ReadStatus Conn_FormReader::read_string(unsigned int name, char** text,
+                                                                              unsigned int* length) {
   Conn_ReadStatus status;
   Conn_Element* e = nullptr;
   Item it;
