@@ -10,7 +10,9 @@
 //   --upload BITS       upload test with this expected bandwidth
 //   --transaction       run the selected latency, download and upload tests
 //                       in one bandwidth transaction
-//   --sockets N         multi-socket download (not available in this build)
+//   --sockets N         run the download test over a multi-socket connection
+//                       of N sockets (2 to 64; 1 is the ordinary download);
+//                       without --download it expects 8388608 bits
 //   --timeout SEC       bound every response wait
 //   --window BYTES      receive window of the download tests
 //   --retry-pause MS    pause between connect attempts (2000)
@@ -110,7 +112,7 @@ int main(int argc, char** argv) {
     else if (a == "--latency") ok = num(latency);
     else if (a == "--download") ok = num(download) && download <= 0xFFFFFFFFL;
     else if (a == "--upload") ok = num(upload) && upload <= 0xFFFFFFFFL;
-    else if (a == "--sockets") ok = num(sockets) && sockets >= 1;
+    else if (a == "--sockets") ok = num(sockets) && sockets >= 1 && sockets <= Conn_PingClient::kMaxSockets;
     else if (a == "--window") ok = num(window) && window <= 0x7FFFFFFF;
     else if (a == "--retry-pause") ok = num(retryPause);
     else if (a == "--timeout") ok = i + 1 < argc && (timeout = std::atof(argv[++i])) >= 0;
@@ -119,10 +121,6 @@ int main(int argc, char** argv) {
       usage(argv[0]);
       return 64;
     }
-  }
-  if (sockets > 1) {
-    std::fprintf(stderr, "conn-ping: the multi-socket download is not available in this build\n");
-    return 5;
   }
   g_progress = !json;
   if (retryPause >= 0) conn_connector::set_retry_pause_ms(static_cast<int>(retryPause));
@@ -219,7 +217,14 @@ int main(int argc, char** argv) {
       if (p.tests & BANDWIDTH_TRANSACTION_DOWNLOAD) downloadReport(r);
       if (p.tests & BANDWIDTH_TRANSACTION_LATENCY) latencyReport(r, p.latency_num_tests);
     }
-    if (!transaction && download >= 0) {
+    if (sockets > 1) {
+      unsigned int expected = download >= 0 ? static_cast<unsigned>(download) : 8388608u;
+      if (g_progress) std::fprintf(stderr, "  running the download test over %ld sockets...\n", sockets);
+      Conn_PingResult r = client.CheckBandwidthMultiSocket(RWCString(host.c_str()), port, expected,
+                                                           static_cast<int>(sockets), st, mode);
+      note(r);
+      downloadReport(r);
+    } else if (!transaction && download >= 0) {
       if (g_progress) std::fprintf(stderr, "  running the download test...\n");
       Conn_PingResult r = client.CheckBandwidth(RWCString(host.c_str()), port, static_cast<unsigned>(download), st, mode);
       note(r);

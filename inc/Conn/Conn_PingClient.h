@@ -138,6 +138,17 @@ public:
                                             Conn_ServerPingStatus& status);
   Conn_PingResult CheckBandwidthTransaction(const Bsl_TNLToken& token, Conn_PingTransactionParams& params);
 
+  // ---- multi-socket download (type 10), host/port form only ----
+  // Downloads over a multi-socket connection of `sockets` sockets (1 to
+  // kMaxSockets; any other count is refused with result 4), every socket
+  // read at the same time. The data size is the sum over all sockets. The
+  // time-out bounds every read, the part sockets' too; a failed read on
+  // any socket cancels the others and gives result 3.
+  static const int kMaxSockets = 64;
+  Conn_PingResult CheckBandwidthMultiSocket(const RWCString& host, int port, unsigned int expectedBandwidth,
+                                            int sockets, Conn_ServerPingStatus& status, const char* secure,
+                                            Properties properties = Bsl_TNLToken::Token_Prop_None);
+
   // ---- the table ----
   // true (and `status` set) when the table holds an entry for the server.
   static bool GetServerPingStatus(const RWCString& host, int port, Conn_ServerPingStatus& status);
@@ -180,6 +191,9 @@ private:
                                    LatencyCallback callback);
   void check_bandwidth_transaction(Conn_Connector* connector, const RWCString& access,
                                    Conn_ServerPingStatus& status, Conn_PingTransactionParams& params);
+
+  void check_bandwidth_multi_socket(Conn_Connector* connector, const RWCString& access,
+                                    Conn_ServerPingStatus& status, unsigned int expected, int sockets);
 
   // The table steps around every operation.
   static void table_start(const RWCString& access, Conn_ServerPingStatus& status);

@@ -13,12 +13,16 @@
 //     request or the maximum wait expires (the connection is then closed);
 //   8 transaction: upload, download and latency sub-tests on one
 //     connection until the client sends sub-test 0.
-// Request type 10 (multi-socket download) needs part sockets joined to the
-// main connection, which the service framework does not do: it is refused
-// with a log line and the connection is closed.
+//   10 multi-socket download: on a connection with joined part sockets,
+//     InitData on the main socket, then the payload split over all
+//     sockets: the main response carries its share and every part socket
+//     a "PING_RES" form of its own with one share, all sent at once. The
+//     socket count the client names must be that of the connection (and
+//     at most maxSockets), else the request is refused.
 //
 // Bounds on what a client can make the service do (Limits): a download is
-// answered with at most maxDownloadBytes (the payload is one shared
+// answered with at most maxDownloadBytes, over all sockets of a
+// multi-socket download together (the payload is one shared
 // zero-filled block, so concurrent downloads cost no memory each); an
 // upload above maxUploadBytes (or beyond maxUploadBytesInFlight for all
 // connections together), more latency rounds than maxLatencyRounds,
@@ -61,6 +65,8 @@ public:
     unsigned int maxLatencyRounds = 10000;
     int maxWaitMs = 10 * 60 * 1000;
     int idleTimeoutMs = 60 * 1000;
+    // Sockets of a multi-socket download.
+    unsigned int maxSockets = 64;
   };
   // Counters for monitoring and tests.
   struct Counters {
@@ -75,7 +81,7 @@ public:
   // Reads "key = value" lines (grid_name, host_name, host_ip, fir_ae,
   // issuer, certificate_file, string_data, binary_data_file,
   // max_download_bytes, max_upload_bytes, max_latency_rounds, max_wait_ms,
-  // idle_timeout_ms); unknown keys and '#' lines are ignored. 0, or -1 with
+  // idle_timeout_ms, max_sockets); unknown keys and '#' lines are ignored. 0, or -1 with
   // `error` set when the file or a value cannot be read.
   int LoadSettings(const char* path, std::string& error);
 
@@ -101,6 +107,10 @@ private:
   bool download(Conn_RealSession& s, Conn_Form& request, Conn_Form* response, bool endRequest);
   bool latency(Conn_RealSession& s, Conn_Form& response, unsigned int rounds, const char* peer);
   bool wait(Conn_RealSession& s, Conn_Form& request);
+  bool multi_download(Conn_RealSession& s, Conn_Form& request, const Conn_ServiceConnection& connection,
+                      const char* peer);
+  // The shared zero-filled payload block, or null.
+  const char* payload();
   bool transaction(Conn_RealSession& s, Conn_Form& request, const char* peer);
   bool upload(Conn_RealSession& s, Conn_Form& request, Conn_Form& response, const char* peer);
   void set_idle_timeout(Conn_RealSession& s);

@@ -8,13 +8,18 @@
 #include <ctime>
 #include <memory>
 #include <thread>
+#include <vector>
 
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include "Bsl/Bsl_System.h"
 #include "Conn/Conn_Connector.h"
 #include "Conn/Conn_ElementNames.h"
 #include "Conn/Conn_Form.h"
+#include "Conn/Conn_MultiConnectorT.h"
+#include "Conn/Conn_MultiForm.h"
+#include "Conn/Conn_Pipe.h"
 #include "Conn/Conn_iHandleStream.h"
 #include "Conn/Conn_oHandleStream.h"
 #include "Conn/Conn_TokenConnector.h"
@@ -976,4 +981,159 @@ void Conn_PingClient::check_bandwidth_transaction(Conn_Connector* c, const RWCSt
   }
   request.reset();
   response.reset();
+}
+
+// ==== multi-socket download ====
+
+namespace {
+
+// Ends every wait on the socket of `s` at once: a blocked receive returns
+// (as after a close), the descriptor stays valid until the disconnect.
+void cancel_reads(Conn_Session* s) {
+  if (!s) return;
+  ACE_HANDLE h = Conn_VoidToHandle(s->getACEHandle());
+  if (h != ACE_INVALID_HANDLE) ::shutdown(h, SHUT_RDWR);
+}
+
+}  // namespace
+
+Conn_PingResult Conn_PingClient::CheckBandwidthMultiSocket(const RWCString& host, int port, unsigned int expected,
+                                                           int sockets, Conn_ServerPingStatus& status,
+                                                           const char* secure, Properties properties) {
+  static const char* F = "Conn_PingClient::CheckBandwidthMultiSocket";
+  Conn_Connector* c = nullptr;
+  if (sockets >= 1 && sockets <= kMaxSockets)
+    c = conn_token_connector::make(host.data(), port, secure, kSubApp, properties, true,
+                                   static_cast<unsigned int>(sockets));
+  else
+    CONN_LOG(3, F, "Ping Client: %d sockets asked for, between 1 and %d are possible", sockets, kMaxSockets);
+  CONN_LOG(7, F, "Bandiwdth Multisocket - download - host [%s] port [%d], expected bandwidth is [%u]", host.data(),
+           port, expected);
+  check_bandwidth_multi_socket(c, get_access_string(host, port), status, expected, sockets);
+  release(c);
+  return status.m_last_status;
+}
+
+void Conn_PingClient::check_bandwidth_multi_socket(Conn_Connector* c, const RWCString& access,
+                                                   Conn_ServerPingStatus& status, unsigned int expected,
+                                                   int sockets) {
+  static const char* F = "Conn_PingClient::check_bandwidth_multi_socket";
+  std::atomic<unsigned long long> partTotal{0};
+  unsigned long long mainBytes = 0;
+  double seconds = 0.0;
+  bool success = false;
+  table_start(access, status);
+  do {
+    Conn::Conn_MultiConnection* multi = c ? dynamic_cast<Conn::Conn_MultiConnection*>(c) : nullptr;
+    if (!multi) {
+      CONN_LOG(3, F, kConnectorMsg, access.data());
+      status.m_last_status = PING_GENERAL_ERROR;
+      break;
+    }
+    if (c->Connect(kService, kConnectCommand) != 0) {
+      CONN_LOG(3, F, kConnectMsg, access.data());
+      status.m_last_status = PING_CONNECT_FAILED;
+      break;
+    }
+    Conn_Session* mainSession = multi->GetMainSession();
+    std::vector<Conn_Session*> parts = multi->GetSessions();
+    // Every read, on the main socket and on the parts, waits at most the
+    // client's time-out.
+    apply_timeout(c);
+    if (m_timeout_sec != 0 || m_timeout_usec != 0)
+      for (Conn_Session* p : parts)
+        if (Conn_iHandleStream* in = p->GetInputStream()) in->SetTimeOut(m_timeout_sec, m_timeout_usec);
+
+    Conn::Conn_DefaultMainSocketStrategy onMain;
+    int st = -1;
+    std::unique_ptr<Conn::Conn_MultiForm> request(
+        new Conn::Conn_MultiForm(mainSession, parts, CONN_OUTPUT, kRequest, &onMain, st));
+    bool sent = st == 0 &&
+                request->GetWriter()->WriteLongValue(Conn_ElementConn_PingRequestType, 10, 0) == 0 &&
+                request->GetWriter()->WriteLongValue(Conn_ElementConn_TotalNumberOfSockets,
+                                                     static_cast<unsigned int>(sockets), 0) == 0 &&
+                request->FlushForm() == 0;
+    if (!sent) {
+      CONN_LOG(3, F, kSendMsg, access.data());
+      status.m_last_status = PING_SEND_FAILED;
+      request.reset();
+      break;
+    }
+    Conn::Conn_DefaultBalancedStrategy balanced(static_cast<unsigned int>(sockets));
+    st = -1;
+    std::unique_ptr<Conn::Conn_MultiForm> response(
+        new Conn::Conn_MultiForm(mainSession, CONN_INPUT, kResponse, &balanced, st));
+    unsigned int init = 0;
+    bool ok = st == 0 && response->GetReader()->ReadU32Value(Conn_ElementConn_PingBandwidthInitData, init) == 0 &&
+              request->GetWriter()->WriteLongValue(Conn_ElementConn_PingBandwidthSendData, expected, 0) == 0;
+    if (ok && m_has_window_size) {
+      CONN_LOG(7, F, "Has window size - sending to server value of %d", m_window_size);
+      ok = request->GetWriter()->WriteLongValue(Conn_ElementConn_PingWindowSize,
+                                                static_cast<unsigned>(m_window_size), 0) == 0;
+    }
+    uint64_t t0 = now_us();
+    ok = ok && request->FlushFormAndEndForm() == 0;
+    CONN_LOG(7, F, "Reading all data");
+    if (ok) {
+      // One task per part socket, all reading while the main socket is
+      // read. A failure anywhere ends the waits on every socket, so that
+      // no silent socket holds the caller.
+      std::atomic<bool> failed{false};
+      auto cancel_all = [&] {
+        if (failed.exchange(true)) return;
+        cancel_reads(mainSession);
+        for (Conn_Session* p : parts) cancel_reads(p);
+      };
+      std::vector<std::thread> tasks;
+      tasks.reserve(parts.size());
+      for (Conn_Session* p : parts) {
+        tasks.emplace_back([p, &partTotal, &cancel_all] {
+          static const char* T = "Conn_PingClient::check_bandwidth_multi_socket";
+          CONN_LOG(7, T, "Reading conn form for ping res");
+          int fs = -1;
+          Conn_Form form(p, CONN_INPUT, kResponse, fs);
+          void* block = nullptr;
+          unsigned long long length = 0;
+          bool read = false;
+          if (fs == 0) {
+            CONN_LOG(7, T, "Reading binary data");
+            read = form.GetReader()->ReadBinaryValue(Conn_ElementConn_PingBandwidthBigData, &block, length) == 0;
+          }
+          std::free(block);
+          if (read) {
+            CONN_LOG(7, T, "Read %d data", static_cast<int>(length));
+            partTotal.fetch_add(length);
+          } else {
+            cancel_all();
+          }
+        });
+      }
+      void* block = nullptr;
+      unsigned long long length = 0;
+      bool mainRead = response->GetReader()->ReadBinaryValue(Conn_ElementConn_PingBandwidthBigData, &block, length) == 0;
+      std::free(block);
+      if (!mainRead) cancel_all();
+      for (std::thread& t : tasks) t.join();
+      uint64_t t1 = now_us();
+      if (mainRead) mainBytes = length;
+      ok = mainRead && !failed.load();
+      if (ok) {
+        seconds = elapsed_ms(t0, t1) / 1000.0;
+        success = true;
+      }
+    }
+    if (!ok) {
+      CONN_LOG(3, F, kReadMsg, access.data());
+      status.m_last_status = PING_RESPONSE_FAILED;
+      seconds = 0.0;
+    }
+    response.reset();
+    request.reset();
+  } while (false);
+  status.m_data_size = static_cast<unsigned int>((partTotal.load() + mainBytes) & 0xFFFFFFFFull);
+  status.m_reply_time = stored_seconds(seconds);
+  CONN_LOG(7, F, "Bandwidth test time: %f\n", status.m_reply_time);
+  if (success && seconds > 0.0)
+    CONN_LOG(7, F, "Effective bandwidth: %f Mbps\n", static_cast<double>(mainBytes) * 8.0 / seconds * kMegabit);
+  table_end(access, status);
 }

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "Conn/Conn_ElementNames.h"
 #include "Conn/Conn_Form.h"
@@ -148,6 +149,9 @@ int Conn_PingService::LoadSettings(const char* path, std::string& error) {
     } else if (key == "max_wait_ms") {
       if (!number(0x7FFFFFFF)) return -1;
       limits.maxWaitMs = static_cast<int>(n);
+    } else if (key == "max_sockets") {
+      if (!number(0xFFFFFFFFull)) return -1;
+      limits.maxSockets = static_cast<unsigned int>(n);
     } else if (key == "idle_timeout_ms") {
       if (!number(0x7FFFFFFF)) return -1;
       limits.idleTimeoutMs = static_cast<int>(n);
@@ -221,6 +225,7 @@ void Conn_PingService::Serve(Conn_RealSession& s, const Conn_ServiceConnection& 
       }
       case 7: ok = wait(s, request); break;
       case 8: ok = transaction(s, request, peer); break;
+      case 10: ok = multi_download(s, request, connection, peer); break;
       default:
         CONN_LOG(3, F, "Ping service: request type %u from %s is not served, connection closed", type, peer);
         ++counters.refused;
@@ -300,13 +305,81 @@ bool Conn_PingService::download(Conn_RealSession& s, Conn_Form& request, Conn_Fo
   // with the rest of the request.
   if (endRequest && r->ReadFormToEnd() != 0) return false;
   unsigned int size = download_size(expected, s.GetPeerIP() ? s.GetPeerIP() : "[unknown]");
-  std::call_once(zerosOnce, [this] { zeros.reset(static_cast<char*>(std::calloc(limits.maxDownloadBytes + 1, 1))); });
-  if (!zeros) return false;
-  if (w->WriteBinaryValue(Conn_ElementConn_PingBandwidthBigData, zeros.get(), size, CONN_DATA_ASSIGN, 0) != 0)
+  char* block = const_cast<char*>(payload());
+  if (!block) return false;
+  if (w->WriteBinaryValue(Conn_ElementConn_PingBandwidthBigData, block, size, CONN_DATA_ASSIGN, 0) != 0)
     return false;
   counters.bytesSent += size;
   if (own) return own->FlushFormAndEndForm() == 0;
   return response->FlushForm() == 0;
+}
+
+const char* Conn_PingService::payload() {
+  std::call_once(zerosOnce, [this] { zeros.reset(static_cast<char*>(std::calloc(limits.maxDownloadBytes + 1, 1))); });
+  return zeros.get();
+}
+
+// Request type 10: the request names the socket count; InitData on the
+// main socket; the expected bandwidth; then every socket sends its share
+// of the payload at the same time.
+bool Conn_PingService::multi_download(Conn_RealSession& s, Conn_Form& request,
+                                      const Conn_ServiceConnection& connection, const char* peer) {
+  static const char* F = "Conn_PingService::multi_download";
+  Conn_AppReader* r = request.GetReader();
+  unsigned int total = 0;
+  if (r->ReadU32Value(Conn_ElementConn_TotalNumberOfSockets, total) != 0) return false;
+  const unsigned long long sockets = connection.parts.size() + 1;
+  if (total < 1 || total > limits.maxSockets || total != sockets) {
+    CONN_LOG(3, F,
+             "Ping service: multi-socket download of %u sockets from %s on a connection of %llu sockets (at most %u), "
+             "connection closed",
+             total, peer, sockets, limits.maxSockets);
+    ++counters.refused;
+    // The rest of the request is not waited for: the connection closes now.
+    set_timeout_ms(s, 1);
+    return false;
+  }
+  for (Conn_RealSession* p : connection.parts) set_idle_timeout(*p);
+  int st = -1;
+  Conn_Form response(&s, CONN_OUTPUT, kResponse, st);
+  if (st != 0 || response.GetWriter()->WriteLongValue(Conn_ElementConn_PingBandwidthInitData, 1, 0) != 0 ||
+      response.FlushForm() != 0)
+    return false;
+  unsigned int expected = 0;
+  if (r->ReadU32Value(Conn_ElementConn_PingBandwidthSendData, expected) != 0 || r->ReadFormToEnd() != 0) return false;
+  unsigned int size = download_size(expected, peer);
+  char* block = const_cast<char*>(payload());
+  if (!block) return false;
+  const unsigned long long share = size / sockets;
+  const unsigned long long mainShare = size - share * (sockets - 1);
+  std::vector<int> results(connection.parts.size(), -1);
+  std::vector<std::thread> senders;
+  senders.reserve(connection.parts.size());
+  for (size_t k = 0; k < connection.parts.size(); ++k) {
+    Conn_RealSession* p = connection.parts[k];
+    senders.emplace_back([p, block, share, &results, k] {
+      int ps = -1;
+      Conn_Form part(p, CONN_OUTPUT, kResponse, ps);
+      results[k] = ps == 0 &&
+                           part.GetWriter()->WriteBinaryValue(Conn_ElementConn_PingBandwidthBigData, block, share,
+                                                              CONN_DATA_ASSIGN, 0) == 0 &&
+                           part.FlushFormAndEndForm() == 0
+                       ? 0
+                       : -1;
+    });
+  }
+  bool ok = response.GetWriter()->WriteBinaryValue(Conn_ElementConn_PingBandwidthBigData, block, mainShare,
+                                                   CONN_DATA_ASSIGN, 0) == 0 &&
+            response.FlushFormAndEndForm() == 0;
+  for (std::thread& t : senders) t.join();
+  for (size_t k = 0; k < results.size(); ++k) {
+    if (results[k] != 0) {
+      CONN_LOG(4, F, "Ping service: part socket %zu of the multi-socket download of %s failed", k + 1, peer);
+      ok = false;
+    }
+  }
+  if (ok) counters.bytesSent += size;
+  return ok;
 }
 
 // From the ready indication to the server time; the caller ends the response.

@@ -163,7 +163,7 @@ TEST_F(PingToolsTest, ExitStatusesTellFailureKinds) {
       {"127.0.0.1:" + std::to_string(plainPort), 0},
       {"127.0.0.1:" + std::to_string(closedPort) + " --retry-pause 1 --json", 1},
       {"127.0.0.1:" + std::to_string(silentService.GetPort()) + " --timeout 0.3 --json", 3},
-      {"127.0.0.1:" + std::to_string(plainPort) + " --sockets 4", 5},
+      {"127.0.0.1:" + std::to_string(plainPort) + " --sockets 4 --download 800000 --json", 0},
       {"127.0.0.1", 64},
       {"127.0.0.1:1 --latency", 64},
   };
