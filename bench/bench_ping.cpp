@@ -121,7 +121,17 @@ int main(int argc, char** argv) {
   }
   std::printf("download, 64 MiB, best of %d: CheckBandwidth %.2f ms (%.0f MiB/s)   raw transfer %.2f ms (%.0f MiB/s)\n",
               runs, best, 64 / (best / 1000.0), bestRaw, 64 / (bestRaw / 1000.0));
-  std::printf("multi-socket download: not measured (the multi-socket connector is not built yet)\n");
+  // The same 64 MiB over a 4-socket connection (every socket read at once).
+  double bestMulti = 1e30;
+  for (int i = 0; i < runs; ++i) {
+    if (client.CheckBandwidthMultiSocket("127.0.0.1", port, bytes * 8u, 4, st, "plain") != PING_SUCCEEDED ||
+        st.GetDataSize() != bytes)
+      return 1;
+    bestMulti = std::min(bestMulti, st.GetReplyTime() * 1000.0);
+  }
+  std::printf("download over 4 sockets, 64 MiB, best of %d: CheckBandwidthMultiSocket %.2f ms (%.0f MiB/s)   raw transfer "
+              "(one socket) %.2f ms (%.0f MiB/s)\n",
+              runs, bestMulti, 64 / (bestMulti / 1000.0), bestRaw, 64 / (bestRaw / 1000.0));
   service.Stop();
   return 0;
 }
