@@ -31,10 +31,8 @@
 #include "Conn/Conn_oHandleBufferedStream.h"
 #include "Conn/Conn_oHandleStream.h"
 
-// Log and capture helpers of the connectors, compiled once in the library.
+// Capture and wait helpers of the connectors, compiled once in the library.
 namespace conn_connector {
-void log(int level, const char* function, const char* format, ...) __attribute__((format(printf, 3, 4)));
-void log_os(int level, const char* function, int error, const char* prefix);
 // A connection record ("Connection Starts" and the like) in the capture.
 void sniff(Conn_Sniffer& sniffer, const char* text, int result);
 // The pause after a failed connect attempt, in milliseconds (2000); tests
@@ -62,7 +60,7 @@ public:
   explicit Conn_ConnectorT(const Bsl_TNLToken& t) : stream(nullptr), blocking(true) {
     SetToken(new Bsl_TNLToken(t));
     address.set(static_cast<u_short>(t.GetPort() & 0xFFFF), t.GetNextHost().data(), 1, t.GetNextHostAF());
-    conn_connector::log(5, "Conn_ConnectorT::Conn_ConnectorT", "hostname is %s, port is %d, address family is %d",
+    conn_log::write("src/Conn/Conn_ConnectorT", 5, "Conn_ConnectorT::Conn_ConnectorT", "hostname is %s, port is %d, address family is %d",
                         t.GetNextHost().data(), t.GetPort() & 0xFFFF, t.GetNextHostAF());
     Conn_ConnectorTraits<Stream>::configure_context();
   }
@@ -72,7 +70,7 @@ public:
 
   unsigned int hasMoreData() override;
   bool isSecured() override {
-    if (Conn_ConnectorTraits<Stream>::secured()) conn_connector::log(5, "Conn_ConnectorT::isSecured", "isSecured");
+    if (Conn_ConnectorTraits<Stream>::secured()) conn_log::write("src/Conn/Conn_ConnectorT", 5, "Conn_ConnectorT::isSecured", "isSecured");
     return Conn_ConnectorTraits<Stream>::secured();
   }
   int IsConnected() override { return stream != nullptr ? 1 : 0; }
@@ -88,17 +86,17 @@ public:
   Conn_iHandleStream* NewInputStream() override { return stream ? new Conn_iHandleStreamT<Stream>(stream) : nullptr; }
   int SetSendBufSize(int size) override {
     if (set_option(SOL_SOCKET, SO_SNDBUF, size) == 0) return 0;
-    conn_connector::log(3, "Conn_ConnectorT::SetSendBufSize", "error in setting send buffer size");
+    conn_log::write("src/Conn/Conn_ConnectorT", 3, "Conn_ConnectorT::SetSendBufSize", "error in setting send buffer size");
     return -1;
   }
   int SetRecvBufSize(int size) override {
     if (set_option(SOL_SOCKET, SO_RCVBUF, size) == 0) return 0;
-    conn_connector::log(3, "Conn_ConnectorT::SetRecvBufSize", "error in setting recv buffer size");
+    conn_log::write("src/Conn/Conn_ConnectorT", 3, "Conn_ConnectorT::SetRecvBufSize", "error in setting recv buffer size");
     return -1;
   }
   int SetTCPNoDelay() override {
     if (set_option(IPPROTO_TCP, TCP_NODELAY, 1) == 0) return 0;
-    conn_connector::log(4, "Conn_ConnectorT::SetTCPNoDelay", "SetTCPNoDelay: error in set_option");
+    conn_log::write("src/Conn/Conn_ConnectorT", 4, "Conn_ConnectorT::SetTCPNoDelay", "SetTCPNoDelay: error in set_option");
     return -1;
   }
   void SetBlocking(bool nonBlocking) override {
@@ -155,10 +153,10 @@ protected:
 
 template <class Stream, class Connector>
 int Conn_ConnectorT<Stream, Connector>::open_stream_pre_connect() {
-  conn_connector::log(7, "Conn_ConnectorT::open_stream_pre_connect", "open stream pre connect");
+  conn_log::write("src/Conn/Conn_ConnectorT", 7, "Conn_ConnectorT::open_stream_pre_connect", "open stream pre connect");
   ACE_SOCK_Stream& sock = Conn_ConnectorTraits<Stream>::socket(*stream);
   int rc = sock.open(SOCK_STREAM, address.get_type(), 0, 0);
-  conn_connector::log(7, "Conn_ConnectorT::open_stream_pre_connect", "Calling enable fast path on socket %d",
+  conn_log::write("src/Conn/Conn_ConnectorT", 7, "Conn_ConnectorT::open_stream_pre_connect", "Calling enable fast path on socket %d",
                       static_cast<int>(sock.get_handle()));
   Bsl_SocketWrapper::EnableSIOFastPath(sock.get_handle());
   return rc;
@@ -178,13 +176,13 @@ void Conn_ConnectorT<Stream, Connector>::record_peer() {
 template <class Stream, class Connector>
 int Conn_ConnectorT<Stream, Connector>::connect() {
   static const char* F = "Conn_ConnectorT::connect";
-  conn_connector::log(5, F, "Connector::connect");
+  conn_log::write("src/Conn/Conn_ConnectorT", 5, F, "Connector::connect");
   if (stream) disconnect();
   stream = new Stream();
   sniffer.SetSession(Conn_Sniffer::GetNextSession());
   conn_connector::sniff(sniffer, "Connection Starts", 0);
   if (open_stream_pre_connect() == -1)
-    conn_connector::log(4, F, "Open stream before connect failed, will not set socket options.");
+    conn_log::write("src/Conn/Conn_ConnectorT", 4, F, "Open stream before connect failed, will not set socket options.");
   Conn_ConnectorTraits<Stream>::before_connect(*stream, *token);
   int result;
   int err = 0;
@@ -196,7 +194,7 @@ int Conn_ConnectorT<Stream, Connector>::connect() {
         break;
       }
       err = errno;
-      conn_connector::log(4, F,
+      conn_log::write("src/Conn/Conn_ConnectorT", 4, F,
                           "Problem in connect, errno=%d, %s, retrying. Note: this probably not a problem in conn, its "
                           "most likely faulty configuration or network issues.",
                           err, Bsl_System::GetErrorMessage(err).data());
@@ -211,14 +209,14 @@ int Conn_ConnectorT<Stream, Connector>::connect() {
       }
     }
   } else {
-    conn_connector::log(7, F, "Quick mode on, trying to connect only once");
+    conn_log::write("src/Conn/Conn_ConnectorT", 7, F, "Quick mode on, trying to connect only once");
     result = attempt();
     err = errno;
   }
   if (result != 0) {
     char text[250];
     address.addr_to_string(text, sizeof text, 0);
-    conn_connector::log(3, F,
+    conn_log::write("src/Conn/Conn_ConnectorT", 3, F,
                         "Error in Connect to server %s, error=%d, %s. Note: this probably not a problem in conn, its "
                         "most likely faulty configuration or network issues.",
                         text, err, Bsl_System::GetErrorMessage(err).data());
@@ -227,12 +225,12 @@ int Conn_ConnectorT<Stream, Connector>::connect() {
     delete stream;
     stream = nullptr;
   } else {
-    if (set_option(IPPROTO_TCP, TCP_NODELAY, 1) != 0) conn_connector::log(4, F, "error in set_option");
+    if (set_option(IPPROTO_TCP, TCP_NODELAY, 1) != 0) conn_log::write("src/Conn/Conn_ConnectorT", 4, F, "error in set_option");
     if (Conn_ConnectorTraits<Stream>::socket(*stream).disable(ACE_NONBLOCK) == -1)
-      conn_connector::log_os(4, F, errno, "Error setting block ");
+      conn_log::write_os("src/Conn/Conn_ConnectorT", 4, F, errno, "Error setting block ");
     blocking = true;
     record_peer();
-    conn_connector::log(5, F, "Connector::Connect After connection");
+    conn_log::write("src/Conn/Conn_ConnectorT", 5, F, "Connector::Connect After connection");
   }
   conn_connector::sniff(sniffer, token ? token->Serialize().data() : "", result);
   conn_connector::sniff(sniffer, result == 0 ? "Conn Connector Connected Successfully" : "Conn Connector Failed to Connect",
@@ -242,7 +240,7 @@ int Conn_ConnectorT<Stream, Connector>::connect() {
 
 template <class Stream, class Connector>
 int Conn_ConnectorT<Stream, Connector>::disconnect() {
-  conn_connector::log(7, "Conn_ConnectorT::disconnect", "Connector::disconnect");
+  conn_log::write("src/Conn/Conn_ConnectorT", 7, "Conn_ConnectorT::disconnect", "Connector::disconnect");
   // The streams go first, while the transport is open: a buffered stream
   // sends what it still holds.
   SetSecmTokenSent(false);
@@ -250,7 +248,7 @@ int Conn_ConnectorT<Stream, Connector>::disconnect() {
   int result = 0;
   if (stream) {
     if (stream->close() == -1) {
-      conn_connector::log(3, "Conn_ConnectorT::disconnect", "ERROR in disconnect errno %d", errno);
+      conn_log::write("src/Conn/Conn_ConnectorT", 3, "Conn_ConnectorT::disconnect", "ERROR in disconnect errno %d", errno);
       result = -1;
     }
     delete stream;
@@ -265,26 +263,26 @@ template <class Stream, class Connector>
 unsigned int Conn_ConnectorT<Stream, Connector>::hasMoreData() {
   if (!Conn_ConnectorTraits<Stream>::secured()) return 0;
   static const char* F = "Conn_ConnectorT::hasMoreData";
-  conn_connector::log(5, F, "in has more data");
+  conn_log::write("src/Conn/Conn_ConnectorT", 5, F, "in has more data");
   if (!IsConnected()) {
-    conn_connector::log(5, F, "DEBUG PATCH OUTPUT socket disconnected");
+    conn_log::write("src/Conn/Conn_ConnectorT", 5, F, "DEBUG PATCH OUTPUT socket disconnected");
     return 0;
   }
   unsigned int pending = Conn_ConnectorTraits<Stream>::pending(*stream);
   if (pending) {
-    conn_connector::log(5, F, "DEBUG PATCH OUTPUT number of bytes left on ssl buffer %d ", pending);
+    conn_log::write("src/Conn/Conn_ConnectorT", 5, F, "DEBUG PATCH OUTPUT number of bytes left on ssl buffer %d ", pending);
     return 1;
   }
   int rc = conn_connector::wait_readable(handle(), 30);
   if (rc < 0) {
-    conn_connector::log(5, F, "DEBUG PATCH OUTPUT error on select");
+    conn_log::write("src/Conn/Conn_ConnectorT", 5, F, "DEBUG PATCH OUTPUT error on select");
     return 0;
   }
   if (rc == 0) {
-    conn_connector::log(5, F, "DEBUG PATCH OUTPUT. Timeout event recieved on select.");
+    conn_log::write("src/Conn/Conn_ConnectorT", 5, F, "DEBUG PATCH OUTPUT. Timeout event recieved on select.");
     return 0;
   }
-  conn_connector::log(5, F, "DEBUG PATCH OUTPUT data left on teh socket rc=%d", rc);
+  conn_log::write("src/Conn/Conn_ConnectorT", 5, F, "DEBUG PATCH OUTPUT data left on teh socket rc=%d", rc);
   return 1;
 }
 

@@ -30,8 +30,6 @@ struct Conn_MultiSocketConstants {
   static const Bsl_Version MinimumSupportedBasaltVersion;
 };
 
-// log helpers, compiled once in the library
-void multi_log(int level, const char* function, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 template <class Base>
 class Conn_PartServiceConnector : public Base {
@@ -48,16 +46,16 @@ protected:
   int SendConnectMessage(const char* service) override {
     static const char* F = "Conn_PartServiceConnector::SendConnectMessage";
     if (socketNumber == 0) {
-      multi_log(7, F, "Socket num is 0, sending regular connect msg.");
+      conn_log::write("src/Conn/Conn_MultiConnector", 7, F, "Socket num is 0, sending regular connect msg.");
       return Conn_Connector::SendConnectMessage(service);
     }
     int status = -1;
     if (totalSockets < 2) {
-      multi_log(7, F, "Sending regular connect msg, %s", service ? service : "");
+      conn_log::write("src/Conn/Conn_MultiConnector", 7, F, "Sending regular connect msg, %s", service ? service : "");
       Conn_ConnectMsg msg(this, CONN_OUTPUT, service, status);
       return status;
     }
-    multi_log(7, F, "Sending connect msg, %s, sockNum: %d, servicePID: %d, totalSocks %d", service ? service : "",
+    conn_log::write("src/Conn/Conn_MultiConnector", 7, F, "Sending connect msg, %s, sockNum: %d, servicePID: %d, totalSocks %d", service ? service : "",
               socketNumber, serviceProcessId, totalSockets);
     Conn_ConnectMsg msg(this, CONN_OUTPUT, service, socketNumber, serviceProcessId, totalSockets, status);
     return status;
@@ -126,13 +124,13 @@ public:
   }
   bool IsEndOfFileFound() override { return Conn_RealSession::IsEndOfFileFound(); }
   int ReactorRegisterHandler(ACE_Reactor* reactor, ACE_Event_Handler* handler, unsigned long mask) override {
-    multi_log(7, "Conn_MultiConnector::ReactorRegisterHandler", "Regitering all sessions");
+    conn_log::write("src/Conn/Conn_MultiConnector", 7, "Conn_MultiConnector::ReactorRegisterHandler", "Regitering all sessions");
     Conn_RealSession::ReactorRegisterHandler(reactor, handler, mask);
     for (auto& p : parts) p->ReactorRegisterHandler(reactor, handler, mask);
     return 0;
   }
   int ReactorRemoveHandler(ACE_Reactor* reactor, unsigned long mask) override {
-    multi_log(7, "Conn_MultiConnector::ReactorRemoveHandler", "Removing all sessions");
+    conn_log::write("src/Conn/Conn_MultiConnector", 7, "Conn_MultiConnector::ReactorRemoveHandler", "Removing all sessions");
     Conn_RealSession::ReactorRemoveHandler(reactor, mask);
     for (auto& p : parts) p->ReactorRemoveHandler(reactor, mask);
     return 0;
@@ -141,11 +139,11 @@ public:
   int ReactorRegisterMultipleHandler(std::vector<ACE_Reactor*>& reactors, ACE_Event_Handler* handler,
                                      unsigned long mask) override {
     if (reactors.empty()) {
-      multi_log(3, "Conn_MultiConnector::ReactorRegisterMultipleHandler", "Cannot register on empty reactors");
+      conn_log::write("src/Conn/Conn_MultiConnector", 3, "Conn_MultiConnector::ReactorRegisterMultipleHandler", "Cannot register on empty reactors");
       return -1;
     }
     if (reactors.size() < parts.size() + 1) {
-      multi_log(3, "Conn_MultiConnector::ReactorRegisterMultipleHandler",
+      conn_log::write("src/Conn/Conn_MultiConnector", 3, "Conn_MultiConnector::ReactorRegisterMultipleHandler",
                 "%zu reactors for %zu sockets: one reactor per socket is needed", reactors.size(), parts.size() + 1);
       return -1;
     }
@@ -155,7 +153,7 @@ public:
   }
   int ReactorRemoveMultipleHandlers(std::vector<ACE_Reactor*>& reactors, unsigned long mask) override {
     if (reactors.empty()) {
-      multi_log(3, "Conn_MultiConnector::ReactorRemoveMultipleHandlers", "Cannot register on empty reactors");
+      conn_log::write("src/Conn/Conn_MultiConnector", 3, "Conn_MultiConnector::ReactorRemoveMultipleHandlers", "Cannot register on empty reactors");
       return -1;
     }
     if (reactors.size() < parts.size() + 1) return -1;
@@ -178,7 +176,7 @@ protected:
   void ReceiveConnectMessage(Conn_ConnectMsg& m, char* service, unsigned int sock, unsigned int pid,
                              unsigned int total) override {
     Part::ReceiveConnectMessage(m, service, sock, pid, total);
-    multi_log(6, "Conn_MultiConnector::ReceiveConnectMessage", "Sending num of sockets message with %d sockets",
+    conn_log::write("src/Conn/Conn_MultiConnector", 6, "Conn_MultiConnector::ReceiveConnectMessage", "Sending num of sockets message with %d sockets",
               numberOfSockets);
     int status = -1;
     Conn_ConnectMsg count(this, CONN_OUTPUT, service, sock, pid, numberOfSockets, status);
@@ -201,7 +199,7 @@ int Conn_MultiConnector<Base>::Connect(const char* service, const char* command)
   drop_parts();   // a repeated Connect never duplicates parts
   int rc = Conn_Connector::Connect(service, command);
   if (rc != 0) return rc;
-  multi_log(7, F, "Receiving Connect message to determine servicability");
+  conn_log::write("src/Conn/Conn_MultiConnector", 7, F, "Receiving Connect message to determine servicability");
   int status = -1;
   char* name = nullptr;
   unsigned int sock = 0, pid = 0, total = 0;
@@ -214,16 +212,16 @@ int Conn_MultiConnector<Base>::Connect(const char* service, const char* command)
   }
   std::free(name);
   if (status != 0 || countStatus != 0) {
-    multi_log(3, F, "Couldnt read connect message");
+    conn_log::write("src/Conn/Conn_MultiConnector", 3, F, "Couldnt read connect message");
     Conn_RealSession::DisConnect();
     return -1;
   }
   for (unsigned int k = 1; k < numberOfSockets; ++k) {
-    multi_log(6, F, "Creating another socket %d", k);
+    conn_log::write("src/Conn/Conn_MultiConnector", 6, F, "Creating another socket %d", k);
     std::unique_ptr<Part> part(new Part(*this->GetToken(), k, this->serviceProcessId, numberOfSockets));
     if (this->IsOneTimeConnection()) part->SetOneTimeConnection();
     if (part->Connect(service, command) != 0) {
-      multi_log(3, F, "Part socket %u could not connect: the multi-socket connection fails", k);
+      conn_log::write("src/Conn/Conn_MultiConnector", 3, F, "Part socket %u could not connect: the multi-socket connection fails", k);
       part->DisConnect();
       drop_parts();
       Conn_RealSession::DisConnect();

@@ -19,6 +19,7 @@
 #include <ace/Time_Value.h>
 
 #include "Conn/Conn_Stream.h"
+#include "Conn/Conn_TemplateLog.h"
 
 class Conn_iHandleStream : public Conn_iStream {
 public:
@@ -70,10 +71,6 @@ struct Conn_StreamRecv {
 
 // Helpers of the templates, compiled once in the library.
 namespace conn_handle_stream {
-// Logs through the library's log file under module 554.
-void log(int level, const char* function, const char* format, ...) __attribute__((format(printf, 3, 4)));
-void log_os(int level, const char* function, int error, const char* prefix);
-bool log_on(int level);
 // Reports a timed read to Conn_Interface.
 void report_speed(double milliseconds, unsigned long long length);
 // The error number of the last failed call.
@@ -131,7 +128,7 @@ template <class Stream>
 int Conn_iHandleStreamT<Stream>::read(void* buffer, unsigned long long length) {
   typedef Conn_HandleStreamNames<Stream> N;
   if (endOfFile)
-    conn_handle_stream::log(4, N::read,
+    conn_log::write("src/Conn/Conn_HandleStream", 4, N::read,
                             "Trying to read from a disconnected (EOF) socket. Note: this probably not a problem in "
                             "conn, it usually happens when the requested service had an error or due to network "
                             "problems.");
@@ -141,14 +138,14 @@ int Conn_iHandleStreamT<Stream>::read(void* buffer, unsigned long long length) {
   int e = conn_handle_stream::last_error();
   if (r == 0 || (r == -1 && e == ECONNRESET)) {
     endOfFile = 1;
-    conn_handle_stream::log(6, N::read, "Disconnected socket");
+    conn_log::write("src/Conn/Conn_HandleStream", 6, N::read, "Disconnected socket");
     return -1;
   }
   if (r == -1) {
-    conn_handle_stream::log_os(3, N::read, e, "Reading from handle");
+    conn_log::write_os("src/Conn/Conn_HandleStream", 3, N::read, e, "Reading from handle");
     return -1;
   }
-  conn_handle_stream::log(4, N::read, "Partial read, read %llu bytes, errno=%d", static_cast<unsigned long long>(r), e);
+  conn_log::write("src/Conn/Conn_HandleStream", 4, N::read, "Partial read, read %llu bytes, errno=%d", static_cast<unsigned long long>(r), e);
   return -1;
 }
 
@@ -169,14 +166,14 @@ long long Conn_iHandleStreamT<Stream>::AtomicRead(void* buffer, unsigned long lo
     unsigned long long missing = static_cast<unsigned long long>(end - pos);
     size_t request = missing < static_cast<unsigned long long>(chunk) ? static_cast<size_t>(missing)
                                                                         : static_cast<size_t>(chunk);
-    if (conn_handle_stream::log_on(7)) conn_handle_stream::log(7, N::atomicRead, "BasicRead of size%zu", request);
+    if (conn_log::on(7)) conn_log::write("src/Conn/Conn_HandleStream", 7, N::atomicRead, "BasicRead of size%zu", request);
     size_t bytes = 0;
     ssize_t rc = Conn_StreamRecv<Stream>::recv_n(stream, pos, request, timeout, &bytes);
     int e = rc < 0 ? conn_handle_stream::last_error() : 0;
-    if (rc == -1) conn_handle_stream::log(4, N::atomicRead, "Reading from socket, bytes read=%zu,err=%d", bytes, e);
-    if (conn_handle_stream::log_on(6)) {
-      conn_handle_stream::log(6, N::atomicRead, "AtomicRead: to read=%zu,read=%zu,rc=%zd", request, bytes, rc);
-      conn_handle_stream::log(7, N::atomicRead, "Received rc %zd from AtomicRead, read %zu bytes, ChunkSize is %d", rc,
+    if (rc == -1) conn_log::write("src/Conn/Conn_HandleStream", 4, N::atomicRead, "Reading from socket, bytes read=%zu,err=%d", bytes, e);
+    if (conn_log::on(6)) {
+      conn_log::write("src/Conn/Conn_HandleStream", 6, N::atomicRead, "AtomicRead: to read=%zu,read=%zu,rc=%zd", request, bytes, rc);
+      conn_log::write("src/Conn/Conn_HandleStream", 7, N::atomicRead, "Received rc %zd from AtomicRead, read %zu bytes, ChunkSize is %d", rc,
                               bytes, chunk);
     }
     total += bytes;
@@ -190,7 +187,7 @@ long long Conn_iHandleStreamT<Stream>::AtomicRead(void* buffer, unsigned long lo
       continue;   // a signal: receive again (a time-out still ends the read)
     } else if (e == ENOBUFS) {
       if (chunk > 8196) {
-        conn_handle_stream::log(5, N::atomicRead, "ENOBUFS error, reduced Chunk Size to %d", chunk);
+        conn_log::write("src/Conn/Conn_HandleStream", 5, N::atomicRead, "ENOBUFS error, reduced Chunk Size to %d", chunk);
         chunk /= 2;
         ChunkSize.store(chunk, std::memory_order_relaxed);
       } else {
@@ -203,7 +200,7 @@ long long Conn_iHandleStreamT<Stream>::AtomicRead(void* buffer, unsigned long lo
     if (retries >= 3) return -1;
   }
   if (total <= barrier) return static_cast<long long>(total);
-  conn_handle_stream::log(6, N::atomicRead, "Calling UpdateConnectionSpeed <len=%llu> <barrier=%u>", total, barrier);
+  conn_log::write("src/Conn/Conn_HandleStream", 6, N::atomicRead, "Calling UpdateConnectionSpeed <len=%llu> <barrier=%u>", total, barrier);
   double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   conn_handle_stream::report_speed(ms, total);
   return static_cast<long long>(total);

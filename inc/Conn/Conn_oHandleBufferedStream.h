@@ -112,8 +112,8 @@ char* Conn_oHandleBufferedStream<Stream>::take_pool_buffer() {
   } else {
     b = static_cast<char*>(std::malloc(kPoolBufferSize));
     if (!b) return nullptr;
-    if (conn_handle_stream::log_on(7))
-      conn_handle_stream::log(7, "Conn_oHandleBufferedStream::write", "allocating new buffer, iovec index<%d> pointer <%p>",
+    if (conn_log::on(7))
+      conn_log::write("src/Conn/Conn_oHandleBufferedStream", 7, "Conn_oHandleBufferedStream::write", "allocating new buffer, iovec index<%d> pointer <%p>",
                               entryCount, static_cast<void*>(b));
   }
   buffersInUse.push_back(b);
@@ -124,14 +124,14 @@ template <class Stream>
 int Conn_oHandleBufferedStream<Stream>::write(void* data, unsigned long long length, CONN_DATA_OWNERSHIP ownership,
                                               void* freePointer) {
   static const char* F = "Conn_oHandleBufferedStream::write";
-  if (conn_handle_stream::log_on(5))
-    conn_handle_stream::log(5, F, "write buffer of length %llu own flag is <%d>", length, static_cast<int>(ownership));
+  if (conn_log::on(5))
+    conn_log::write("src/Conn/Conn_oHandleBufferedStream", 5, F, "write buffer of length %llu own flag is <%d>", length, static_cast<int>(ownership));
   if (length == 0) {
-    conn_handle_stream::log(6, F, "nothing to write skip");
+    conn_log::write("src/Conn/Conn_oHandleBufferedStream", 6, F, "nothing to write skip");
     return 0;
   }
   if (!data) {
-    conn_handle_stream::log(3, F, "write of %llu bytes from a null block refused", length);
+    conn_log::write("src/Conn/Conn_oHandleBufferedStream", 3, F, "write of %llu bytes from a null block refused", length);
     return -1;
   }
   const bool small = length <= kSmallBlock;
@@ -140,7 +140,7 @@ int Conn_oHandleBufferedStream<Stream>::write(void* data, unsigned long long len
                 poolUsed[last] + length <= kPoolBufferSize;
   if (!append && entryCount == kMaxEntries) {
     // Only reachable in non-blocking mode: blocking mode flushes at 64.
-    conn_handle_stream::log(3, F, "Write: Too many iovecs or data to write on a non blocking socket");
+    conn_log::write("src/Conn/Conn_oHandleBufferedStream", 3, F, "Write: Too many iovecs or data to write on a non blocking socket");
     Conn_ReleaseOwned(data, ownership, freePointer);
     return -1;
   }
@@ -153,11 +153,11 @@ int Conn_oHandleBufferedStream<Stream>::write(void* data, unsigned long long len
     int i = entryCount;
     bool copyToPool = small || (ownership == CONN_DATA_DONT_OWN && length <= kPoolBufferSize);
     if (copyToPool) {
-      if (!small && conn_handle_stream::log_on(5))
-        conn_handle_stream::log(5, F, "In write, inefficient copy of <%llu> bytes, using don't own flag ", length);
+      if (!small && conn_log::on(5))
+        conn_log::write("src/Conn/Conn_oHandleBufferedStream", 5, F, "In write, inefficient copy of <%llu> bytes, using don't own flag ", length);
       char* b = take_pool_buffer();
       if (!b) {
-        conn_handle_stream::log(3, F, "cannot allocate a pool buffer");
+        conn_log::write("src/Conn/Conn_oHandleBufferedStream", 3, F, "cannot allocate a pool buffer");
         Conn_ReleaseOwned(data, ownership, freePointer);
         return -1;
       }
@@ -171,11 +171,11 @@ int Conn_oHandleBufferedStream<Stream>::write(void* data, unsigned long long len
       releaseBlock[i] = data;
       releaseInstead[i] = freePointer;
     } else if (ownership == CONN_DATA_DONT_OWN) {
-      if (conn_handle_stream::log_on(5))
-        conn_handle_stream::log(5, F, "In write, inefficient copy of <%llu> bytes, using don't own flag ", length);
+      if (conn_log::on(5))
+        conn_log::write("src/Conn/Conn_oHandleBufferedStream", 5, F, "In write, inefficient copy of <%llu> bytes, using don't own flag ", length);
       void* copy = std::malloc(static_cast<size_t>(length));
       if (!copy) {
-        conn_handle_stream::log(3, F, "cannot allocate %llu bytes for a copy", length);
+        conn_log::write("src/Conn/Conn_oHandleBufferedStream", 3, F, "cannot allocate %llu bytes for a copy", length);
         return -1;
       }
       std::memcpy(copy, data, static_cast<size_t>(length));
@@ -193,16 +193,16 @@ int Conn_oHandleBufferedStream<Stream>::write(void* data, unsigned long long len
               (this->packetSize != 0 && totalLength > 2ull * static_cast<unsigned long long>(this->packetSize)) ||
               (this->packetSize == 0 && totalLength >= static_cast<unsigned long long>(this->flushThreshold));
   if (!full) return 0;
-  conn_handle_stream::log(6, F, "Write: Too many iovecs or data to write, inefficient, flushing");
+  conn_log::write("src/Conn/Conn_oHandleBufferedStream", 6, F, "Write: Too many iovecs or data to write, inefficient, flushing");
   return Flush();
 }
 
 template <class Stream>
 int Conn_oHandleBufferedStream<Stream>::Flush() {
-  conn_handle_stream::log(6, "Conn_oHandleBufferedStream::Flush", "Flush");
+  conn_log::write("src/Conn/Conn_oHandleBufferedStream", 6, "Conn_oHandleBufferedStream::Flush", "Flush");
   int rc = 0;
   if (entryCount > firstUnsent) rc = write_iovecs();
-  else conn_handle_stream::log(7, "Conn_oHandleBufferedStream::Flush", "Nothing to flush");
+  else conn_log::write("src/Conn/Conn_oHandleBufferedStream", 7, "Conn_oHandleBufferedStream::Flush", "Nothing to flush");
   destroy_iovecs();
   return rc;
 }
@@ -211,7 +211,7 @@ template <class Stream>
 int Conn_oHandleBufferedStream<Stream>::write_iovecs() {
   static const char* F = "Conn_oHandleBufferedStream::write_iovecs";
   int count = entryCount - firstUnsent;
-  conn_handle_stream::log(6, F, "write, total size is %llu, iovecs# is %d, bufsize is %d", totalLength, count,
+  conn_log::write("src/Conn/Conn_oHandleBufferedStream", 6, F, "write, total size is %llu, iovecs# is %d, bufsize is %d", totalLength, count,
                           this->packetSize);
   if (count <= 0) return 0;
   if (this->packetSize == 0) {
@@ -228,7 +228,7 @@ int Conn_oHandleBufferedStream<Stream>::write_iovecs() {
   while (e < entryCount) {
     int n = 0;
     size_t size = 0;
-    conn_handle_stream::log(6, F, "In outer loop, location=%zu, iovec_index=%d", offset, e);
+    conn_log::write("src/Conn/Conn_oHandleBufferedStream", 6, F, "In outer loop, location=%zu, iovec_index=%d", offset, e);
     while (e < entryCount && size < limit && n < kMaxEntries) {
       size_t left = entries[e].iov_len - offset;
       size_t take = left < limit - size ? left : limit - size;
@@ -236,7 +236,7 @@ int Conn_oHandleBufferedStream<Stream>::write_iovecs() {
       group[n].iov_len = take;
       ++n;
       size += take;
-      conn_handle_stream::log(6, F, "In inner loop, current_output_size=%zu,output_iovec_index=%d", size, n);
+      conn_log::write("src/Conn/Conn_oHandleBufferedStream", 6, F, "In inner loop, current_output_size=%zu,output_iovec_index=%d", size, n);
       if (take == left) {
         ++e;
         offset = 0;
@@ -254,7 +254,7 @@ template <class Stream>
 int Conn_oHandleBufferedStream<Stream>::NonBlockFlush(bool& done, int* error) {
   static const char* F = "Conn_oHandleBufferedStream::NonBlockFlush";
   int count = entryCount - firstUnsent;
-  conn_handle_stream::log(6, F, "NonBlockFlush: number of iovec <%d> , total bytes to write <%llu>", count, totalLength);
+  conn_log::write("src/Conn/Conn_oHandleBufferedStream", 6, F, "NonBlockFlush: number of iovec <%d> , total bytes to write <%llu>", count, totalLength);
   done = true;
   if (count <= 0 || totalLength == 0) {
     destroy_iovecs();
@@ -263,7 +263,7 @@ int Conn_oHandleBufferedStream<Stream>::NonBlockFlush(bool& done, int* error) {
   long long n = Conn_GatherSend<Stream>::send_some(this->stream, entries + firstUnsent, count, totalLength);
   if (n > 0) this->count_sent(n);
   if (n > 0 && static_cast<unsigned long long>(n) < totalLength) {
-    conn_handle_stream::log(5, F, "Wrote %lld of %llu bytes", n, totalLength);
+    conn_log::write("src/Conn/Conn_oHandleBufferedStream", 5, F, "Wrote %lld of %llu bytes", n, totalLength);
     totalLength -= static_cast<unsigned long long>(n);
     done = false;
     size_t rest = static_cast<size_t>(n);
@@ -278,21 +278,21 @@ int Conn_oHandleBufferedStream<Stream>::NonBlockFlush(bool& done, int* error) {
     return 0;
   }
   if (n > 0) {
-    conn_handle_stream::log(7, F, "Flushed all data");
+    conn_log::write("src/Conn/Conn_oHandleBufferedStream", 7, F, "Flushed all data");
     destroy_iovecs();
     return 0;
   }
   int e = errno;
   if (error) *error = e;
   if (e == EAGAIN || e == EWOULDBLOCK) {
-    conn_handle_stream::log(5, F,
+    conn_log::write("src/Conn/Conn_oHandleBufferedStream", 5, F,
                             "Got WOULDBLOCK, SSL3_WRITE_PENDING or EAGAIN. This means we couldn't flush data at this "
                             "time, but no error occured. Actual code = %d",
                             e);
     done = false;
     return 0;
   }
-  conn_handle_stream::log(3, F, "Writing to socket failed err <%d>", e);
+  conn_log::write("src/Conn/Conn_oHandleBufferedStream", 3, F, "Writing to socket failed err <%d>", e);
   done = false;
   return -1;
 }

@@ -75,9 +75,9 @@ public:
 
   void SetSendPacketSize(int size) override {
     typedef Conn_HandleStreamNames<Stream> N;
-    conn_handle_stream::log(7, N::setSendPacketSize, "SetSendBufferSize with size %d", size);
+    conn_log::write("src/Conn/Conn_HandleStream", 7, N::setSendPacketSize, "SetSendBufferSize with size %d", size);
     if (size < 2) {
-      conn_handle_stream::log(4, N::setSendPacketSize, "Buffer Size %d is too small", size);
+      conn_log::write("src/Conn/Conn_HandleStream", 4, N::setSendPacketSize, "Buffer Size %d is too small", size);
       packetSize = 0;   // no splitting: a piece size of 0 or below would never end
       return;
     }
@@ -85,7 +85,7 @@ public:
   }
   void SetBlocking(bool nonBlocking) override {
     if (nonBlocking)
-      conn_handle_stream::log(7, Conn_HandleStreamNames<Stream>::setBlocking,
+      conn_log::write("src/Conn/Conn_HandleStream", 7, Conn_HandleStreamNames<Stream>::setBlocking,
                               "SetBlocking stream is set as non blocking");
     blocking = !nonBlocking;
   }
@@ -110,7 +110,7 @@ protected:
       ssize_t sent = Conn_StreamSend<Stream>::send_n(stream, data, piece);
       if (sent != static_cast<ssize_t>(piece)) {
         if (sent > 0) count_sent(sent);
-        conn_handle_stream::log(3, Conn_HandleStreamNames<Stream>::write, "Error writing to handle, errno=%d",
+        conn_log::write("src/Conn/Conn_HandleStream", 3, Conn_HandleStreamNames<Stream>::write, "Error writing to handle, errno=%d",
                                 conn_handle_stream::last_error());
         return -1;
       }

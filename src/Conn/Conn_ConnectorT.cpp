@@ -13,20 +13,6 @@ namespace {
 std::atomic<int> g_pause{2000};
 }
 
-void log(int level, const char* function, const char* format, ...) {
-  Bsl_LogFile& lf = Bsl_LogFile::Instance();
-  if (!lf.StoreParams(CONN_SRC, function, __LINE__, level, CONN_MODULE, 1)) return;
-  va_list args;
-  va_start(args, format);
-  lf.VLog(format, args);
-  va_end(args);
-}
-
-void log_os(int level, const char* function, int error, const char* prefix) {
-  Bsl_LogFile& lf = Bsl_LogFile::Instance();
-  if (lf.StoreParams(CONN_SRC, function, __LINE__, level, CONN_MODULE, 1)) lf.OSErrLog(error, prefix);
-}
-
 void sniff(Conn_Sniffer& sniffer, const char* text, int result) {
   // The record holds the text with its terminating zero.
   unsigned long long length = std::strlen(text) + 1;

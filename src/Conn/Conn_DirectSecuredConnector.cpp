@@ -72,7 +72,7 @@ int Conn_DirectSecuredConnector::connect() {
     stream = nullptr;
   } else {
     if (set_option(IPPROTO_TCP, TCP_NODELAY, 1) != 0) CONN_LOG(4, F, "error in set_option");
-    if (stream->peer().disable(ACE_NONBLOCK) == -1) conn_connector::log_os(4, F, errno, "Error setting block ");
+    if (stream->peer().disable(ACE_NONBLOCK) == -1) conn_log::write_os(CONN_SRC, 4, F, errno, "Error setting block ");
     blocking = true;
     record_peer();
     CONN_LOG(5, F, "Connector::Connect After connection");

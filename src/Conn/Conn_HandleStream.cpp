@@ -15,27 +15,31 @@ std::atomic<long long> Conn_oHandleStream::m_iLowResBytesWritten{0};
 
 namespace conn_handle_stream {
 
-void log(int level, const char* function, const char* format, ...) {
+void report_speed(double milliseconds, unsigned long long length) {
+  Conn_Interface::GetInterface()->UpdateConnectionSpeed(milliseconds, length);
+}
+
+}  // namespace conn_handle_stream
+
+namespace conn_log {
+
+void write(const char* source, int level, const char* function, const char* format, ...) {
   Bsl_LogFile& lf = Bsl_LogFile::Instance();
-  if (!lf.StoreParams(CONN_SRC, function, __LINE__, level, CONN_MODULE, 1)) return;
+  if (!lf.StoreParams(source, function, 0, level, CONN_MODULE, 1)) return;
   va_list args;
   va_start(args, format);
   lf.VLog(format, args);
   va_end(args);
 }
 
-void log_os(int level, const char* function, int error, const char* prefix) {
+void write_os(const char* source, int level, const char* function, int error, const char* prefix) {
   Bsl_LogFile& lf = Bsl_LogFile::Instance();
-  if (lf.StoreParams(CONN_SRC, function, __LINE__, level, CONN_MODULE, 1)) lf.OSErrLog(error, prefix);
+  if (lf.StoreParams(source, function, 0, level, CONN_MODULE, 1)) lf.OSErrLog(error, prefix);
 }
 
-bool log_on(int level) { return CONN_LOG_ON(level); }
+bool on(int level) { return CONN_LOG_ON(level); }
 
-void report_speed(double milliseconds, unsigned long long length) {
-  Conn_Interface::GetInterface()->UpdateConnectionSpeed(milliseconds, length);
-}
-
-}  // namespace conn_handle_stream
+}  // namespace conn_log
 
 template class Conn_iHandleStreamT<ACE_SOCK_Stream>;
 template class Conn_oHandleStreamT<ACE_SOCK_Stream>;

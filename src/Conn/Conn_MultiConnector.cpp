@@ -1,8 +1,6 @@
 #define CONN_SRC "src/Conn/Conn_MultiConnector"
 #include "Conn/Conn_MultiConnectorT.h"
 
-#include <cstdarg>
-
 #include "Conn/Conn_DirectSecuredConnector.h"
 #include "Conn/Conn_Log.h"
 
@@ -10,15 +8,6 @@ namespace Conn {
 
 const int Conn_MultiSocketConstants::DefaultNumberOfMultiSockets = 1;
 const Bsl_Version Conn_MultiSocketConstants::MinimumSupportedBasaltVersion(12, 2, 8, 420);
-
-void multi_log(int level, const char* function, const char* format, ...) {
-  Bsl_LogFile& lf = Bsl_LogFile::Instance();
-  if (!lf.StoreParams(CONN_SRC, function, __LINE__, level, CONN_MODULE, 1)) return;
-  va_list args;
-  va_start(args, format);
-  lf.VLog(format, args);
-  va_end(args);
-}
 
 template class Conn_MultiConnector<Conn_ConnectorT<ACE_SOCK_Stream, ACE_SOCK_Connector>>;
 template class Conn_MultiConnector<Conn_ConnectorT<Conn_SSL_Stream, Conn_SSL_Connector>>;

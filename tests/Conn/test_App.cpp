@@ -47,7 +47,9 @@ std::string write_form(const char* command, int version = 0) {
   {
     Conn_AppWriter w(&s, status);
     EXPECT_EQ(0, w.WriteStringValue(5540006, command, CONN_DATA_DONT_OWN, 0));
-    if (version) EXPECT_EQ(0, w.WriteLongValue(5540017, static_cast<unsigned>(version), 0));
+    if (version) {
+      EXPECT_EQ(0, w.WriteLongValue(5540017, static_cast<unsigned>(version), 0));
+    }
   }
   return std::string(s.GetOutputData(), s.GetOutputLength());
 }

@@ -140,7 +140,7 @@ void service_traffic(Conn_AcceptedSession& s) {
 void add_segments(std::string& dump, const std::string& bytes, char direction) {
   static const size_t sizes[] = {5, 11, 700, 1460, 1460, 64, 1460, 3};
   size_t at = 0, k = 0;
-  char line[16];
+  char line[32];
   while (at < bytes.size()) {
     size_t n = std::min(sizes[k++ % (sizeof sizes / sizeof sizes[0])], bytes.size() - at);
     dump += direction;
