@@ -31,6 +31,7 @@
 #include <string>
 
 #include "Bsl/Bsl_LogFile.h"
+#include "ToolCertificate.h"
 #include "Conn/Conn_PingService.h"
 #include "Conn/Conn_Service.h"
 
@@ -43,40 +44,6 @@ void usage(const char* self) {
                self);
 }
 
-// A throwaway self-signed certificate for 127.0.0.1 and localhost.
-bool make_certificate(const std::string& certFile, const std::string& keyFile) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  if (!key || !cert) return false;
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), static_cast<long>(getpid()));
-  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  for (auto ext : {std::make_pair(NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"),
-                   std::make_pair(NID_basic_constraints, "critical,CA:TRUE")}) {
-    X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &ctx, ext.first, ext.second);
-    if (e) {
-      X509_add_ext(cert, e, -1);
-      X509_EXTENSION_free(e);
-    }
-  }
-  bool ok = X509_sign(cert, key, EVP_sha256()) > 0;
-  FILE* c = std::fopen(certFile.c_str(), "w");
-  FILE* k = std::fopen(keyFile.c_str(), "w");
-  ok = ok && c && k && PEM_write_X509(c, cert) && PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
-  if (c) std::fclose(c);
-  if (k) std::fclose(k);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return ok;
-}
 
 std::string read_text(const std::string& path) {
   std::ifstream f(path);
@@ -132,7 +99,7 @@ int main(int argc, char** argv) {
   std::string keyFile;
   if (!selfSigned.empty()) {
     keyFile = selfSigned + ".key";
-    if (!make_certificate(selfSigned, keyFile)) {
+    if (!conn_tools::make_certificate(selfSigned, keyFile)) {
       std::fprintf(stderr, "conn-pingd: cannot make the throwaway certificate %s\n", selfSigned.c_str());
       return 1;
     }
