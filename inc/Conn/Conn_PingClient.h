@@ -173,6 +173,7 @@ private:
   Conn_PingResult ping(Conn_Connector* connector, const RWCString& access, Conn_ServerPingStatus& status);
   Conn_PingResult open_connection(Conn_Connector* connector, const RWCString& access, bool (*keepOpen)(void),
                                   int* socketError);
+  int connect_and_request(Conn_Connector* connector, unsigned int type, const char* function);
   int get_additional_string_data(Conn_Connector* connector, char** data);
   int get_additional_bin_data(Conn_Connector* connector, void** data, int& size);
   static RWCString get_access_string(const RWCString& host, int port);

@@ -412,8 +412,9 @@ int Conn_PingClient::GetAdditionalBinaryData(const Bsl_TNLToken& token, void** d
   return rc;
 }
 
-int Conn_PingClient::get_additional_string_data(Conn_Connector* c, char** data) {
-  static const char* F = "Conn_PingClient::get_additional_string_data";
+// Connects and sends a request that carries only its type; then the
+// client's time-out applies to the reads that follow.
+int Conn_PingClient::connect_and_request(Conn_Connector* c, unsigned int type, const char* F) {
   if (c->Connect(kService, kConnectCommand) != 0) return -1;
   {
     int st = -1;
@@ -422,7 +423,7 @@ int Conn_PingClient::get_additional_string_data(Conn_Connector* c, char** data) 
       CONN_LOG(3, F, "Failed to connect to server (request)\n");
       return st;
     }
-    int rc = request.GetWriter()->WriteLongValue(Conn_ElementConn_PingRequestType, 2, 0);
+    int rc = request.GetWriter()->WriteLongValue(Conn_ElementConn_PingRequestType, type, 0);
     if (rc == 0) rc = request.FlushFormAndEndForm();
     if (rc != 0) {
       CONN_LOG(3, F, "Failed to send request to server\n");
@@ -430,6 +431,13 @@ int Conn_PingClient::get_additional_string_data(Conn_Connector* c, char** data) 
     }
   }
   apply_timeout(c);
+  return 0;
+}
+
+int Conn_PingClient::get_additional_string_data(Conn_Connector* c, char** data) {
+  static const char* F = "Conn_PingClient::get_additional_string_data";
+  int sent = connect_and_request(c, 2, F);
+  if (sent != 0) return sent;
   int st = -1;
   Conn_Form response(c, CONN_INPUT, kResponse, st);
   if (st != 0) {
@@ -443,22 +451,8 @@ int Conn_PingClient::get_additional_string_data(Conn_Connector* c, char** data) 
 
 int Conn_PingClient::get_additional_bin_data(Conn_Connector* c, void** data, int& size) {
   static const char* F = "Conn_PingClient::get_additional_bin_data";
-  if (c->Connect(kService, kConnectCommand) != 0) return -1;
-  {
-    int st = -1;
-    Conn_Form request(c, CONN_OUTPUT, kRequest, st);
-    if (st != 0) {
-      CONN_LOG(3, F, "Failed to connect to server (request)\n");
-      return st;
-    }
-    int rc = request.GetWriter()->WriteLongValue(Conn_ElementConn_PingRequestType, 3, 0);
-    if (rc == 0) rc = request.FlushFormAndEndForm();
-    if (rc != 0) {
-      CONN_LOG(3, F, "Failed to send request to server\n");
-      return rc;
-    }
-  }
-  apply_timeout(c);
+  int sent = connect_and_request(c, 3, F);
+  if (sent != 0) return sent;
   int st = -1;
   Conn_Form response(c, CONN_INPUT, kResponse, st);
   if (st != 0) {
