@@ -13,7 +13,8 @@
 //
 // Durations (reply times, test times, latency rounds) are measured with a
 // monotonic clock, so a change of the wall clock or midnight during an
-// exchange does not distort them.
+// exchange does not distort them. The status's time stamps and the time of
+// day come from the process's wall clock (Bsl_Clock).
 //
 // The last status of every server is kept in one process-wide table keyed
 // by an access string ("host_port", or "grid_SECURED"/"grid_NOT_SECURED"

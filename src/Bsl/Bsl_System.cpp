@@ -5,9 +5,40 @@
 #include <ctime>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 
-RWTime::RWTime() : sec_(static_cast<unsigned long>(::time(nullptr))) {}
+#include <atomic>
+
+namespace {
+
+// The wall-clock source set for tests; null means the real clock.
+std::atomic<Bsl_Clock::Source> g_wall_clock{nullptr};
+
+}  // namespace
+
+RWTime::RWTime() {
+  Bsl_Clock::Source source = g_wall_clock.load(std::memory_order_acquire);
+  sec_ = static_cast<unsigned long>(source ? source().seconds : static_cast<long long>(::time(nullptr)));
+}
+
+const double Bsl_Clock::kDayLength = 86400.0;
+
+Bsl_WallTime Bsl_Clock::Now() {
+  if (Source source = g_wall_clock.load(std::memory_order_acquire)) return source();
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  return Bsl_WallTime{static_cast<long long>(tv.tv_sec), static_cast<long>(tv.tv_usec)};
+}
+
+void Bsl_Clock::SetWallClockSource(Source source) { g_wall_clock.store(source, std::memory_order_release); }
+
+double Bsl_Clock::SecondsSinceMidnight(const Bsl_WallTime& t) {
+  time_t seconds = static_cast<time_t>(t.seconds);
+  struct tm local;
+  if (!localtime_r(&seconds, &local)) return 0.0;
+  return local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec + (t.microseconds / 1000) / 1000.0;
+}
 
 bool Bsl_System::IsFileExist(const char* path) {
   struct stat st;

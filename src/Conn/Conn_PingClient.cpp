@@ -5,13 +5,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include "Bsl/Bsl_System.h"
 #include "Conn/Conn_Connector.h"
@@ -44,7 +42,6 @@ const char* const kConnectMsg = "Ping Client failed to connect to server <%s>.\n
 const char* const kSendMsg = "Failed to connect to Ping service for server <%s>\n";
 const char* const kReadMsg = "Failed to read ping response from server <%s>\n";
 
-const double kDayLength = 86400.0;
 const double kMegabit = 1.0 / 1048576.0;
 
 std::atomic<int> g_round_pause_ms{100};
@@ -62,7 +59,7 @@ inline double elapsed_ms(uint64_t start, uint64_t end) {
 }
 
 // A duration in seconds as stored in a status: never negative.
-inline double stored_seconds(double seconds) { return seconds < 0.0 ? seconds + kDayLength : seconds; }
+inline double stored_seconds(double seconds) { return Bsl_Clock::WrapDayDifference(seconds); }
 
 // Disconnects (when connected) and deletes the operation's connector.
 void release(Conn_Connector* connector) {
@@ -138,12 +135,7 @@ RWCString Conn_PingClient::get_access_string(const Bsl_TNLToken& token) {
 }
 
 double Conn_PingClient::GetTimeAsSecondsSinceMidnight() {
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  struct tm local;
-  time_t seconds = tv.tv_sec;
-  localtime_r(&seconds, &local);
-  return local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec + (tv.tv_usec / 1000) / 1000.0;
+  return Bsl_Clock::SecondsSinceMidnight(Bsl_Clock::Now());
 }
 
 void Conn_PingClient::table_start(const RWCString& access, Conn_ServerPingStatus& status) {

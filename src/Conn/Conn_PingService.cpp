@@ -1,7 +1,6 @@
 #include "Conn/Conn_PingService.h"
 
 #include <netdb.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -13,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "Bsl/Bsl_System.h"
 #include "Conn/Conn_ElementNames.h"
 #include "Conn/Conn_Form.h"
 #include "Conn/Conn_iHandleStream.h"
@@ -35,14 +35,13 @@ void set_timeout_ms(Conn_RealSession& s, int ms) {
 
 // The local clock as "day/month/year hour:minute:second.millisecond".
 std::string server_time_text() {
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
+  Bsl_WallTime now = Bsl_Clock::Now();
   struct tm t;
-  time_t sec = tv.tv_sec;
+  time_t sec = static_cast<time_t>(now.seconds);
   localtime_r(&sec, &t);
   char text[64];
   std::snprintf(text, sizeof text, "%d/%d/%d %d:%d:%d.%d", t.tm_mday, t.tm_mon + 1, t.tm_year + 1900, t.tm_hour,
-                t.tm_min, t.tm_sec, static_cast<int>(tv.tv_usec / 1000));
+                t.tm_min, t.tm_sec, static_cast<int>(now.microseconds / 1000));
   return text;
 }
 

@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "Bsl/Bsl_System.h"
 
 namespace bsl_test {
 
@@ -64,6 +67,29 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   while (std::getline(in, line)) lines.push_back(line);
   return lines;
 }
+
+// The wall time of a local date and time of day (the daylight-saving state
+// is the one in force at that moment).
+inline Bsl_WallTime local_wall_time(int year, int month, int day, int hour, int minute, int second,
+                                    long microseconds) {
+  struct tm t = {};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  t.tm_isdst = -1;
+  return Bsl_WallTime{static_cast<long long>(mktime(&t)), microseconds};
+}
+
+// Puts the process back on the real wall clock at the end of a scope.
+struct RealClockAtExit {
+  RealClockAtExit() = default;
+  RealClockAtExit(const RealClockAtExit&) = delete;
+  RealClockAtExit& operator=(const RealClockAtExit&) = delete;
+  ~RealClockAtExit() { Bsl_Clock::ResetWallClockSource(); }
+};
 
 // Sets an environment variable for a scope and restores the earlier value.
 class ScopedEnv {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +66,62 @@ TEST(BslTimer, MillisecondsAndMicrosecondsShareAMonotonicClock) {
     ASSERT_LE(ms2, static_cast<uint64_t>(after));
     last = ms2;
   }
+}
+
+Bsl_WallTime fixed_wall_time() { return Bsl_WallTime{1000000000LL, 250000}; }
+
+TEST(BslClock, RealClockUntilASourceIsSetAndAgainAfterReset) {
+  bsl_test::RealClockAtExit restore;
+  // time() reads a coarse clock that may trail gettimeofday by one tick.
+  long long before = ::time(nullptr);
+  Bsl_WallTime real = Bsl_Clock::Now();
+  long long after = ::time(nullptr);
+  EXPECT_GE(real.seconds + 1, before);
+  EXPECT_LE(real.seconds, after + 1);
+  EXPECT_GE(real.microseconds, 0);
+  EXPECT_LT(real.microseconds, 1000000);
+
+  Bsl_Clock::SetWallClockSource(fixed_wall_time);
+  Bsl_WallTime fake = Bsl_Clock::Now();
+  EXPECT_EQ(1000000000LL, fake.seconds);
+  EXPECT_EQ(250000, fake.microseconds);
+  EXPECT_EQ(1000000000UL, RWTime().seconds());   // the current time of RWTime follows the source
+  EXPECT_EQ(1000000000UL, RWTime::now().seconds());
+
+  Bsl_Clock::ResetWallClockSource();
+  EXPECT_GE(Bsl_Clock::Now().seconds + 1, before);
+  EXPECT_GE(static_cast<long long>(RWTime().seconds()) + 1, before);
+}
+
+TEST(BslClock, SecondsSinceLocalMidnightToTheMillisecond) {
+  struct Case {
+    Bsl_WallTime t;
+    double expected;
+  } cases[] = {
+      {bsl_test::local_wall_time(2024, 6, 15, 23, 59, 59, 900000), 86399.9},
+      {bsl_test::local_wall_time(2024, 6, 16, 0, 0, 0, 100000), 0.1},
+      {bsl_test::local_wall_time(2024, 6, 15, 12, 34, 56, 789999), 45296.789},   // microseconds cut to ms
+      {bsl_test::local_wall_time(2024, 1, 1, 0, 0, 0, 0), 0.0},
+  };
+  for (const Case& c : cases) EXPECT_NEAR(c.expected, Bsl_Clock::SecondsSinceMidnight(c.t), 1e-9) << c.t.seconds;
+}
+
+TEST(BslClock, NegativeTimeOfDayDifferenceGetsADayAdded) {
+  struct Case {
+    double start, end, expected;
+  } cases[] = {
+      {86399.9, 0.1, 0.2},         // across midnight
+      {3600.0, 0.0, 82800.0},      // an earlier end always counts as the next day
+      {10.0, 12.5, 2.5},
+      {5.0, 5.0, 0.0},
+  };
+  for (const Case& c : cases)
+    EXPECT_NEAR(c.expected, Bsl_Clock::WrapDayDifference(c.end - c.start), 1e-6) << c.start << " -> " << c.end;
+
+  // A reply that starts at 23:59:59.900 local and ends at 00:00:00.100 took 0.2 s.
+  double start = Bsl_Clock::SecondsSinceMidnight(bsl_test::local_wall_time(2024, 6, 15, 23, 59, 59, 900000));
+  double end = Bsl_Clock::SecondsSinceMidnight(bsl_test::local_wall_time(2024, 6, 16, 0, 0, 0, 100000));
+  EXPECT_NEAR(0.2, Bsl_Clock::WrapDayDifference(end - start), 1e-6);
 }
 
 TEST(BslSystem, ErrorTextsComeFromTheSystem) {
