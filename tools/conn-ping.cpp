@@ -3,7 +3,9 @@
 //
 // Usage: conn-ping HOST:PORT [options]
 //   --tls               connect over TLS
-//   --ca FILE           trust this certificate (PEM) for --tls
+//   --connssl           connect to the plain port, start with "CONNSSL_" and
+//                       continue over TLS on the same socket (direct secured)
+//   --ca FILE           trust this certificate (PEM) for --tls and --connssl
 //   --certificate       ask for the server's certificate
 //   --latency N         latency test with N rounds
 //   --download BITS     download test with this expected bandwidth
@@ -18,7 +20,9 @@
 //   --retry-pause MS    pause between connect attempts (2000)
 //   --json              print one JSON object instead of the report
 // Exit status: 0 success, 1 connect failed, 2 request not sent, 3 response
-// not read (also a time-out), 4 general error, 5 not available, 64 usage.
+// not read (also a time-out), 4 general error, 5 not available, 64 usage
+// (also --tls with --connssl). A --connssl start that the server refuses
+// (no certificate) or whose TLS handshake fails is a failed connect (1).
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -70,9 +74,9 @@ double mbit(double bytes, double seconds) { return seconds > 0.0 ? bytes * 8.0 /
 
 void usage(const char* self) {
   std::fprintf(stderr,
-               "usage: %s HOST:PORT [--tls] [--ca FILE] [--certificate] [--latency N] [--download BITS]\n"
-               "          [--upload BITS] [--transaction] [--sockets N] [--timeout SEC] [--window BYTES]\n"
-               "          [--retry-pause MS] [--json]\n",
+               "usage: %s HOST:PORT [--tls | --connssl] [--ca FILE] [--certificate] [--latency N]\n"
+               "          [--download BITS] [--upload BITS] [--transaction] [--sockets N] [--timeout SEC]\n"
+               "          [--window BYTES] [--retry-pause MS] [--json]\n",
                self);
 }
 
@@ -91,7 +95,7 @@ int main(int argc, char** argv) {
   }
   std::string host = target.substr(0, colon);
   int port = std::atoi(target.c_str() + colon + 1);
-  bool tls = false, json = false, transaction = false, certificate = false;
+  bool tls = false, connssl = false, json = false, transaction = false, certificate = false;
   std::string ca;
   long latency = -1, download = -1, upload = -1, sockets = 1, window = -1, retryPause = -1;
   double timeout = 0;
@@ -105,6 +109,7 @@ int main(int argc, char** argv) {
     };
     bool ok = true;
     if (a == "--tls") tls = true;
+    else if (a == "--connssl") connssl = true;
     else if (a == "--json") json = true;
     else if (a == "--transaction") transaction = true;
     else if (a == "--certificate") certificate = true;
@@ -122,9 +127,13 @@ int main(int argc, char** argv) {
       return 64;
     }
   }
+  if (tls && connssl) {
+    usage(argv[0]);
+    return 64;
+  }
   g_progress = !json;
   if (retryPause >= 0) conn_connector::set_retry_pause_ms(static_cast<int>(retryPause));
-  if (tls && !ca.empty()) {
+  if ((tls || connssl) && !ca.empty()) {
     if (FILE* f = std::fopen(ca.c_str(), "r")) {
       std::fclose(f);
     } else {
@@ -133,7 +142,11 @@ int main(int argc, char** argv) {
     }
     Conn_SSL_Context::instance()->load_trusted_ca(ca.c_str());
   }
+  // A direct secured connection is asked for with the token property: the
+  // connector factory then builds the connssl connector for the plain port.
   const char* mode = tls ? "secure" : "plain";
+  const Conn_PingClient::Properties props =
+      connssl ? Bsl_TNLToken::Token_Prop_DirectSecured : Bsl_TNLToken::Token_Prop_None;
   Conn_PingClient client;
   if (timeout > 0) {
     long sec = static_cast<long>(timeout);
@@ -142,9 +155,10 @@ int main(int argc, char** argv) {
   if (window >= 0) client.SetWindowSize(static_cast<int>(window));
   if (certificate) client.AddCertificateRequest();
 
-  std::string out = "{\"target\":" + json_text(target) + ",\"tls\":" + (tls ? "true" : "false");
+  std::string out = "{\"target\":" + json_text(target) + ",\"tls\":" + (tls ? "true" : "false") +
+                    ",\"connssl\":" + (connssl ? "true" : "false");
   Conn_ServerPingStatus st;
-  Conn_PingResult pr = client.PingServer(RWCString(host.c_str()), port, st, mode);
+  Conn_PingResult pr = client.PingServer(RWCString(host.c_str()), port, st, mode, props);
   int exitCode = pr;
   if (json) {
     out += ",\"ping\":{\"result\":" + std::to_string(pr) + ",\"result_text\":" +
@@ -159,7 +173,8 @@ int main(int argc, char** argv) {
     if (certificate) out += ",\"certificate\":" + json_text(st.GetServerCertificate().str());
     out += "}";
   } else {
-    std::printf("ping %s (%s)\n", target.c_str(), tls ? "TLS" : "plain TCP");
+    std::printf("ping %s (%s)\n", target.c_str(),
+                tls ? "TLS" : (connssl ? "direct secured: CONNSSL_ start, then TLS" : "plain TCP"));
     st.PrintPingResults(stdout, pr);
   }
 
@@ -211,7 +226,7 @@ int main(int argc, char** argv) {
       g_rounds = p.latency_num_tests;
       p.latency_callback = progress;
       if (g_progress) std::fprintf(stderr, "  running the bandwidth transaction...\n");
-      Conn_PingResult r = client.CheckBandwidthTransaction(RWCString(host.c_str()), port, p, st, mode);
+      Conn_PingResult r = client.CheckBandwidthTransaction(RWCString(host.c_str()), port, p, st, mode, props);
       note(r);
       if (p.tests & BANDWIDTH_TRANSACTION_UPLOAD) uploadReport(r);
       if (p.tests & BANDWIDTH_TRANSACTION_DOWNLOAD) downloadReport(r);
@@ -221,18 +236,19 @@ int main(int argc, char** argv) {
       unsigned int expected = download >= 0 ? static_cast<unsigned>(download) : 8388608u;
       if (g_progress) std::fprintf(stderr, "  running the download test over %ld sockets...\n", sockets);
       Conn_PingResult r = client.CheckBandwidthMultiSocket(RWCString(host.c_str()), port, expected,
-                                                           static_cast<int>(sockets), st, mode);
+                                                           static_cast<int>(sockets), st, mode, props);
       note(r);
       downloadReport(r);
     } else if (!transaction && download >= 0) {
       if (g_progress) std::fprintf(stderr, "  running the download test...\n");
-      Conn_PingResult r = client.CheckBandwidth(RWCString(host.c_str()), port, static_cast<unsigned>(download), st, mode);
+      Conn_PingResult r =
+          client.CheckBandwidth(RWCString(host.c_str()), port, static_cast<unsigned>(download), st, mode, props);
       note(r);
       downloadReport(r);
     }
     if (!transaction && latency >= 0) {
       g_rounds = static_cast<unsigned>(latency);
-      Conn_PingResult r = client.CheckLatency(RWCString(host.c_str()), port, g_rounds, st, progress, mode);
+      Conn_PingResult r = client.CheckLatency(RWCString(host.c_str()), port, g_rounds, st, progress, mode, props);
       note(r);
       latencyReport(r, g_rounds);
     }

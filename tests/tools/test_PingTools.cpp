@@ -1,4 +1,5 @@
-// conn-pingd and conn-ping: the JSON report, exit statuses and a clean stop.
+// conn-pingd and conn-ping: the JSON report, TLS and direct secured starts,
+// exit statuses and a clean stop.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -145,6 +146,48 @@ TEST_F(PingToolsTest, ReportOverTlsWithTheThrowawayCertificate) {
   EXPECT_NE(std::string::npos, r.out.find("Server certificate        -----BEGIN CERTIFICATE-----"));
   EXPECT_NE(std::string::npos, r.out.find("latency (1 rounds): Ping Succeeded"));
   EXPECT_NE(std::string::npos, r.err.find("latency round 1/1"));
+}
+
+TEST_F(PingToolsTest, DirectSecuredStartOnThePlainPort) {
+  std::string plain = "127.0.0.1:" + std::to_string(plainPort);
+  auto r = run(plain + " --connssl --ca " + dir.file("cert.pem") + " --json --latency 1");
+  ASSERT_EQ(0, r.code) << r.out << r.err;
+  FlatJson j;
+  ASSERT_TRUE(j.parse(r.out)) << r.out;
+  EXPECT_EQ("true", j.values["connssl"]);
+  EXPECT_EQ("false", j.values["tls"]);
+  EXPECT_EQ("0", j.values["ping.result"]);
+  EXPECT_EQ("1.0.0.0", j.values["ping.conn_version"]);
+  EXPECT_EQ("0", j.values["latency.result"]);
+  EXPECT_EQ("0", j.values["exit"]);
+
+  // Without trusting the throwaway certificate the TLS part is refused.
+  r = run(plain + " --connssl --retry-pause 1 --json");
+  EXPECT_EQ(1, r.code) << r.out << r.err;
+  EXPECT_EQ(64, run(plain + " --connssl --tls").code);
+}
+
+TEST_F(PingToolsTest, DirectSecuredStartRefusedByADaemonWithoutCertificate) {
+  tls_test::Child plainOnly({pingd, "--port", "0"}, dir.file("plain-pingd.out"));
+  ASSERT_TRUE(plainOnly.wait_for_output("listening on"));
+  std::istringstream line(plainOnly.output().substr(plainOnly.output().find("listening on")));
+  std::string w;
+  int port = 0, noTls = 0;
+  line >> w >> w >> w >> w >> port >> w >> noTls;
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(-1, noTls);
+
+  auto r = run("127.0.0.1:" + std::to_string(port) + " --connssl --ca " + dir.file("cert.pem") +
+               " --retry-pause 1 --json");
+  EXPECT_EQ(1, r.code) << r.out << r.err;
+  FlatJson j;
+  ASSERT_TRUE(j.parse(r.out)) << r.out;
+  EXPECT_EQ("1", j.values["ping.result"]);
+  EXPECT_EQ("1", j.values["exit"]);
+  EXPECT_TRUE(plainOnly.wait_for_output("asks for a direct secured connection but the service has no certificate"))
+      << plainOnly.output();
+  // The plain start on the same daemon still works.
+  EXPECT_EQ(0, run("127.0.0.1:" + std::to_string(port)).code);
 }
 
 TEST_F(PingToolsTest, ExitStatusesTellFailureKinds) {
