@@ -2,8 +2,9 @@
 # Builds the library and its tools and runs the main job: the ping service
 # (conn-pingd) on 127.0.0.1, plain and TLS with a throwaway certificate, and
 # the ping client (conn-ping) against it: identity, latency, download and
-# upload, over both, a transaction over TLS and a 4-socket download; then
-# the echo service and the encoding demonstration.
+# upload, over both, a transaction over TLS, an identity ping with the direct
+# secured start on the plain port and a 4-socket download; then the echo
+# service and the encoding demonstration.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -30,6 +31,9 @@ echo
 echo "== conn-ping over TLS"
 build/tools/conn-ping "127.0.0.1:$tls" --tls --ca "$dir/cert.pem" --certificate --latency 10 \
   --download 800000000 --upload 400000000 --transaction
+echo
+echo "== conn-ping with the direct secured start (CONNSSL_, then TLS) on the plain port"
+build/tools/conn-ping "127.0.0.1:$plain" --connssl --ca "$dir/cert.pem"
 echo
 echo "== conn-ping: download over a 4-socket connection"
 build/tools/conn-ping "127.0.0.1:$plain" --sockets 4 --download 800000000
