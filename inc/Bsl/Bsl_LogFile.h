@@ -27,7 +27,12 @@
 
 class Bsl_LogFile {
 public:
-  static Bsl_LogFile& Instance();
+  // Built on first use and never destroyed. Inline: every log call and
+  // level check starts here.
+  static Bsl_LogFile& Instance() {
+    Bsl_LogFile* p = instance_.load(std::memory_order_acquire);
+    return p ? *p : create();
+  }
 
   // Decides whether a message of `level` for `module` is written and, when
   // it is, stores the parameters for this thread's next Log call.
@@ -47,6 +52,11 @@ public:
   // The configured level for an id (module code or any other id such as the
   // capture switch 7480000); the default level when none is configured.
   int GetLogLevel(int id) const;
+  // Whether messages of `level` for `id` are written: refused inline when
+  // no id is configured that high.
+  bool IsLevelOn(int id, int level) const {
+    return level <= maxLevel_.load(std::memory_order_relaxed) && GetLogLevel(id) >= level;
+  }
   void SetLogLevel(int id, int level);
   void ClearLogLevel(int id);
   void SetDefaultLogLevel(int level);
@@ -67,6 +77,8 @@ public:
   };
 
 private:
+  static std::atomic<Bsl_LogFile*> instance_;
+  static Bsl_LogFile& create();
   bool store_params(const char* file, const char* function, int line, int level, int module, int count);
   Bsl_LogFile();
   void parse_levels(const char* text);

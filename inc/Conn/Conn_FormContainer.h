@@ -193,6 +193,8 @@ public:
   // when the nesting would go beyond kMaxSectionDepth.
   int AddSectionElement(Conn_FormSection* section);
   Conn_ElementContainer* GetElementContainer(unsigned int name) const { return elements.find(name); }
+  // No element is kept here.
+  bool KeepsNoElements() const { return elements.empty(); }
   Conn_SectionContainer* GetSectionContainer(unsigned int name) const { return sections.find(name); }
   // The next unread element of `name` in this section (see ReadConnElement).
   Conn_Element* ReadElement(unsigned int name, Conn_OwnerTake take);

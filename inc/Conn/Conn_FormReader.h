@@ -52,7 +52,10 @@ public:
   // Skips the rest of the current form and prepares for the next one.
   void ResetReader() { reset(true); }
   // For a caller that consumed the start element itself.
-  void SetGotStartMessage() { gotStart = true; }
+  void SetGotStartMessage() {
+    gotStart = true;
+    regate();
+  }
   Conn_Session* GetConnSession() { return session; }
   Conn_FormContainer* GetFormContainer() { return &container; }
   void SetTimeOut(long seconds, long microseconds);
@@ -182,8 +185,16 @@ private:
   void set_error(Conn_Error e) {
     if (session) session->SetError(e);
   }
+  // A basic element's value, of any basic type, taken by the general path.
   Conn_ReadStatus read_basic(unsigned int name, unsigned long long& value);
+  template <class T>
+  bool take_fixed(unsigned int name, unsigned int type, T& value);
+  int read_char_general(unsigned int name, char& value);
+  int read_u32_general(unsigned int name, unsigned int& value);
+  int read_int64_general(unsigned int name, unsigned long long& value);
   Conn_ReadStatus read_string(unsigned int name, char** text, unsigned int* length);
+  // Without the in-place case.
+  Conn_ReadStatus read_string_general(unsigned int name, char** text, unsigned int* length);
   Conn_ReadStatus read_wide(unsigned int name, wchar_t** text, unsigned int* units);
   // Payload helpers: each failure marks the stream out of step.
   int read_payload(void* into, unsigned long long length, const unsigned char* from);
@@ -201,6 +212,35 @@ private:
   signed char directTake;
   // The input when it is a plain memory stream, read in place; else null.
   Conn_iMemoryStream* memoryIn;
+  // memoryIn while the common item may be decoded in place: a started,
+  // unbroken form, no traces or capture, the usual header size. Else null.
+  Conn_iMemoryStream* fastIn;
+  // fastIn when, in addition, typed reads may take an element straight off
+  // the input in the peer's byte order equal to ours (directTake).
+  Conn_iMemoryStream* fastTyped;
+  // Recomputes fastIn and fastTyped: called after every change of the
+  // state they depend on.
+  void regate();
+  void set_broken() {
+    broken = true;
+    fastIn = fastTyped = nullptr;
+  }
+  // The next item when it is element `name` of `type`, not compressed, of
+  // `fixed` bytes (0: any length within the maximum element length), whole
+  // in the memory input, in the current section, which keeps no elements
+  // read ahead: its header, with `length` set; nothing is consumed. Null
+  // otherwise, and the general path reads (or refuses) it.
+  const unsigned char* peek_typed(unsigned int name, unsigned int type, unsigned int fixed,
+                                  unsigned long long& length);
+  // Opens the in-place path when it waited only for the form's start (read
+  // in place here when it is next) or for the reader's kind: true when it
+  // was closed and now is open.
+  bool open_typed();
+  // Moves past the item peek_typed returned.
+  void take_typed(unsigned long long length);
+  // A start or end element next in the memory input, read in place: 1 when
+  // it was, 0 when not (nothing consumed).
+  int fast_form_item(unsigned int type);
   void refresh_log_flags();
 };
 

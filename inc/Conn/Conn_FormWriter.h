@@ -146,6 +146,21 @@ private:
   // write_element_from_data is this class's own (decided on the first
   // write; -1 not yet).
   signed char directWrite;
+  // memoryOut while typed writes may append in place: no traces or
+  // capture, not finalised, our byte order, directWrite. Else null.
+  Conn_oMemoryStream* fastOut;
+  // Recomputes fastOut after a change of what it depends on.
+  void regate();
+  // Decides directWrite when it is not yet known: true when that opened
+  // the in-place path.
+  bool open_direct();
+  // A fixed-size element appended in place: false when it is not the
+  // common case (nothing was done).
+  template <class T>
+  bool put_typed(unsigned int name, unsigned int type, T value, unsigned int flags);
+  int write_fixed_general(unsigned int name, unsigned int type, unsigned long long value, unsigned int size,
+                          unsigned int flags);
+  int write_string_general(unsigned int name, char const* text, CONN_DATA_OWNERSHIP ownership, unsigned int flags);
   static constexpr unsigned long long kSmallPayload = 244;
 };
 

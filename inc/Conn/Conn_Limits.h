@@ -28,6 +28,13 @@ public:
     return refuse_read_length(length, extra, function);
   }
 
+  // Whether `length` is within the maximum element length (and only that:
+  // for lengths already known to be addressable, such as bytes at hand).
+  static bool WithinMaxElementLength(unsigned long long length) {
+    const unsigned long long max = maxElementLength_.load(std::memory_order_relaxed);
+    return max == 0 || length <= max;
+  }
+
 private:
   static std::atomic<unsigned long long> maxElementLength_;
   static int refuse_read_length(unsigned long long length, unsigned long long extra, const char* function);

@@ -53,7 +53,8 @@ public:
   unsigned int GetSession() const { return session; }
   unsigned int GetNextMessage() { return ++message; }
 
-  static bool IsSnifferOn() { return Bsl_LogFile::Instance().GetLogLevel(kCaptureLogId) == 7; }
+  // Levels stop at 7, so "on at 7" is "set to 7".
+  static bool IsSnifferOn() { return Bsl_LogFile::Instance().IsLevelOn(kCaptureLogId, 7); }
 
   // The one entry for every record: writes it while the capture is on,
   // stops a running capture when it is off.

@@ -47,10 +47,13 @@ int clamp_level(int level) { return level < 0 ? 0 : (level > 7 ? 7 : level); }
 
 }  // namespace
 
-Bsl_LogFile& Bsl_LogFile::Instance() {
-  // Built on first use and never destroyed, so threads that log while the
-  // process exits still find it.
+std::atomic<Bsl_LogFile*> Bsl_LogFile::instance_{nullptr};
+
+Bsl_LogFile& Bsl_LogFile::create() {
+  // Built once (the local static is thread-safe) and never destroyed, so
+  // threads that log while the process exits still find it.
   static Bsl_LogFile* instance = new Bsl_LogFile();
+  instance_.store(instance, std::memory_order_release);
   return *instance;
 }
 

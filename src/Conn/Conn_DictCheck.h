@@ -21,8 +21,9 @@ struct Slot {
   uint32_t type;   // the dictionary's type, kFree for a free slot
 };
 
-// The slots, published once the dictionary is built.
-extern std::atomic<const Slot*> g_slots;
+// The slots, published once the dictionary is built (inside the library
+// only, so that the hot paths read it without an indirection).
+extern std::atomic<const Slot*> g_slots __attribute__((visibility("hidden")));
 // Builds the dictionary (and with it the index) and returns the slots.
 const Slot* build();
 

@@ -59,7 +59,8 @@ char host_order() {
 Conn_FormReader::Conn_FormReader(Conn_Session* session_, int& status)
     : currentSection(&container), session(session_), in(nullptr), peerEndianity('L'), peerHeaderLength(12),
       gotStart(false), gotEnd(false), finalised(false), elementsRead(0), snifferMessage(0), registered(false),
-      broken(false), sniffing(false), detailLog(false), directTake(-1), memoryIn(nullptr) {
+      broken(false), sniffing(false), detailLog(false), directTake(-1), memoryIn(nullptr), fastIn(nullptr),
+      fastTyped(nullptr) {
   if (!session) {
     CONN_LOG(3, "Conn_FormReader::Conn_FormReader", "got null session\n");
     status = -1;
@@ -84,6 +85,7 @@ Conn_FormReader::Conn_FormReader(Conn_Session* session_, int& status)
     // Never left registered: the session must not reach a reader that failed.
     CONN_LOG(3, "Conn_FormReader::Conn_FormReader", "Failed in reading the session. Aborting\n");
     finalised = true;
+    regate();
   }
 }
 
@@ -98,11 +100,12 @@ void Conn_FormReader::OnDisconnect() {
   if (registered && session->GetReader() == this) session->SetReader(nullptr);
   registered = false;
   finalised = true;
+  regate();
 }
 
 void Conn_FormReader::reset(bool consume) {
   if (consume) {
-    if (ConsumeForm() != 0) broken = true;   // the next form's start is not known
+    if (ConsumeForm() != 0) set_broken();   // the next form's start is not known
     container.ResetContainer();
   }
   gotStart = false;
@@ -117,6 +120,14 @@ void Conn_FormReader::refresh_log_flags() {
   // configuration, not per-element state.
   detailLog = CONN_LOG_ON(5);
   sniffing = Conn_Sniffer::IsSnifferOn();
+  regate();
+}
+
+void Conn_FormReader::regate() {
+  const bool open =
+      memoryIn && gotStart && !gotEnd && !finalised && !broken && !sniffing && !detailLog && peerHeaderLength == 12;
+  fastIn = open ? memoryIn : nullptr;
+  fastTyped = open && directTake > 0 && conn_fast::native(static_cast<char>(peerEndianity)) ? memoryIn : nullptr;
 }
 
 void Conn_FormReader::SetTimeOut(long seconds, long microseconds) {
@@ -159,7 +170,7 @@ int Conn_FormReader::read_payload(void* into, unsigned long long length, const u
     return 0;
   }
   if (in->Read(into, length) != 0) {
-    broken = true;
+    set_broken();
     return -1;
   }
   return 0;
@@ -171,7 +182,7 @@ void* Conn_FormReader::read_payload_block(unsigned long long length, size_t extr
     void* block = std::malloc(static_cast<size_t>(length) + extra + (length + extra == 0 ? 1 : 0));
     if (!block) {
       CONN_LOG(3, kReadNext, "cannot allocate %llu bytes for a payload\n", length);
-      if (!from && skip_payload(length) != 0) broken = true;
+      if (!from && skip_payload(length) != 0) set_broken();
       return nullptr;
     }
     if (read_payload(block, length, from) != 0) {
@@ -185,7 +196,7 @@ void* Conn_FormReader::read_payload_block(unsigned long long length, size_t extr
   while (block) {
     if (in->Read(block + got, capacity - got) != 0) {
       std::free(block);
-      broken = true;
+      set_broken();
       return nullptr;
     }
     got = capacity;
@@ -196,7 +207,7 @@ void* Conn_FormReader::read_payload_block(unsigned long long length, size_t extr
     block = grown;
   }
   CONN_LOG(3, kReadNext, "cannot allocate %llu bytes for a payload\n", length);
-  broken = true;
+  set_broken();
   return nullptr;
 }
 
@@ -205,7 +216,7 @@ int Conn_FormReader::skip_payload(unsigned long long length) {
   while (length > 0) {
     unsigned long long n = length < sizeof scratch ? length : sizeof scratch;
     if (in->Read(scratch, n) != 0) {
-      broken = true;
+      set_broken();
       return -1;
     }
     length -= n;
@@ -265,9 +276,8 @@ inline __attribute__((always_inline)) int Conn_FormReader::fast_item(Item& it) {
   // in a memory input, inside a started form, with no traces or capture.
   // It does what the general path below does for such an item; anything
   // else (and every failure) goes the general way, with nothing consumed.
-  Conn_iMemoryStream* m = memoryIn;
-  if (m && gotStart && !gotEnd && !finalised && !broken && !sniffing && !detailLog && peerHeaderLength == 12 &&
-      m->size - m->pos >= 12) {
+  Conn_iMemoryStream* m = fastIn;
+  if (m && m->size - m->pos >= 12) {
     const unsigned char* h = m->bytes + m->pos;
     const char pe = static_cast<char>(peerEndianity);
     const unsigned long long length = get32(h, pe);
@@ -290,7 +300,7 @@ inline __attribute__((always_inline)) int Conn_FormReader::fast_item(Item& it) {
         ++elementsRead;
         CONN_LOG(3, kReadNext, "refused element name <%s><%u> type <%u> length <%llu>\n", Conn_Dict.GetName(name),
                  name, type, length);
-        broken = true;
+        set_broken();
         set_error(CONN_ERR_READ);
         return -1;
       }
@@ -326,6 +336,72 @@ inline __attribute__((always_inline)) int Conn_FormReader::fast_item(Item& it) {
   return 0;
 }
 
+inline __attribute__((always_inline)) const unsigned char* Conn_FormReader::peek_typed(unsigned int name,
+                                                                                     unsigned int type,
+                                                                                     unsigned int fixed,
+                                                                                     unsigned long long& length) {
+  Conn_iMemoryStream* m = fastTyped;
+  if (!m) return nullptr;
+  Conn_FormSection* s = currentSection;
+  if (s != container.GetFillingSection() || !s->KeepsNoElements()) return nullptr;
+  const unsigned long long avail = m->size - m->pos;
+  if (avail < 12) return nullptr;
+  const unsigned char* h = m->bytes + m->pos;
+  // The peer's order is ours: length, number, then type and flags.
+  uint32_t l, n, tf;
+  std::memcpy(&l, h, 4);
+  std::memcpy(&n, h + 4, 4);
+  std::memcpy(&tf, h + 8, 4);
+  if (n != name || (tf & (0xFFFFu | (CONN_ELEMENT_FLAG_COMPRESSED << 16))) != type) return nullptr;
+  if (fixed ? l != fixed : l == 0xFFFFFFFFu) return nullptr;
+  if (l > avail - 12 || !Conn_Limits::WithinMaxElementLength(l)) return nullptr;
+  if (conn_lookup_name_type(name, type) == CONN_DICT_TYPE_MISMATCH) return nullptr;
+  length = l;
+  return h;
+}
+
+inline __attribute__((always_inline)) void Conn_FormReader::take_typed(unsigned long long length) {
+  fastTyped->pos += 12 + length;
+  ++elementsRead;
+}
+
+int Conn_FormReader::fast_form_item(unsigned int type) {
+  // The same checks as the general path for a start or end element: in
+  // place, empty, not out of order, a number that is not another type's.
+  Conn_iMemoryStream* m = memoryIn;
+  if (!m || finalised || broken || gotEnd || sniffing || detailLog || peerHeaderLength != 12 ||
+      !conn_fast::native(static_cast<char>(peerEndianity)) || m->size - m->pos < 12)
+    return 0;
+  if (type == CONN_ELEMENTTYPE_START_MESSAGE ? gotStart : (!gotStart || container.GetFillingSection() != &container))
+    return 0;
+  const unsigned char* h = m->bytes + m->pos;
+  uint32_t l, n, tf;
+  std::memcpy(&l, h, 4);
+  std::memcpy(&n, h + 4, 4);
+  std::memcpy(&tf, h + 8, 4);
+  if (l != 0 || (tf & 0xFFFFu) != type || conn_lookup_name_type(n, type) == CONN_DICT_TYPE_MISMATCH) return 0;
+  m->pos += 12;
+  ++elementsRead;
+  if (type == CONN_ELEMENTTYPE_START_MESSAGE) {
+    gotStart = true;
+    refresh_log_flags();
+  } else {
+    gotEnd = true;
+    regate();
+  }
+  return 1;
+}
+
+bool Conn_FormReader::open_typed() {
+  if (fastTyped) return false;
+  if (!gotStart && !fast_form_item(CONN_ELEMENTTYPE_START_MESSAGE)) return false;
+  if (directTake < 0) {
+    directTake = typeid(*this) == typeid(Conn_FormReader) || typeid(*this) == typeid(Conn_AppReader);
+    regate();
+  }
+  return fastTyped != nullptr;
+}
+
 int Conn_FormReader::read_next_element(Conn_Element*& element, unsigned int wanted, void* buffer,
                                        unsigned long long bufferSize) {
   Item it;
@@ -351,10 +427,12 @@ __attribute__((noinline)) int Conn_FormReader::read_item_general(Item& it, unsig
   }
   if (finalised || broken || !in) {
     if (gotStart) gotEnd = true;
+    regate();
     CONN_LOG(5, kReadNext, "read_next_element: trying to read from disconnected stream\n");
     set_error(CONN_ERR_READ);
     return -1;
   }
+  if (!gotStart && fast_form_item(CONN_ELEMENTTYPE_START_MESSAGE)) return 0;
   unsigned long long length = 0;
   unsigned int name = 0, type = 0, flags = 0;
   int rc;
@@ -388,7 +466,7 @@ __attribute__((noinline)) int Conn_FormReader::read_item_general(Item& it, unsig
   }
   ++elementsRead;
   if (rc != 0) {
-    broken = true;
+    set_broken();
     set_error(in->FoundEOF() && !gotStart ? CONN_ERR_EOF : CONN_ERR_READ);
     return -1;
   }
@@ -396,7 +474,7 @@ __attribute__((noinline)) int Conn_FormReader::read_item_general(Item& it, unsig
   if (Conn_Limits::CheckReadLength(length, 2, kReadNext) != 0) {
     CONN_LOG(3, kReadNext, "refused element name <%s><%u> type <%u> length <%llu>\n", Conn_Dict.GetName(name), name,
              type, length);
-    broken = true;
+    set_broken();
     set_error(CONN_ERR_READ);
     return -1;
   }
@@ -474,7 +552,7 @@ __attribute__((noinline)) int Conn_FormReader::read_item_general(Item& it, unsig
   auto fixed = [&](unsigned long long n, unsigned char* scratch) -> const unsigned char* {
     if (from) return from;
     const unsigned char* p = view_input(n, scratch);
-    if (!p) broken = true;
+    if (!p) set_broken();
     return p;
   };
   const char e = static_cast<char>(peerEndianity);
@@ -493,6 +571,7 @@ __attribute__((noinline)) int Conn_FormReader::read_item_general(Item& it, unsig
     case CONN_ELEMENTTYPE_END_MESSAGE:
       if (drop() != 0) { set_error(CONN_ERR_READ); return -1; }
       gotEnd = true;
+      regate();
       if (container.GetFillingSection() != &container) {
         CONN_LOG(3, kReadNext, "form ended inside section <%s><%u>\n",
                  Conn_Dict.GetName(container.GetFillingSection()->GetName()), container.GetFillingSection()->GetName());
@@ -733,7 +812,10 @@ inline __attribute__((always_inline)) bool Conn_FormReader::take_element(unsigne
   element = nullptr;
   it.kind = ITEM_NONE;
   it.data = nullptr;
-  if (directTake < 0) directTake = typeid(*this) == typeid(Conn_FormReader) || typeid(*this) == typeid(Conn_AppReader);
+  if (directTake < 0) {
+    directTake = typeid(*this) == typeid(Conn_FormReader) || typeid(*this) == typeid(Conn_AppReader);
+    regate();
+  }
   // The tree already holds elements of this number (or the reader is done,
   // or read_element is another class's): the general lookup.
   if (!directTake || finalised || currentSection->GetElementContainer(name)) {
@@ -778,7 +860,20 @@ inline __attribute__((always_inline)) bool Conn_FormReader::take_element(unsigne
   return false;
 }
 
-inline __attribute__((always_inline)) Conn_ReadStatus Conn_FormReader::read_basic(unsigned int name, unsigned long long& value) {
+// The value of a fixed-size element of `type` next in a memory input,
+// taken in place (the caller's common case); false when it is not there.
+template <class T>
+inline __attribute__((always_inline)) bool Conn_FormReader::take_fixed(unsigned int name, unsigned int type,
+                                                                     T& value) {
+  unsigned long long length;
+  const unsigned char* h = peek_typed(name, type, sizeof(T), length);
+  if (!h) return false;
+  std::memcpy(&value, h + 12, sizeof(T));
+  take_typed(sizeof(T));
+  return true;
+}
+
+Conn_ReadStatus Conn_FormReader::read_basic(unsigned int name, unsigned long long& value) {
   Conn_ReadStatus status;
   Conn_Element* e = nullptr;
   Item it;
@@ -806,24 +901,33 @@ inline __attribute__((always_inline)) Conn_ReadStatus Conn_FormReader::read_basi
   return CONN_READ_OK;
 }
 
-inline __attribute__((always_inline)) Conn_ReadStatus Conn_FormReader::internal_read_long_value(unsigned int name, unsigned int& value) {
+Conn_ReadStatus Conn_FormReader::internal_read_long_value(unsigned int name, unsigned int& value) {
+  if (take_fixed(name, CONN_ELEMENTTYPE_LONG, value)) return CONN_READ_OK;
   unsigned long long v = 0;
   Conn_ReadStatus s = read_basic(name, v);
   if (s == CONN_READ_OK) value = static_cast<unsigned int>(v);
   return s;
 }
 
-int Conn_FormReader::ReadCharValue(unsigned int name, char& value) {
+// The typed reads: the common case in place, everything else out of line
+// (a tail call, so the common case needs no stack frame).
+__attribute__((noinline)) int Conn_FormReader::read_char_general(unsigned int name, char& value) {
+  if (open_typed() && take_fixed(name, CONN_ELEMENTTYPE_CHAR, value)) return 0;
   unsigned long long v = 0;
   if (read_basic(name, v) != CONN_READ_OK) return -1;
   value = static_cast<char>(v);
   return 0;
 }
 
+int Conn_FormReader::ReadCharValue(unsigned int name, char& value) {
+  if (take_fixed(name, CONN_ELEMENTTYPE_CHAR, value)) return 0;
+  return read_char_general(name, value);
+}
+
 int Conn_FormReader::ReadBoolValue(unsigned int name, bool& value) {
-  unsigned long long v = 0;
-  if (read_basic(name, v) != CONN_READ_OK) return -1;
-  value = static_cast<char>(v) != 0;
+  char c = 0;
+  if (ReadCharValue(name, c) != 0) return -1;
+  value = c != 0;
   return 0;
 }
 
@@ -841,16 +945,50 @@ int Conn_FormReader::ReadLongValue(unsigned int name, long& value) {
   return 0;
 }
 
-int Conn_FormReader::ReadU32Value(unsigned int name, unsigned int& value) {
-  return internal_read_long_value(name, value) == CONN_READ_OK ? 0 : -1;
+__attribute__((noinline)) int Conn_FormReader::read_u32_general(unsigned int name, unsigned int& value) {
+  if (open_typed() && take_fixed(name, CONN_ELEMENTTYPE_LONG, value)) return 0;
+  unsigned long long v = 0;
+  if (read_basic(name, v) != CONN_READ_OK) return -1;
+  value = static_cast<unsigned int>(v);
+  return 0;
 }
 
-int Conn_FormReader::ReadInt64Value(unsigned int name, unsigned long long& value) {
+int Conn_FormReader::ReadU32Value(unsigned int name, unsigned int& value) {
+  if (take_fixed(name, CONN_ELEMENTTYPE_LONG, value)) return 0;
+  return read_u32_general(name, value);
+}
+
+__attribute__((noinline)) int Conn_FormReader::read_int64_general(unsigned int name, unsigned long long& value) {
+  if (open_typed() && take_fixed(name, CONN_ELEMENTTYPE_INT64, value)) return 0;
   return read_basic(name, value) == CONN_READ_OK ? 0 : -1;
 }
 
-inline __attribute__((always_inline)) Conn_ReadStatus Conn_FormReader::read_string(unsigned int name, char** text,
+int Conn_FormReader::ReadInt64Value(unsigned int name, unsigned long long& value) {
+  if (take_fixed(name, CONN_ELEMENTTYPE_INT64, value)) return 0;
+  return read_int64_general(name, value);
+}
+
+Conn_ReadStatus Conn_FormReader::read_string(unsigned int name, char** text,
                                                                               unsigned int* length) {
+  // A string next in a memory input: copied out in place.
+  unsigned long long bytes;
+  if (const unsigned char* h = peek_typed(name, CONN_ELEMENTTYPE_STRING, 0, bytes)) {
+    char* block = static_cast<char*>(std::malloc(static_cast<size_t>(bytes) + 1));
+    if (block) {
+      copy_small(block, h + 12, static_cast<size_t>(bytes));
+      block[bytes] = '\0';
+      take_typed(bytes);
+      *text = block;
+      if (length) *length = static_cast<unsigned int>(bytes);
+      return CONN_READ_OK;
+    }
+  }
+  return read_string_general(name, text, length);
+}
+
+Conn_ReadStatus Conn_FormReader::read_string_general(unsigned int name, char** text,
+                                                                             unsigned int* length) {
+  if (open_typed()) return read_string(name, text, length);
   Conn_ReadStatus status;
   Conn_Element* e = nullptr;
   Item it;
@@ -1008,6 +1146,7 @@ int Conn_FormReader::ReadBinaryValueIntoBuff(unsigned int name, void* buffer, un
 // ==== Defaults ====
 
 int Conn_FormReader::ReadCharValueWithDefault(unsigned int name, char& value, char defaultValue) {
+  if (take_fixed(name, CONN_ELEMENTTYPE_CHAR, value)) return 0;
   unsigned long long v = 0;
   Conn_ReadStatus s = read_basic(name, v);
   if (s == CONN_READ_OK) {
@@ -1022,6 +1161,7 @@ int Conn_FormReader::ReadCharValueWithDefault(unsigned int name, char& value, ch
 
 int Conn_FormReader::ReadInt64ValueWithDefault(unsigned int name, unsigned long long& value,
                                                unsigned long long defaultValue) {
+  if (take_fixed(name, CONN_ELEMENTTYPE_INT64, value)) return 0;
   Conn_ReadStatus s = read_basic(name, value);
   if (s == CONN_READ_OK) return 0;
   if (s != CONN_READ_NOT_FOUND) return -1;
@@ -1184,6 +1324,7 @@ int Conn_FormReader::ReadAllFormToContainer() {
 
 int Conn_FormReader::ConsumeForm() {
   if (!gotStart) return 0;
+  if (!gotEnd && fast_form_item(CONN_ELEMENTTYPE_END_MESSAGE)) return 0;
   while (!gotEnd) {
     Conn_Element* e = nullptr;
     int rc = read_next_element(e, 0, nullptr, 0);

@@ -20,7 +20,7 @@
 Conn_FormWriter::Conn_FormWriter(Conn_Session* session_)
     : session(session_), out(nullptr), started(false), endSent(false), endianity('L'), finalised(false),
       snifferMessage(0), autoFlush(true), registered(false), detailLog(false), sniffing(false), memoryOut(nullptr),
-      directWrite(-1) {
+      directWrite(-1), fastOut(nullptr) {
   if (!session) {
     CONN_LOG(3, "Conn_FormWriter::Conn_FormWriter", "got null session\n");
     finalised = true;
@@ -43,6 +43,19 @@ Conn_FormWriter::Conn_FormWriter(Conn_Session* session_)
   registered = true;
 }
 
+void Conn_FormWriter::regate() {
+  fastOut = memoryOut && !detailLog && !sniffing && !finalised && out && directWrite > 0 && conn_fast::native(endianity)
+                ? memoryOut
+                : nullptr;
+}
+
+bool Conn_FormWriter::open_direct() {
+  if (fastOut || directWrite >= 0) return false;
+  directWrite = typeid(*this) == typeid(Conn_FormWriter) || typeid(*this) == typeid(Conn_AppWriter);
+  regate();
+  return fastOut != nullptr;
+}
+
 Conn_FormWriter::~Conn_FormWriter() { OnDisconnect(); }
 
 void Conn_FormWriter::OnDisconnect() {
@@ -52,6 +65,7 @@ void Conn_FormWriter::OnDisconnect() {
   if (registered && session->GetWriter() == this) session->SetWriter(nullptr);
   registered = false;
   finalised = true;
+  fastOut = nullptr;
 }
 
 void Conn_FormWriter::AvoidSendingEndMessage() {
@@ -95,8 +109,33 @@ inline void copy_small(unsigned char* to, const void* from, size_t n) {
 
 }  // namespace
 
+namespace {
+
+// A 12-byte element header in our byte order, stored as one 8-byte and one
+// 4-byte write (a header assembled on the stack and copied would be read
+// back across two smaller stores, which stalls the store buffer).
+inline void put_header(unsigned char* p, uint32_t length, uint32_t name, uint32_t type, uint32_t flags) {
+  const uint64_t first = static_cast<uint64_t>(length) | (static_cast<uint64_t>(name) << 32);
+  const uint32_t second = (type & 0xFFFFu) | ((flags & 0xFFFFu) << 16);
+  std::memcpy(p, &first, 8);
+  std::memcpy(p + 8, &second, 4);
+}
+
+}  // namespace
+
 int Conn_FormWriter::write_element_from_data(unsigned int name, void* data, unsigned long long length,
                                              unsigned int type, unsigned int flags, CONN_DATA_OWNERSHIP ownership) {
+  // Form items and other empty elements (the start and end of every form)
+  // straight into a memory output, with the checks below that apply to them.
+  Conn_oMemoryStream* m0 = memoryOut;
+  if (length == 0 && m0 && !detailLog && !sniffing && !finalised && !m0->failWrites &&
+      !(flags & CONN_ELEMENT_FLAG_COMPRESSED) && conn_fast::native(endianity) && 12 <= m0->capacity - m0->size &&
+      conn_lookup_name_type(name, type) != CONN_DICT_TYPE_MISMATCH) {
+    put_header(m0->data + m0->size, 0, name, type, flags);
+    m0->size += 12;
+    if (ownership == CONN_DATA_OWN && data) std::free(data);
+    return 0;
+  }
   if (detailLog)
     CONN_LOG(7, "Conn_FormWriter::write_element_from_data",
              "Conn_FormWriter write_element_from_data name <%s><%d> length <%llu>\n", Conn_Dict.GetName(name), name,
@@ -132,9 +171,9 @@ int Conn_FormWriter::write_element_from_data(unsigned int name, void* data, unsi
              Conn_Dict.GetName(name), name, length);
     return -1;
   }
-  if (length - 1 < kSmallPayload && !sniffing && !detailLog && !(flags & CONN_ELEMENT_FLAG_COMPRESSED)) {
-    // A small element: header and payload in one piece, straight into a
-    // memory output when it has room.
+  if (length <= kSmallPayload && !sniffing && !detailLog && !(flags & CONN_ELEMENT_FLAG_COMPRESSED)) {
+    // A small (or empty) element: header and payload in one piece,
+    // straight into a memory output when it has room.
     const size_t n = static_cast<size_t>(12 + length);
     unsigned char item[12 + kSmallPayload];
     Conn_oMemoryStream* m = memoryOut;
@@ -266,8 +305,10 @@ inline __attribute__((always_inline)) int Conn_FormWriter::write_small_direct(un
     return 1;
   const size_t n = static_cast<size_t>(12 + length);
   if (n > m->capacity - m->size) return 1;
-  if (directWrite < 0)
+  if (directWrite < 0) {
     directWrite = typeid(*this) == typeid(Conn_FormWriter) || typeid(*this) == typeid(Conn_AppWriter);
+    regate();
+  }
   if (!directWrite) return 1;
   if (conn_lookup_name_type(name, type) == CONN_DICT_TYPE_MISMATCH) return 1;
   unsigned char* p = m->data + m->size;
@@ -280,31 +321,61 @@ inline __attribute__((always_inline)) int Conn_FormWriter::write_small_direct(un
   return 0;
 }
 
-inline __attribute__((always_inline)) int Conn_FormWriter::write_fixed(unsigned int name, unsigned int type, unsigned long long value, unsigned int size,
-                                 unsigned int flags) {
+inline __attribute__((always_inline)) int Conn_FormWriter::write_fixed(unsigned int name, unsigned int type,
+                                                                       unsigned long long value, unsigned int size,
+                                                                       unsigned int flags) {
   unsigned char payload[8];
   if (size == 1) payload[0] = static_cast<unsigned char>(value);
   else if (size == 4) conn_fast::put32(payload, static_cast<unsigned long>(value), endianity);
   else conn_fast::put64(payload, value, endianity);
-  if (write_small_direct(name, payload, size, type, flags & ~CONN_ELEMENT_FLAG_COMPRESSED) == 0) return 0;
   return write_element_from_data(name, payload, size, type, flags & ~CONN_ELEMENT_FLAG_COMPRESSED,
                                  CONN_DATA_DONT_OWN);
 }
 
+// Numbers are never compressed: bit 0 of their flags is dropped.
+template <class T>
+inline __attribute__((always_inline)) bool Conn_FormWriter::put_typed(unsigned int name, unsigned int type, T value,
+                                                                    unsigned int flags) {
+  Conn_oMemoryStream* m = fastOut;
+  if (!m || m->failWrites || 12 + sizeof(T) > m->capacity - m->size) return false;
+  if (conn_lookup_name_type(name, type) == CONN_DICT_TYPE_MISMATCH) return false;
+  unsigned char* p = m->data + m->size;
+  put_header(p, sizeof(T), name, type, flags & ~CONN_ELEMENT_FLAG_COMPRESSED);
+  std::memcpy(p + 12, &value, sizeof(T));
+  m->size += 12 + sizeof(T);
+  return true;
+}
+
+// The typed writes: the common case in place, everything else out of line.
+__attribute__((noinline)) int Conn_FormWriter::write_fixed_general(unsigned int name, unsigned int type,
+                                                                 unsigned long long value, unsigned int size,
+                                                                 unsigned int flags) {
+  if (open_direct()) {
+    bool done = size == 1   ? put_typed(name, type, static_cast<uint8_t>(value), flags)
+                : size == 4 ? put_typed(name, type, static_cast<uint32_t>(value), flags)
+                            : put_typed(name, type, static_cast<uint64_t>(value), flags);
+    if (done) return 0;
+  }
+  return write_fixed(name, type, value, size, flags);
+}
+
 int Conn_FormWriter::WriteCharValue(unsigned int name, unsigned char value, unsigned int flags) {
-  return write_fixed(name, CONN_ELEMENTTYPE_CHAR, value, 1, flags);
+  if (put_typed(name, CONN_ELEMENTTYPE_CHAR, static_cast<uint8_t>(value), flags)) return 0;
+  return write_fixed_general(name, CONN_ELEMENTTYPE_CHAR, value, 1, flags);
 }
 
 int Conn_FormWriter::WriteBoolValue(unsigned int name, bool value, unsigned int flags) {
-  return write_fixed(name, CONN_ELEMENTTYPE_CHAR, value ? 1 : 0, 1, flags);
+  return WriteCharValue(name, value ? 1 : 0, flags);
 }
 
 int Conn_FormWriter::WriteLongValue(unsigned int name, unsigned int value, unsigned int flags) {
-  return write_fixed(name, CONN_ELEMENTTYPE_LONG, value, 4, flags);
+  if (put_typed(name, CONN_ELEMENTTYPE_LONG, static_cast<uint32_t>(value), flags)) return 0;
+  return write_fixed_general(name, CONN_ELEMENTTYPE_LONG, value, 4, flags);
 }
 
 int Conn_FormWriter::WriteInt64Value(unsigned int name, unsigned long long value, unsigned int flags) {
-  return write_fixed(name, CONN_ELEMENTTYPE_INT64, value, 8, flags);
+  if (put_typed(name, CONN_ELEMENTTYPE_INT64, static_cast<uint64_t>(value), flags)) return 0;
+  return write_fixed_general(name, CONN_ELEMENTTYPE_INT64, value, 8, flags);
 }
 
 int Conn_FormWriter::WriteSectionStartItem(unsigned int section, unsigned int flags) {
@@ -315,8 +386,10 @@ int Conn_FormWriter::WriteSectionEndItem(unsigned int section, unsigned int flag
   return write_fixed(Conn_ElementConn_End_Section, CONN_ELEMENTTYPE_END_SECTION, section, 4, flags);
 }
 
-int Conn_FormWriter::WriteStringValue(unsigned int name, char const* text, CONN_DATA_OWNERSHIP ownership,
-                                      unsigned int flags) {
+__attribute__((noinline)) int Conn_FormWriter::write_string_general(unsigned int name, char const* text,
+                                                                  CONN_DATA_OWNERSHIP ownership,
+                                                                  unsigned int flags) {
+  if (open_direct()) return WriteStringValue(name, text, ownership, flags);
   unsigned long long length = text ? std::strlen(text) : 0;
   if (write_small_direct(name, text, length, CONN_ELEMENTTYPE_STRING, flags) == 0) {
     // A block handed over is released, as write_element_from_data does.
@@ -324,6 +397,25 @@ int Conn_FormWriter::WriteStringValue(unsigned int name, char const* text, CONN_
     return 0;
   }
   return write_element_from_data(name, const_cast<char*>(text), length, CONN_ELEMENTTYPE_STRING, flags, ownership);
+}
+
+int Conn_FormWriter::WriteStringValue(unsigned int name, char const* text, CONN_DATA_OWNERSHIP ownership,
+                                      unsigned int flags) {
+  // The common case in place: a plain string with room for it.
+  Conn_oMemoryStream* m = fastOut;
+  if (m && text && !(flags & CONN_ELEMENT_FLAG_COMPRESSED) && !m->failWrites) {
+    const size_t length = std::strlen(text);
+    if (length <= 0xFFFFFFFFu && 12 + length <= m->capacity - m->size &&
+        conn_lookup_name_type(name, CONN_ELEMENTTYPE_STRING) != CONN_DICT_TYPE_MISMATCH) {
+      unsigned char* p = m->data + m->size;
+      put_header(p, static_cast<uint32_t>(length), name, CONN_ELEMENTTYPE_STRING, flags);
+      copy_small(p + 12, text, length);
+      m->size += 12 + length;
+      if (ownership == CONN_DATA_OWN) std::free(const_cast<char*>(text));
+      return 0;
+    }
+  }
+  return write_string_general(name, text, ownership, flags);
 }
 
 int Conn_FormWriter::WriteStringValue(unsigned int name, RWCString& text, CONN_DATA_OWNERSHIP ownership,

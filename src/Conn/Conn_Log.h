@@ -11,6 +11,6 @@
 #define CONN_LOG(level, function, ...) BSL_LOG(CONN_SRC, function, level, CONN_MODULE, __VA_ARGS__)
 #define CONN_LOG_M(module, level, function, ...) BSL_LOG(CONN_SRC, function, level, module, __VA_ARGS__)
 // True when a message of `level` would be written: guards costly arguments.
-#define CONN_LOG_ON(level) (Bsl_LogFile::Instance().GetLogLevel(CONN_MODULE) >= (level))
+#define CONN_LOG_ON(level) (Bsl_LogFile::Instance().IsLevelOn(CONN_MODULE, (level)))
 
 #endif
