@@ -158,6 +158,10 @@ private:
   // common case (nothing was done).
   template <class T>
   bool put_typed(unsigned int name, unsigned int type, T value, unsigned int flags);
+  bool put_empty(unsigned int name, unsigned int type, unsigned int flags);
+  // write_element_from_data without its in-place case for empty elements.
+  int write_element_general(unsigned int name, void* data, unsigned long long length, unsigned int type,
+                            unsigned int flags, CONN_DATA_OWNERSHIP ownership);
   int write_fixed_general(unsigned int name, unsigned int type, unsigned long long value, unsigned int size,
                           unsigned int flags);
   int write_string_general(unsigned int name, char const* text, CONN_DATA_OWNERSHIP ownership, unsigned int flags);

@@ -45,6 +45,25 @@ inline Conn_Dictionary_match conn_lookup_name_type(unsigned int name, unsigned i
   }
 }
 
+// Builds the index when it is not yet built. Readers and writers call it
+// when they are made, so that their hot paths may use
+// conn_lookup_name_type_ready (no check, no call).
+inline void conn_dict_ready() {
+  if (!conn_dict_index::g_slots.load(std::memory_order_acquire)) conn_dict_index::build();
+}
+
+// conn_lookup_name_type once conn_dict_ready has run in this thread.
+inline Conn_Dictionary_match conn_lookup_name_type_ready(unsigned int name, unsigned int type) {
+  using namespace conn_dict_index;
+  const Slot* slots = g_slots.load(std::memory_order_relaxed);
+  for (uint32_t i = home(name);; i = (i + 1) & (kSize - 1)) {
+    const Slot& s = slots[i];
+    if (s.type == kFree) return CONN_DICT_NOT_FOUND;
+    if (s.number == name)
+      return s.type == type || s.type == CONN_ELEMENTTYPE_ANY ? CONN_DICT_MATCH : CONN_DICT_TYPE_MISMATCH;
+  }
+}
+
 // The answer of Conn_Dict.CheckNameMatchType(name, type, false); a
 // mismatch is logged there.
 inline Conn_Dictionary_match conn_check_name_type(unsigned int name, unsigned int type) {

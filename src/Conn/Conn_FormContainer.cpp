@@ -157,6 +157,9 @@ void Conn_FormSection::release_contents(std::vector<Conn_FormSection*>& orphans)
 
 void Conn_FormSection::ResetSection() {
   CONN_LOG(7, "Conn_FormSection::ResetSection", "ResetSection name <%s><%u>\n", Conn_Dict.GetName(name), name);
+  startSent = endSent = gotSectionEnd = false;
+  sendingChild = nullptr;
+  if (elements.empty() && sections.empty()) return;   // the usual form: nothing was kept
   // A deep tree is emptied level by level from a work list, so its depth
   // never reaches the call stack.
   std::vector<Conn_FormSection*> work;
@@ -167,8 +170,6 @@ void Conn_FormSection::ResetSection() {
     s->release_contents(work);
     delete s;
   }
-  startSent = endSent = gotSectionEnd = false;
-  sendingChild = nullptr;
 }
 
 int Conn_FormSection::AddConnElement(Conn_Element* element) {

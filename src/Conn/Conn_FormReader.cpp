@@ -61,6 +61,7 @@ Conn_FormReader::Conn_FormReader(Conn_Session* session_, int& status)
       gotStart(false), gotEnd(false), finalised(false), elementsRead(0), snifferMessage(0), registered(false),
       broken(false), sniffing(false), detailLog(false), directTake(-1), memoryIn(nullptr), fastIn(nullptr),
       fastTyped(nullptr) {
+  conn_dict_ready();
   if (!session) {
     CONN_LOG(3, "Conn_FormReader::Conn_FormReader", "got null session\n");
     status = -1;
@@ -116,8 +117,8 @@ void Conn_FormReader::reset(bool consume) {
 }
 
 void Conn_FormReader::refresh_log_flags() {
-  // Read once per form: the capture switch and detailed logging are
-  // configuration, not per-element state.
+  // Read once per form, when the reader is made ready for it: the capture
+  // switch and detailed logging are configuration, not per-element state.
   detailLog = CONN_LOG_ON(5);
   sniffing = Conn_Sniffer::IsSnifferOn();
   regate();
@@ -355,7 +356,7 @@ inline __attribute__((always_inline)) const unsigned char* Conn_FormReader::peek
   if (n != name || (tf & (0xFFFFu | (CONN_ELEMENT_FLAG_COMPRESSED << 16))) != type) return nullptr;
   if (fixed ? l != fixed : l == 0xFFFFFFFFu) return nullptr;
   if (l > avail - 12 || !Conn_Limits::WithinMaxElementLength(l)) return nullptr;
-  if (conn_lookup_name_type(name, type) == CONN_DICT_TYPE_MISMATCH) return nullptr;
+  if (conn_lookup_name_type_ready(name, type) == CONN_DICT_TYPE_MISMATCH) return nullptr;
   length = l;
   return h;
 }
@@ -379,16 +380,12 @@ int Conn_FormReader::fast_form_item(unsigned int type) {
   std::memcpy(&l, h, 4);
   std::memcpy(&n, h + 4, 4);
   std::memcpy(&tf, h + 8, 4);
-  if (l != 0 || (tf & 0xFFFFu) != type || conn_lookup_name_type(n, type) == CONN_DICT_TYPE_MISMATCH) return 0;
+  if (l != 0 || (tf & 0xFFFFu) != type || conn_lookup_name_type_ready(n, type) == CONN_DICT_TYPE_MISMATCH) return 0;
   m->pos += 12;
   ++elementsRead;
-  if (type == CONN_ELEMENTTYPE_START_MESSAGE) {
-    gotStart = true;
-    refresh_log_flags();
-  } else {
-    gotEnd = true;
-    regate();
-  }
+  if (type == CONN_ELEMENTTYPE_START_MESSAGE) gotStart = true;
+  else gotEnd = true;
+  regate();
   return 1;
 }
 
@@ -566,7 +563,7 @@ __attribute__((noinline)) int Conn_FormReader::read_item_general(Item& it, unsig
         return -1;
       }
       gotStart = true;
-      refresh_log_flags();
+      regate();
       break;
     case CONN_ELEMENTTYPE_END_MESSAGE:
       if (drop() != 0) { set_error(CONN_ERR_READ); return -1; }
@@ -968,7 +965,7 @@ int Conn_FormReader::ReadInt64Value(unsigned int name, unsigned long long& value
   return read_int64_general(name, value);
 }
 
-Conn_ReadStatus Conn_FormReader::read_string(unsigned int name, char** text,
+inline __attribute__((always_inline)) Conn_ReadStatus Conn_FormReader::read_string(unsigned int name, char** text,
                                                                               unsigned int* length) {
   // A string next in a memory input: copied out in place.
   unsigned long long bytes;

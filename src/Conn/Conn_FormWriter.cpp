@@ -21,6 +21,7 @@ Conn_FormWriter::Conn_FormWriter(Conn_Session* session_)
     : session(session_), out(nullptr), started(false), endSent(false), endianity('L'), finalised(false),
       snifferMessage(0), autoFlush(true), registered(false), detailLog(false), sniffing(false), memoryOut(nullptr),
       directWrite(-1), fastOut(nullptr) {
+  conn_dict_ready();
   if (!session) {
     CONN_LOG(3, "Conn_FormWriter::Conn_FormWriter", "got null session\n");
     finalised = true;
@@ -123,19 +124,34 @@ inline void put_header(unsigned char* p, uint32_t length, uint32_t name, uint32_
 
 }  // namespace
 
+// Form items and other empty elements (the start and end of every form)
+// straight into a memory output, with the checks of the general path that
+// apply to them: false when it is not that case (nothing was done).
+inline __attribute__((always_inline)) bool Conn_FormWriter::put_empty(unsigned int name, unsigned int type,
+                                                                    unsigned int flags) {
+  Conn_oMemoryStream* m = memoryOut;
+  if (!m || detailLog || sniffing || finalised || m->failWrites || (flags & CONN_ELEMENT_FLAG_COMPRESSED) ||
+      !conn_fast::native(endianity) || 12 > m->capacity - m->size ||
+      conn_lookup_name_type_ready(name, type) == CONN_DICT_TYPE_MISMATCH)
+    return false;
+  put_header(m->data + m->size, 0, name, type, flags);
+  m->size += 12;
+  return true;
+}
+
 int Conn_FormWriter::write_element_from_data(unsigned int name, void* data, unsigned long long length,
                                              unsigned int type, unsigned int flags, CONN_DATA_OWNERSHIP ownership) {
-  // Form items and other empty elements (the start and end of every form)
-  // straight into a memory output, with the checks below that apply to them.
-  Conn_oMemoryStream* m0 = memoryOut;
-  if (length == 0 && m0 && !detailLog && !sniffing && !finalised && !m0->failWrites &&
-      !(flags & CONN_ELEMENT_FLAG_COMPRESSED) && conn_fast::native(endianity) && 12 <= m0->capacity - m0->size &&
-      conn_lookup_name_type(name, type) != CONN_DICT_TYPE_MISMATCH) {
-    put_header(m0->data + m0->size, 0, name, type, flags);
-    m0->size += 12;
+  if (length == 0 && put_empty(name, type, flags)) {
     if (ownership == CONN_DATA_OWN && data) std::free(data);
     return 0;
   }
+  return write_element_general(name, data, length, type, flags, ownership);
+}
+
+__attribute__((noinline)) int Conn_FormWriter::write_element_general(unsigned int name, void* data,
+                                                                   unsigned long long length, unsigned int type,
+                                                                   unsigned int flags,
+                                                                   CONN_DATA_OWNERSHIP ownership) {
   if (detailLog)
     CONN_LOG(7, "Conn_FormWriter::write_element_from_data",
              "Conn_FormWriter write_element_from_data name <%s><%d> length <%llu>\n", Conn_Dict.GetName(name), name,
@@ -338,7 +354,7 @@ inline __attribute__((always_inline)) bool Conn_FormWriter::put_typed(unsigned i
                                                                     unsigned int flags) {
   Conn_oMemoryStream* m = fastOut;
   if (!m || m->failWrites || 12 + sizeof(T) > m->capacity - m->size) return false;
-  if (conn_lookup_name_type(name, type) == CONN_DICT_TYPE_MISMATCH) return false;
+  if (conn_lookup_name_type_ready(name, type) == CONN_DICT_TYPE_MISMATCH) return false;
   unsigned char* p = m->data + m->size;
   put_header(p, sizeof(T), name, type, flags & ~CONN_ELEMENT_FLAG_COMPRESSED);
   std::memcpy(p + 12, &value, sizeof(T));
@@ -406,7 +422,7 @@ int Conn_FormWriter::WriteStringValue(unsigned int name, char const* text, CONN_
   if (m && text && !(flags & CONN_ELEMENT_FLAG_COMPRESSED) && !m->failWrites) {
     const size_t length = std::strlen(text);
     if (length <= 0xFFFFFFFFu && 12 + length <= m->capacity - m->size &&
-        conn_lookup_name_type(name, CONN_ELEMENTTYPE_STRING) != CONN_DICT_TYPE_MISMATCH) {
+        conn_lookup_name_type_ready(name, CONN_ELEMENTTYPE_STRING) != CONN_DICT_TYPE_MISMATCH) {
       unsigned char* p = m->data + m->size;
       put_header(p, static_cast<uint32_t>(length), name, CONN_ELEMENTTYPE_STRING, flags);
       copy_small(p + 12, text, length);
@@ -462,6 +478,11 @@ int Conn_FormWriter::WriteRawElementName(unsigned int name, void* data, unsigned
 
 int Conn_FormWriter::WriteEndMessage() {
   if (finalised || !started || endSent) return 0;
+  // In place when write_element_from_data is known to be ours (fastOut).
+  if (fastOut && put_empty(Conn_ElementConn_End_Message, CONN_ELEMENTTYPE_END_MESSAGE, 0)) {
+    endSent = true;
+    return 0;
+  }
   int rc = write_element_from_data(Conn_ElementConn_End_Message, nullptr, 0, CONN_ELEMENTTYPE_END_MESSAGE, 0,
                                    CONN_DATA_DONT_OWN);
   endSent = true;
