@@ -48,6 +48,24 @@ bool read_small(Conn_MemorySession& s) {
   return ok;
 }
 
+// The same, with the strings read into the caller's strings, which keep
+// their storage from form to form (no allocation per string).
+bool read_small_into(Conn_MemorySession& s, RWCString (&texts)[5]) {
+  int status = 0;
+  Conn_AppReader r(&s, status);
+  bool ok = status == 0;
+  for (unsigned i = 0; i < 5; ++i) {
+    unsigned v = 0;
+    unsigned long long ll = 0;
+    char c = 0;
+    ok &= r.ReadU32Value(kBase + i, v) == 0 && v == i;
+    ok &= r.ReadInt64Value(kBase + 10 + i, ll) == 0;
+    ok &= r.ReadStringValue(kBase + 20 + i, texts[i]) == 0 && texts[i].length() == 16;
+    ok &= r.ReadCharValue(kBase + 30 + i, c) == 0;
+  }
+  return ok;
+}
+
 void BM_SmallFormEncode(benchmark::State& state) {
   Conn_MemorySession s;
   for (auto _ : state) {
@@ -71,6 +89,20 @@ void BM_SmallFormDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_SmallFormDecode);
 
+void BM_SmallFormDecodeIntoStrings(benchmark::State& state) {
+  Conn_MemorySession w;
+  write_small(w);
+  std::vector<char> bytes(w.GetOutputData(), w.GetOutputData() + w.GetOutputLength());
+  Conn_MemorySession s;
+  RWCString texts[5];
+  for (auto _ : state) {
+    s.SetInput(bytes.data(), bytes.size(), CONN_DATA_ASSIGN);
+    if (!read_small_into(s, texts)) state.SkipWithError("decode failed");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_SmallFormDecodeIntoStrings);
+
 // Encode, hand the bytes to the input, decode: one form per iteration.
 void BM_SmallFormRoundTrip(benchmark::State& state) {
   Conn_MemorySession s;
@@ -82,6 +114,18 @@ void BM_SmallFormRoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_SmallFormRoundTrip);
+
+void BM_SmallFormRoundTripIntoStrings(benchmark::State& state) {
+  Conn_MemorySession s;
+  RWCString texts[5];
+  for (auto _ : state) {
+    write_small(s);
+    s.LoopOutputToInput();
+    if (!read_small_into(s, texts)) state.SkipWithError("decode failed");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_SmallFormRoundTripIntoStrings);
 
 // Baseline: one copy of 16 MiB.
 void BM_Memcpy16MiB(benchmark::State& state) {

@@ -159,6 +159,7 @@ private:
   template <class T>
   bool put_typed(unsigned int name, unsigned int type, T value, unsigned int flags);
   bool put_empty(unsigned int name, unsigned int type, unsigned int flags);
+  bool put_string(unsigned int name, const char* text, size_t length, unsigned int flags);
   // write_element_from_data without its in-place case for empty elements.
   int write_element_general(unsigned int name, void* data, unsigned long long length, unsigned int type,
                             unsigned int flags, CONN_DATA_OWNERSHIP ownership);

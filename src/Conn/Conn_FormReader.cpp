@@ -54,6 +54,21 @@ char host_order() {
   return b == 1 ? 'L' : 'B';
 }
 
+// The caller's string set to `n` bytes, reusing its storage when it has
+// room (a string read again with the same length costs one copy).
+inline void assign_text(RWCString& text, const unsigned char* from, unsigned long long n) {
+  std::string& s = text.str();
+  if (s.size() != n) s.resize(static_cast<size_t>(n));
+  if (n) copy_small(&s[0], from, static_cast<size_t>(n));
+}
+
+// Whether an object of this dynamic type reads and writes with this
+// class's own element path (no subclass between overrides it). The
+// addresses decide at once in the usual case; names otherwise.
+inline bool is_own_kind(const std::type_info& t) {
+  return &t == &typeid(Conn_AppReader) || &t == &typeid(Conn_FormReader) || t == typeid(Conn_AppReader) || t == typeid(Conn_FormReader);
+}
+
 }  // namespace
 
 Conn_FormReader::Conn_FormReader(Conn_Session* session_, int& status)
@@ -393,7 +408,7 @@ bool Conn_FormReader::open_typed() {
   if (fastTyped) return false;
   if (!gotStart && !fast_form_item(CONN_ELEMENTTYPE_START_MESSAGE)) return false;
   if (directTake < 0) {
-    directTake = typeid(*this) == typeid(Conn_FormReader) || typeid(*this) == typeid(Conn_AppReader);
+    directTake = is_own_kind(typeid(*this));
     regate();
   }
   return fastTyped != nullptr;
@@ -810,7 +825,7 @@ inline __attribute__((always_inline)) bool Conn_FormReader::take_element(unsigne
   it.kind = ITEM_NONE;
   it.data = nullptr;
   if (directTake < 0) {
-    directTake = typeid(*this) == typeid(Conn_FormReader) || typeid(*this) == typeid(Conn_AppReader);
+    directTake = is_own_kind(typeid(*this));
     regate();
   }
   // The tree already holds elements of this number (or the reader is done,
@@ -1038,6 +1053,13 @@ int Conn_FormReader::ReadStringValue(unsigned int name, char** text, unsigned in
 }
 
 int Conn_FormReader::ReadStringValue(unsigned int name, RWCString& text) {
+  // In place straight into the caller's string, which keeps its storage.
+  unsigned long long bytes;
+  if (const unsigned char* h = peek_typed(name, CONN_ELEMENTTYPE_STRING, 0, bytes)) {
+    assign_text(text, h + 12, bytes);
+    take_typed(bytes);
+    return 0;
+  }
   char* s = nullptr;
   unsigned int n = 0;
   if (read_string(name, &s, &n) != CONN_READ_OK) return -1;
@@ -1199,6 +1221,12 @@ int Conn_FormReader::ReadBoolValueWithDefault(unsigned int name, bool& value, bo
 }
 
 int Conn_FormReader::ReadStringValueWithDefault(unsigned int name, RWCString& text, char const* defaultValue) {
+  unsigned long long bytes;
+  if (const unsigned char* h = peek_typed(name, CONN_ELEMENTTYPE_STRING, 0, bytes)) {
+    assign_text(text, h + 12, bytes);
+    take_typed(bytes);
+    return 0;
+  }
   char* s = nullptr;
   unsigned int n = 0;
   Conn_ReadStatus st = read_string(name, &s, &n);

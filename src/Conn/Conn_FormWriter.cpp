@@ -17,6 +17,17 @@
 #include "Conn/Conn_Session.h"
 #include "Conn/Conn_oHandleStream.h"
 
+namespace {
+
+// Whether an object of this dynamic type reads and writes with this
+// class's own element path (no subclass between overrides it). The
+// addresses decide at once in the usual case; names otherwise.
+inline bool is_own_kind(const std::type_info& t) {
+  return &t == &typeid(Conn_AppWriter) || &t == &typeid(Conn_FormWriter) || t == typeid(Conn_AppWriter) || t == typeid(Conn_FormWriter);
+}
+
+}  // namespace
+
 Conn_FormWriter::Conn_FormWriter(Conn_Session* session_)
     : session(session_), out(nullptr), started(false), endSent(false), endianity('L'), finalised(false),
       snifferMessage(0), autoFlush(true), registered(false), detailLog(false), sniffing(false), memoryOut(nullptr),
@@ -52,7 +63,7 @@ void Conn_FormWriter::regate() {
 
 bool Conn_FormWriter::open_direct() {
   if (fastOut || directWrite >= 0) return false;
-  directWrite = typeid(*this) == typeid(Conn_FormWriter) || typeid(*this) == typeid(Conn_AppWriter);
+  directWrite = is_own_kind(typeid(*this));
   regate();
   return fastOut != nullptr;
 }
@@ -322,7 +333,7 @@ inline __attribute__((always_inline)) int Conn_FormWriter::write_small_direct(un
   const size_t n = static_cast<size_t>(12 + length);
   if (n > m->capacity - m->size) return 1;
   if (directWrite < 0) {
-    directWrite = typeid(*this) == typeid(Conn_FormWriter) || typeid(*this) == typeid(Conn_AppWriter);
+    directWrite = is_own_kind(typeid(*this));
     regate();
   }
   if (!directWrite) return 1;
@@ -415,21 +426,27 @@ __attribute__((noinline)) int Conn_FormWriter::write_string_general(unsigned int
   return write_element_from_data(name, const_cast<char*>(text), length, CONN_ELEMENTTYPE_STRING, flags, ownership);
 }
 
+// A plain (uncompressed) string appended in place: false when it is not
+// the common case (nothing was done).
+inline __attribute__((always_inline)) bool Conn_FormWriter::put_string(unsigned int name, const char* text,
+                                                                     size_t length, unsigned int flags) {
+  Conn_oMemoryStream* m = fastOut;
+  if (!m || (flags & CONN_ELEMENT_FLAG_COMPRESSED) || m->failWrites || length > 0xFFFFFFFFu ||
+      12 + length > m->capacity - m->size ||
+      conn_lookup_name_type_ready(name, CONN_ELEMENTTYPE_STRING) == CONN_DICT_TYPE_MISMATCH)
+    return false;
+  unsigned char* p = m->data + m->size;
+  put_header(p, static_cast<uint32_t>(length), name, CONN_ELEMENTTYPE_STRING, flags);
+  copy_small(p + 12, text, length);
+  m->size += 12 + length;
+  return true;
+}
+
 int Conn_FormWriter::WriteStringValue(unsigned int name, char const* text, CONN_DATA_OWNERSHIP ownership,
                                       unsigned int flags) {
-  // The common case in place: a plain string with room for it.
-  Conn_oMemoryStream* m = fastOut;
-  if (m && text && !(flags & CONN_ELEMENT_FLAG_COMPRESSED) && !m->failWrites) {
-    const size_t length = std::strlen(text);
-    if (length <= 0xFFFFFFFFu && 12 + length <= m->capacity - m->size &&
-        conn_lookup_name_type_ready(name, CONN_ELEMENTTYPE_STRING) != CONN_DICT_TYPE_MISMATCH) {
-      unsigned char* p = m->data + m->size;
-      put_header(p, static_cast<uint32_t>(length), name, CONN_ELEMENTTYPE_STRING, flags);
-      copy_small(p + 12, text, length);
-      m->size += 12 + length;
-      if (ownership == CONN_DATA_OWN) std::free(const_cast<char*>(text));
-      return 0;
-    }
+  if (fastOut && text && put_string(name, text, std::strlen(text), flags)) {
+    if (ownership == CONN_DATA_OWN) std::free(const_cast<char*>(text));
+    return 0;
   }
   return write_string_general(name, text, ownership, flags);
 }
@@ -438,12 +455,17 @@ int Conn_FormWriter::WriteStringValue(unsigned int name, RWCString& text, CONN_D
                                       unsigned int flags) {
   // The bytes belong to the string: handing them over would free its buffer.
   if (ownership == CONN_DATA_OWN) ownership = CONN_DATA_DONT_OWN;
+  if (put_string(name, text.data(), text.length(), flags)) return 0;
   return write_element_from_data(name, const_cast<char*>(text.data()), text.length(), CONN_ELEMENTTYPE_STRING, flags,
                                  ownership);
 }
 
 int Conn_FormWriter::WriteStringValueWithLength(unsigned int name, char* text, unsigned int length,
                                                 CONN_DATA_OWNERSHIP ownership, unsigned int flags) {
+  if (text && put_string(name, text, length, flags)) {
+    if (ownership == CONN_DATA_OWN) std::free(text);
+    return 0;
+  }
   return write_element_from_data(name, text, length, CONN_ELEMENTTYPE_STRING, flags, ownership);
 }
 
