@@ -116,7 +116,7 @@ void Conn_FormReader::OnDisconnect() {
   if (registered && session->GetReader() == this) session->SetReader(nullptr);
   registered = false;
   finalised = true;
-  regate();
+  fastIn = fastTyped = nullptr;
 }
 
 void Conn_FormReader::reset(bool consume) {
@@ -141,7 +141,7 @@ void Conn_FormReader::refresh_log_flags() {
 
 void Conn_FormReader::regate() {
   const bool open =
-      memoryIn && gotStart && !gotEnd && !finalised && !broken && !sniffing && !detailLog && peerHeaderLength == 12;
+      gotStart && memoryIn && !gotEnd && !finalised && !broken && !sniffing && !detailLog && peerHeaderLength == 12;
   fastIn = open ? memoryIn : nullptr;
   fastTyped = open && directTake > 0 && conn_fast::native(static_cast<char>(peerEndianity)) ? memoryIn : nullptr;
 }
@@ -384,12 +384,15 @@ inline __attribute__((always_inline)) void Conn_FormReader::take_typed(unsigned 
 int Conn_FormReader::fast_form_item(unsigned int type) {
   // The same checks as the general path for a start or end element: in
   // place, empty, not out of order, a number that is not another type's.
-  Conn_iMemoryStream* m = memoryIn;
-  if (!m || finalised || broken || gotEnd || sniffing || detailLog || peerHeaderLength != 12 ||
-      !conn_fast::native(static_cast<char>(peerEndianity)) || m->size - m->pos < 12)
-    return 0;
-  if (type == CONN_ELEMENTTYPE_START_MESSAGE ? gotStart : (!gotStart || container.GetFillingSection() != &container))
-    return 0;
+  Conn_iMemoryStream* m;
+  if (type == CONN_ELEMENTTYPE_END_MESSAGE) {
+    m = fastIn;   // a started form read in place
+    if (!m || container.GetFillingSection() != &container) return 0;
+  } else {
+    m = memoryIn;
+    if (!m || gotStart || finalised || broken || gotEnd || sniffing || detailLog || peerHeaderLength != 12) return 0;
+  }
+  if (!conn_fast::native(static_cast<char>(peerEndianity)) || m->size - m->pos < 12) return 0;
   const unsigned char* h = m->bytes + m->pos;
   uint32_t l, n, tf;
   std::memcpy(&l, h, 4);
@@ -398,19 +401,25 @@ int Conn_FormReader::fast_form_item(unsigned int type) {
   if (l != 0 || (tf & 0xFFFFu) != type || conn_lookup_name_type_ready(n, type) == CONN_DICT_TYPE_MISMATCH) return 0;
   m->pos += 12;
   ++elementsRead;
-  if (type == CONN_ELEMENTTYPE_START_MESSAGE) gotStart = true;
-  else gotEnd = true;
-  regate();
+  if (type == CONN_ELEMENTTYPE_START_MESSAGE) {
+    gotStart = true;
+    regate();
+  } else {
+    gotEnd = true;
+    fastIn = fastTyped = nullptr;   // what regate gives after the end
+  }
   return 1;
 }
 
 bool Conn_FormReader::open_typed() {
   if (fastTyped) return false;
-  if (!gotStart && !fast_form_item(CONN_ELEMENTTYPE_START_MESSAGE)) return false;
+  bool decided = false;
   if (directTake < 0) {
     directTake = is_own_kind(typeid(*this));
-    regate();
+    decided = true;
   }
+  if (!gotStart) return fast_form_item(CONN_ELEMENTTYPE_START_MESSAGE) && fastTyped;   // which regates
+  if (decided) regate();
   return fastTyped != nullptr;
 }
 
