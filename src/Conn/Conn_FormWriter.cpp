@@ -427,11 +427,12 @@ __attribute__((noinline)) int Conn_FormWriter::write_string_general(unsigned int
 }
 
 // A plain (uncompressed) string appended in place: false when it is not
-// the common case (nothing was done).
+// the common case (nothing was done). A length of 0xFFFFFFFF or more needs
+// the extended header and goes the general way.
 inline __attribute__((always_inline)) bool Conn_FormWriter::put_string(unsigned int name, const char* text,
                                                                      size_t length, unsigned int flags) {
   Conn_oMemoryStream* m = fastOut;
-  if (!m || (flags & CONN_ELEMENT_FLAG_COMPRESSED) || m->failWrites || length > 0xFFFFFFFFu ||
+  if (!m || (flags & CONN_ELEMENT_FLAG_COMPRESSED) || m->failWrites || length >= 0xFFFFFFFFu ||
       12 + length > m->capacity - m->size ||
       conn_lookup_name_type_ready(name, CONN_ELEMENTTYPE_STRING) == CONN_DICT_TYPE_MISMATCH)
     return false;
