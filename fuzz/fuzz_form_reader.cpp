@@ -57,12 +57,36 @@ void read_some(Conn_FormReader& r, unsigned salt, Transcript& t) {
     RWCString text;
     int rc = 0;
     switch ((k + salt) % 12) {
-      case 0: rc = r.ReadCharValue(name, c); t.add("c", rc, session); if (!rc) t.value(static_cast<unsigned char>(c)); break;
-      case 1: rc = r.ReadBoolValueWithDefault(name, b, true); t.add("b", rc, session); t.value(b); break;
-      case 2: rc = r.ReadIntValueWithDefault(name, i, 3); t.add("i", rc, session); if (!rc) t.value(static_cast<unsigned>(i)); break;
-      case 3: rc = r.ReadLongValue(name, l); t.add("l", rc, session); if (!rc) t.value(static_cast<unsigned long long>(l)); break;
-      case 4: rc = r.ReadU32ValueWithDefault(name, u, 4); t.add("u", rc, session); if (!rc) t.value(u); break;
-      case 5: rc = r.ReadInt64ValueWithDefault(name, ll, 5); t.add("ll", rc, session); if (!rc) t.value(ll); break;
+      case 0:
+        rc = r.ReadCharValue(name, c);
+        t.add("c", rc, session);
+        if (!rc) t.value(static_cast<unsigned char>(c));
+        break;
+      case 1:
+        rc = r.ReadBoolValueWithDefault(name, b, true);
+        t.add("b", rc, session);
+        t.value(b);
+        break;
+      case 2:
+        rc = r.ReadIntValueWithDefault(name, i, 3);
+        t.add("i", rc, session);
+        if (!rc) t.value(static_cast<unsigned>(i));
+        break;
+      case 3:
+        rc = r.ReadLongValue(name, l);
+        t.add("l", rc, session);
+        if (!rc) t.value(static_cast<unsigned long long>(l));
+        break;
+      case 4:
+        rc = r.ReadU32ValueWithDefault(name, u, 4);
+        t.add("u", rc, session);
+        if (!rc) t.value(u);
+        break;
+      case 5:
+        rc = r.ReadInt64ValueWithDefault(name, ll, 5);
+        t.add("ll", rc, session);
+        if (!rc) t.value(ll);
+        break;
       case 6:
         rc = r.ReadStringValue(name, &s, &n);
         t.add("s", rc, session);
@@ -71,7 +95,11 @@ void read_some(Conn_FormReader& r, unsigned salt, Transcript& t) {
           std::free(s);
         }
         break;
-      case 7: rc = r.ReadStringValueWithDefault(name, text, "d"); t.add("S", rc, session); if (!rc) t.bytes(text.data(), text.length()); break;
+      case 7:
+        rc = r.ReadStringValueWithDefault(name, text, "d");
+        t.add("S", rc, session);
+        if (!rc) t.bytes(text.data(), text.length());
+        break;
       case 8:
         rc = r.ReadWideStringValueWithDefault(name, &w, L"w", &n);
         t.add("w", rc, session);
@@ -88,8 +116,16 @@ void read_some(Conn_FormReader& r, unsigned salt, Transcript& t) {
           std::free(block);
         }
         break;
-      case 10: rc = r.ReadBinaryValueIntoBuff(name, buffer, ll, sizeof buffer); t.add("I", rc, session); if (!rc) t.bytes(buffer, static_cast<size_t>(ll)); break;
-      case 11: rc = r.ReadCharValueWithDefault(name, c, 'x'); t.add("C", rc, session); if (!rc) t.value(static_cast<unsigned char>(c)); break;
+      case 10:
+        rc = r.ReadBinaryValueIntoBuff(name, buffer, ll, sizeof buffer);
+        t.add("I", rc, session);
+        if (!rc) t.bytes(buffer, static_cast<size_t>(ll));
+        break;
+      case 11:
+        rc = r.ReadCharValueWithDefault(name, c, 'x');
+        t.add("C", rc, session);
+        if (!rc) t.value(static_cast<unsigned char>(c));
+        break;
     }
     t.add("n", r.GetElementsRead(), session);
   }
@@ -171,8 +207,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (plain.text != general.text) {
     size_t at = 0;
     while (at < plain.text.size() && at < general.text.size() && plain.text[at] == general.text[at]) ++at;
+    const size_t from = at > 60 ? at - 60 : 0;
     std::fprintf(stderr, "in-place and general reads differ at %zu:\n  plain:   %.200s\n  general: %.200s\n", at,
-                 plain.text.c_str() + (at > 60 ? at - 60 : 0), general.text.c_str() + (at > 60 ? at - 60 : 0));
+                 plain.text.c_str() + from, general.text.c_str() + from);
     std::abort();
   }
   return 0;

@@ -66,7 +66,8 @@ inline void assign_text(RWCString& text, const unsigned char* from, unsigned lon
 // class's own element path (no subclass between overrides it). The
 // addresses decide at once in the usual case; names otherwise.
 inline bool is_own_kind(const std::type_info& t) {
-  return &t == &typeid(Conn_AppReader) || &t == &typeid(Conn_FormReader) || t == typeid(Conn_AppReader) || t == typeid(Conn_FormReader);
+  return &t == &typeid(Conn_AppReader) || &t == &typeid(Conn_FormReader) || t == typeid(Conn_AppReader) ||
+         t == typeid(Conn_FormReader);
 }
 
 }  // namespace
@@ -437,7 +438,8 @@ inline int Conn_FormReader::read_item(Item& it, unsigned int wanted, void* buffe
   return read_item_general(it, wanted, buffer, bufferSize);
 }
 
-__attribute__((noinline)) int Conn_FormReader::read_item_general(Item& it, unsigned int wanted, void* buffer, unsigned long long bufferSize) {
+__attribute__((noinline)) int Conn_FormReader::read_item_general(Item& it, unsigned int wanted, void* buffer,
+                                                                unsigned long long bufferSize) {
   it.kind = ITEM_NONE;
   it.data = nullptr;
   it.value = 0;
@@ -829,7 +831,8 @@ Conn_Element* Conn_FormReader::read_element(unsigned int name, Conn_OwnerTake ta
   return nullptr;
 }
 
-inline __attribute__((always_inline)) bool Conn_FormReader::take_element(unsigned int name, Conn_ReadStatus& status, Conn_Element*& element, Item& it) {
+inline __attribute__((always_inline)) bool Conn_FormReader::take_element(unsigned int name, Conn_ReadStatus& status,
+                                                                        Conn_Element*& element, Item& it) {
   element = nullptr;
   it.kind = ITEM_NONE;
   it.data = nullptr;
@@ -989,8 +992,9 @@ int Conn_FormReader::ReadInt64Value(unsigned int name, unsigned long long& value
   return read_int64_general(name, value);
 }
 
-inline __attribute__((always_inline)) Conn_ReadStatus Conn_FormReader::read_string(unsigned int name, char** text,
-                                                                              unsigned int* length) {
+inline __attribute__((always_inline)) Conn_ReadStatus Conn_FormReader::read_string(unsigned int name,
+                                                                                   char** text,
+                                                                                   unsigned int* length) {
   // A string next in a memory input: copied out in place.
   unsigned long long bytes;
   if (const unsigned char* h = peek_typed(name, CONN_ELEMENTTYPE_STRING, 0, bytes)) {
@@ -1007,8 +1011,7 @@ inline __attribute__((always_inline)) Conn_ReadStatus Conn_FormReader::read_stri
   return read_string_general(name, text, length);
 }
 
-Conn_ReadStatus Conn_FormReader::read_string_general(unsigned int name, char** text,
-                                                                             unsigned int* length) {
+Conn_ReadStatus Conn_FormReader::read_string_general(unsigned int name, char** text, unsigned int* length) {
   if (open_typed()) return read_string(name, text, length);
   Conn_ReadStatus status;
   Conn_Element* e = nullptr;

@@ -23,7 +23,8 @@ namespace {
 // class's own element path (no subclass between overrides it). The
 // addresses decide at once in the usual case; names otherwise.
 inline bool is_own_kind(const std::type_info& t) {
-  return &t == &typeid(Conn_AppWriter) || &t == &typeid(Conn_FormWriter) || t == typeid(Conn_AppWriter) || t == typeid(Conn_FormWriter);
+  return &t == &typeid(Conn_AppWriter) || &t == &typeid(Conn_FormWriter) || t == typeid(Conn_AppWriter) ||
+         t == typeid(Conn_FormWriter);
 }
 
 }  // namespace
@@ -321,8 +322,9 @@ __attribute__((noinline)) int Conn_FormWriter::write_element_general(unsigned in
   return rc;
 }
 
-inline __attribute__((always_inline)) int Conn_FormWriter::write_small_direct(unsigned int name, const void* data, unsigned long long length,
-                                               unsigned int type, unsigned int flags) {
+inline __attribute__((always_inline)) int Conn_FormWriter::write_small_direct(unsigned int name, const void* data,
+                                                                              unsigned long long length,
+                                                                              unsigned int type, unsigned int flags) {
   // Exactly the small in-place branch of write_element_from_data: no
   // traces or capture, a known or unknown number (a mismatch goes the
   // general way, which logs it), a started writer with room in place.
