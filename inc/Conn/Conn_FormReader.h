@@ -49,6 +49,10 @@ public:
   // Reads a started form to its end (unless the session saw end of file),
   // unregisters and finalises. Idempotent.
   void OnDisconnect();
+  // For a session that goes away before its reader: ends the reader
+  // (OnDisconnect) and lets go of the session and its streams, so that
+  // nothing later touches them (reads fail, GetConnSession is null).
+  void ForgetSession();
   // Skips the rest of the current form and prepares for the next one.
   void ResetReader() { reset(true); }
   // For a caller that consumed the start element itself.

@@ -49,6 +49,9 @@ public:
   // Ends the form (end element and flush) unless the session saw end of
   // file, then unregisters; afterwards every write is refused. Idempotent.
   void OnDisconnect();
+  // For a session that goes away before its writer: ends the writer
+  // (OnDisconnect) and lets go of the session and its stream.
+  void ForgetSession();
   Conn_Session* GetConnSession() { return session; }
   void SetAutoFlushFlag(bool flag) { autoFlush = flag; }
   bool GetAutoFlushFlag() const { return autoFlush; }

@@ -17,6 +17,9 @@ constexpr char kHost = 'B';
 #endif
 
 inline bool native(char e) { return (e == 'L') == (kHost == 'L'); }
+// The in-place encoders lay headers out little-endian: they run only when
+// both the host and the peer's order are.
+inline bool little_both(char e) { return kHost == 'L' && e == 'L'; }
 
 inline unsigned get16(const unsigned char* p, char e) {
   if (native(e)) { uint16_t v; std::memcpy(&v, p, 2); return v; }

@@ -141,10 +141,22 @@ void Conn_FormReader::refresh_log_flags() {
 }
 
 void Conn_FormReader::regate() {
-  const bool open =
-      gotStart && memoryIn && !gotEnd && !finalised && !broken && !sniffing && !detailLog && peerHeaderLength == 12;
+  // Only this library's own readers: a subclass may change the state the
+  // gate stands for (its protected fields) or read otherwise, so it keeps
+  // the checks of the general path. Once the form has started the object
+  // is fully built, so its kind can be told.
+  if (directTake < 0 && gotStart) directTake = is_own_kind(typeid(*this));
+  const bool open = gotStart && directTake > 0 && memoryIn && !gotEnd && !finalised && !broken && !sniffing &&
+                    !detailLog && peerHeaderLength == 12;
   fastIn = open ? memoryIn : nullptr;
-  fastTyped = open && directTake > 0 && conn_fast::native(static_cast<char>(peerEndianity)) ? memoryIn : nullptr;
+  fastTyped = open && conn_fast::little_both(static_cast<char>(peerEndianity)) ? memoryIn : nullptr;
+}
+
+void Conn_FormReader::ForgetSession() {
+  OnDisconnect();
+  session = nullptr;
+  in = nullptr;
+  memoryIn = fastIn = fastTyped = nullptr;
 }
 
 void Conn_FormReader::SetTimeOut(long seconds, long microseconds) {
@@ -393,7 +405,7 @@ int Conn_FormReader::fast_form_item(unsigned int type) {
     m = memoryIn;
     if (!m || gotStart || finalised || broken || gotEnd || sniffing || detailLog || peerHeaderLength != 12) return 0;
   }
-  if (!conn_fast::native(static_cast<char>(peerEndianity)) || m->size - m->pos < 12) return 0;
+  if (!conn_fast::little_both(static_cast<char>(peerEndianity)) || m->size - m->pos < 12) return 0;
   const unsigned char* h = m->bytes + m->pos;
   uint32_t l, n, tf;
   std::memcpy(&l, h, 4);
@@ -419,7 +431,9 @@ bool Conn_FormReader::open_typed() {
     directTake = is_own_kind(typeid(*this));
     decided = true;
   }
-  if (!gotStart) return fast_form_item(CONN_ELEMENTTYPE_START_MESSAGE) && fastTyped;   // which regates
+  // The start in place only for our own kinds: a subclass's read_element
+  // must see the stream as it is.
+  if (!gotStart) return directTake > 0 && fast_form_item(CONN_ELEMENTTYPE_START_MESSAGE) && fastTyped;
   if (decided) regate();
   return fastTyped != nullptr;
 }

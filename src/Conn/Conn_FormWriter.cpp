@@ -57,9 +57,10 @@ Conn_FormWriter::Conn_FormWriter(Conn_Session* session_)
 }
 
 void Conn_FormWriter::regate() {
-  fastOut = memoryOut && !detailLog && !sniffing && !finalised && out && directWrite > 0 && conn_fast::native(endianity)
-                ? memoryOut
-                : nullptr;
+  fastOut =
+      memoryOut && !detailLog && !sniffing && !finalised && out && directWrite > 0 && conn_fast::little_both(endianity)
+          ? memoryOut
+          : nullptr;
 }
 
 bool Conn_FormWriter::open_direct() {
@@ -70,6 +71,13 @@ bool Conn_FormWriter::open_direct() {
 }
 
 Conn_FormWriter::~Conn_FormWriter() { OnDisconnect(); }
+
+void Conn_FormWriter::ForgetSession() {
+  OnDisconnect();
+  session = nullptr;
+  out = nullptr;
+  memoryOut = fastOut = nullptr;
+}
 
 void Conn_FormWriter::OnDisconnect() {
   if (finalised) return;
@@ -142,8 +150,9 @@ inline void put_header(unsigned char* p, uint32_t length, uint32_t name, uint32_
 inline __attribute__((always_inline)) bool Conn_FormWriter::put_empty(unsigned int name, unsigned int type,
                                                                     unsigned int flags) {
   Conn_oMemoryStream* m = memoryOut;
-  if (!m || detailLog || sniffing || finalised || m->failWrites || (flags & CONN_ELEMENT_FLAG_COMPRESSED) ||
-      !conn_fast::native(endianity) || 12 > m->capacity - m->size ||
+  if (!m || out != static_cast<Conn_oStream*>(m) || detailLog || sniffing || finalised || m->failWrites ||
+      (flags & CONN_ELEMENT_FLAG_COMPRESSED) ||
+      !conn_fast::little_both(endianity) || 12 > m->capacity - m->size ||
       conn_lookup_name_type_ready(name, type) == CONN_DICT_TYPE_MISMATCH)
     return false;
   put_header(m->data + m->size, 0, name, type, flags);

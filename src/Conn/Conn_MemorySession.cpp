@@ -109,7 +109,12 @@ int Conn_oMemoryStream::write(void* source, unsigned long long length, CONN_DATA
 Conn_MemorySession::Conn_MemorySession()
     : reader(nullptr), writer(nullptr), peerEndianity('L'), peerHeaderLength(12), endOfFile(false), connected(true) {}
 
-Conn_MemorySession::~Conn_MemorySession() { DisConnect(); }
+Conn_MemorySession::~Conn_MemorySession() {
+  // A reader or writer that outlives the session must never reach it.
+  if (reader) reader->ForgetSession();
+  if (writer) writer->ForgetSession();
+  DisConnect();
+}
 
 int Conn_MemorySession::SetInput(const void* data, unsigned long long length, CONN_DATA_OWNERSHIP ownership) {
   return input.SetData(data, length, ownership);

@@ -1136,3 +1136,123 @@ TEST(ConnFormInPlace, StringOfFourGibibytesLessOneAgrees) {
   EXPECT_NE(std::string::npos, general.find(to_hex(Wire().u32(kA, 1).header(length, kB, 15).put(0, 4).bytes)))
       << general;
 }
+
+namespace {
+
+// A reader whose read_element serves one element itself, without the stream.
+class ServingReader : public Conn_FormReader {
+public:
+  using Conn_FormReader::Conn_FormReader;
+
+protected:
+  Conn_Element* read_element(unsigned int name, Conn_OwnerTake take, Conn_ReadStatus& status, void* buffer,
+                             unsigned long long size) override {
+    if (name == kA) {
+      status = CONN_READ_OK;
+      return new Conn_BasicTypeElement<char>(kA, 12, 0, 'Z');
+    }
+    return Conn_FormReader::read_element(name, take, status, buffer, size);
+  }
+};
+
+// A reader that changes its own state through the protected fields.
+class SteeringReader : public Conn_FormReader {
+public:
+  using Conn_FormReader::Conn_FormReader;
+  void Finish() { finalised = true; }
+  void End() { gotEnd = true; }
+  void LongHeaders() { peerHeaderLength = 16; }
+  std::string Next() {
+    Conn_Element* e = nullptr;
+    int rc = read_next_element(e, 0, nullptr, 0);
+    std::string r = fmt("next rc=%d element=%u", rc, e ? e->GetNameNumber() : 0u);
+    delete e;
+    return r;
+  }
+};
+
+}  // namespace
+
+// Subclasses that read otherwise or steer the reader's state see the plain
+// session exactly as any other stream: nothing is taken in place for them.
+TEST(ConnFormInPlace, ReaderSubclassesSeeTheStreamAsItIs) {
+  check_paths();
+  if (HasFatalFailure()) return;
+  const Wire input = Wire().start().ch(kA, 'x').ch(kB, 'y').ch(kB, 'z').end();
+  struct Case {
+    const char* name;
+    std::function<std::string(Conn_MemorySession&)> run;
+    const char* expect;   // in the trace of both paths
+  };
+  auto state = [](Conn_FormReader& r, Conn_iMemoryStream& in) {
+    return fmt(" | err=%d read=%d start=%d end=%d fin=%d rem=%llu", r.GetConnSession()->GetError(),
+               r.GetElementsRead(), r.IsGotStart(), r.IsGotEnd(), r.IsFinalised(), in.Remaining());
+  };
+  Conn_iMemoryStream* in = nullptr;
+  const std::vector<Case> cases = {
+      {"read_element serves the first element",
+       [&](Conn_MemorySession& s) {
+         int status = -1;
+         ServingReader r(&s, status);
+         char c = 0;
+         int rc = r.ReadCharValue(kA, c);
+         std::string t = fmt("rc=%d c=%c", rc, c);
+         t += state(r, *in);
+         char* text = nullptr;
+         rc = r.ReadStringValue(kA, &text, nullptr);
+         std::free(text);
+         t += fmt(" string rc=%d", rc);
+         t += state(r, *in);
+         rc = r.ReadCharValue(kB, c);
+         t += fmt(" then B rc=%d c=%c", rc, c);
+         t += state(r, *in);
+         return t;
+       },
+       "rc=0 c=Z | err=0 read=0 start=0 end=0 fin=0 rem=63"},
+      {"finalised by the subclass",
+       [&](Conn_MemorySession& s) {
+         int status = -1;
+         SteeringReader r(&s, status);
+         std::string t = r.Next();
+         r.Finish();
+         t += " " + r.Next();
+         t += state(r, *in);
+         return t;
+       },
+       "next rc=-1 element=0 | err=5 read=1"},
+      {"ended by the subclass",
+       [&](Conn_MemorySession& s) {
+         int status = -1;
+         SteeringReader r(&s, status);
+         std::string t = r.Next();
+         r.End();
+         t += " " + r.Next();
+         t += state(r, *in);
+         return t;
+       },
+       "next rc=-1"},
+      {"header size changed by the subclass",
+       [&](Conn_MemorySession& s) {
+         int status = -1;
+         SteeringReader r(&s, status);
+         std::string t = r.Next();
+         r.LongHeaders();
+         t += " " + r.Next();
+         t += state(r, *in);
+         return t;
+       },
+       "next rc=0 element=0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string traces[2];
+    for (Path p : {kInPlace, kGeneral}) {
+      Side side(p);
+      side.in->SetData(input.bytes.data(), input.bytes.size(), CONN_DATA_DONT_OWN);
+      in = side.in;
+      traces[p == kGeneral] = c.run(*side.session);
+    }
+    EXPECT_EQ(traces[1], traces[0]);
+    EXPECT_NE(std::string::npos, traces[0].find(c.expect)) << traces[0];
+  }
+}

@@ -51,6 +51,17 @@ TEST(ConnMemorySession, DestroyedBeforeItsFormsLeavesThemInert) {
   delete s;
   EXPECT_TRUE(w->IsFinalised());
   EXPECT_TRUE(r->IsFinalised());
+  // Every later call fails without reaching the freed session (the
+  // sanitizer build reports any access).
+  char c = 0;
+  RWCString text;
+  EXPECT_EQ(-1, r->ReadCharValue(9990001, c));
+  EXPECT_EQ(-1, r->ReadStringValue(9990001, text));
+  EXPECT_EQ(-1, r->ReadSection(9990002));
+  EXPECT_EQ(nullptr, r->GetConnSession());
+  EXPECT_EQ(-1, w->WriteLongValue(9990001, 1, 0));
+  EXPECT_EQ(-1, w->WriteStringValue(9990001, "x", CONN_DATA_DONT_OWN, 0));
+  EXPECT_EQ(nullptr, w->GetConnSession());
   delete w;
   delete r;
 }
