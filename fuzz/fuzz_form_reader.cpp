@@ -56,7 +56,7 @@ void read_some(Conn_FormReader& r, unsigned salt, Transcript& t) {
     void* block = nullptr;
     RWCString text;
     int rc = 0;
-    switch ((k + salt) % 12) {
+    switch ((k + salt) % 16) {
       case 0:
         rc = r.ReadCharValue(name, c);
         t.add("c", rc, session);
@@ -125,6 +125,26 @@ void read_some(Conn_FormReader& r, unsigned salt, Transcript& t) {
         rc = r.ReadCharValueWithDefault(name, c, 'x');
         t.add("C", rc, session);
         if (!rc) t.value(static_cast<unsigned char>(c));
+        break;
+      case 12:
+        rc = r.ReadU32Value(name, u);
+        t.add("U", rc, session);
+        if (!rc) t.value(u);
+        break;
+      case 13:
+        rc = r.ReadInt64Value(name, ll);
+        t.add("L", rc, session);
+        if (!rc) t.value(ll);
+        break;
+      case 14:
+        rc = r.ReadBoolValue(name, b);
+        t.add("o", rc, session);
+        if (!rc) t.value(b);
+        break;
+      case 15:
+        rc = r.ReadStringValue(name, text);
+        t.add("R", rc, session);
+        if (!rc) t.bytes(text.data(), text.length());
         break;
     }
     t.add("n", r.GetElementsRead(), session);
