@@ -106,7 +106,11 @@ Conn_FormReader::Conn_FormReader(Conn_Session* session_, int& status)
   }
 }
 
-Conn_FormReader::~Conn_FormReader() { OnDisconnect(); }
+Conn_FormReader::~Conn_FormReader() {
+  OnDisconnect();
+  // Never left registered, even when a subclass marked it finalised itself.
+  if (registered && session && session->GetReader() == this) session->SetReader(nullptr);
+}
 
 void Conn_FormReader::OnDisconnect() {
   if (finalised) return;

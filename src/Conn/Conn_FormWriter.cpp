@@ -70,7 +70,11 @@ bool Conn_FormWriter::open_direct() {
   return fastOut != nullptr;
 }
 
-Conn_FormWriter::~Conn_FormWriter() { OnDisconnect(); }
+Conn_FormWriter::~Conn_FormWriter() {
+  OnDisconnect();
+  // Never left registered, even when a subclass marked it finalised itself.
+  if (registered && session && session->GetWriter() == this) session->SetWriter(nullptr);
+}
 
 void Conn_FormWriter::ForgetSession() {
   OnDisconnect();
