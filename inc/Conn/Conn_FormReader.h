@@ -216,11 +216,12 @@ private:
   signed char directTake;
   // The input when it is a plain memory stream, read in place; else null.
   Conn_iMemoryStream* memoryIn;
-  // memoryIn while the common item may be decoded in place: a started,
-  // unbroken form, no traces or capture, the usual header size. Else null.
+  // memoryIn while the common item may be decoded in place: this library's
+  // own reader (directTake), a started, unbroken form, no traces or
+  // capture, the usual header size. Else null.
   Conn_iMemoryStream* fastIn;
-  // fastIn when, in addition, typed reads may take an element straight off
-  // the input in the peer's byte order equal to ours (directTake).
+  // fastIn when, in addition, host and peer are little-endian, so that
+  // typed reads may take an element straight off the input.
   Conn_iMemoryStream* fastTyped;
   // Recomputes fastIn and fastTyped: called after every change of the
   // state they depend on.

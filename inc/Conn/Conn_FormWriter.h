@@ -150,7 +150,8 @@ private:
   // write; -1 not yet).
   signed char directWrite;
   // memoryOut while typed writes may append in place: no traces or
-  // capture, not finalised, our byte order, directWrite. Else null.
+  // capture, not finalised, a little-endian host and order, directWrite.
+  // Else null.
   Conn_oMemoryStream* fastOut;
   // Recomputes fastOut after a change of what it depends on.
   void regate();
