@@ -125,12 +125,6 @@ protected:
 private:
   int write_fixed(unsigned int name, unsigned int type, unsigned long long value, unsigned int size,
                   unsigned int flags);
-  // A small element appended in place to a plain memory output, as
-  // write_element_from_data would write it, when write_element_from_data
-  // is this class's own: 0 when written, 1 when it is not the common case
-  // (nothing was done).
-  int write_small_direct(unsigned int name, const void* data, unsigned long long length, unsigned int type,
-                         unsigned int flags);
   void sniff(int content, const void* data, unsigned long long length, unsigned int name, unsigned int type,
              unsigned int flags, int result);
   static bool would_block(int error) {

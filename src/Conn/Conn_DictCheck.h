@@ -31,20 +31,6 @@ inline uint32_t home(uint32_t number) { return (number * 2654435761u) >> (32 - k
 
 }  // namespace conn_dict_index
 
-// The answer of Conn_Dict.CheckNameMatchType(name, type, false), without
-// its log line for a mismatch.
-inline Conn_Dictionary_match conn_lookup_name_type(unsigned int name, unsigned int type) {
-  using namespace conn_dict_index;
-  const Slot* slots = g_slots.load(std::memory_order_acquire);
-  if (!slots) slots = build();
-  for (uint32_t i = home(name);; i = (i + 1) & (kSize - 1)) {
-    const Slot& s = slots[i];
-    if (s.type == kFree) return CONN_DICT_NOT_FOUND;
-    if (s.number == name)
-      return s.type == type || s.type == CONN_ELEMENTTYPE_ANY ? CONN_DICT_MATCH : CONN_DICT_TYPE_MISMATCH;
-  }
-}
-
 // Builds the index when it is not yet built. Readers and writers call it
 // when they are made, so that their hot paths may use
 // conn_lookup_name_type_ready (no check, no call).
@@ -62,6 +48,13 @@ inline Conn_Dictionary_match conn_lookup_name_type_ready(unsigned int name, unsi
     if (s.number == name)
       return s.type == type || s.type == CONN_ELEMENTTYPE_ANY ? CONN_DICT_MATCH : CONN_DICT_TYPE_MISMATCH;
   }
+}
+
+// The answer of Conn_Dict.CheckNameMatchType(name, type, false), without
+// its log line for a mismatch.
+inline Conn_Dictionary_match conn_lookup_name_type(unsigned int name, unsigned int type) {
+  conn_dict_ready();
+  return conn_lookup_name_type_ready(name, type);
 }
 
 // The answer of Conn_Dict.CheckNameMatchType(name, type, false); a

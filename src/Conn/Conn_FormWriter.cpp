@@ -335,34 +335,6 @@ __attribute__((noinline)) int Conn_FormWriter::write_element_general(unsigned in
   return rc;
 }
 
-inline __attribute__((always_inline)) int Conn_FormWriter::write_small_direct(unsigned int name, const void* data,
-                                                                              unsigned long long length,
-                                                                              unsigned int type, unsigned int flags) {
-  // Exactly the small in-place branch of write_element_from_data: no
-  // traces or capture, a known or unknown number (a mismatch goes the
-  // general way, which logs it), a started writer with room in place.
-  Conn_oMemoryStream* m = memoryOut;
-  if (!m || detailLog || sniffing || finalised || !out || !data || length - 1 >= kSmallPayload ||
-      (flags & CONN_ELEMENT_FLAG_COMPRESSED) || m->failWrites)
-    return 1;
-  const size_t n = static_cast<size_t>(12 + length);
-  if (n > m->capacity - m->size) return 1;
-  if (directWrite < 0) {
-    directWrite = is_own_kind(typeid(*this));
-    regate();
-  }
-  if (!directWrite) return 1;
-  if (conn_lookup_name_type(name, type) == CONN_DICT_TYPE_MISMATCH) return 1;
-  unsigned char* p = m->data + m->size;
-  conn_fast::put32(p, static_cast<unsigned long>(length), endianity);
-  conn_fast::put32(p + 4, name, endianity);
-  conn_fast::put16(p + 8, type & 0xFFFF, endianity);
-  conn_fast::put16(p + 10, flags & 0xFFFF, endianity);
-  copy_small(p + 12, data, static_cast<size_t>(length));
-  m->size += n;
-  return 0;
-}
-
 inline __attribute__((always_inline)) int Conn_FormWriter::write_fixed(unsigned int name, unsigned int type,
                                                                        unsigned long long value, unsigned int size,
                                                                        unsigned int flags) {
@@ -433,11 +405,6 @@ __attribute__((noinline)) int Conn_FormWriter::write_string_general(unsigned int
                                                                   unsigned int flags) {
   if (open_direct()) return WriteStringValue(name, text, ownership, flags);
   unsigned long long length = text ? std::strlen(text) : 0;
-  if (write_small_direct(name, text, length, CONN_ELEMENTTYPE_STRING, flags) == 0) {
-    // A block handed over is released, as write_element_from_data does.
-    if (ownership == CONN_DATA_OWN) std::free(const_cast<char*>(text));
-    return 0;
-  }
   return write_element_from_data(name, const_cast<char*>(text), length, CONN_ELEMENTTYPE_STRING, flags, ownership);
 }
 
