@@ -10,6 +10,9 @@ packages=(
   openssl
   tshark wireshark-common
   clang libclang-rt-14-dev
+  libcli11-dev nlohmann-json3-dev
+  pybind11-dev python3-dev python3-pytest
+  strace
 )
 
 missing=()

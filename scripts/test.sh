@@ -6,6 +6,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
+# Each phase prints its wall-clock time, so the whole run can be kept
+# within its budget.
+phase() {
+  local name=$1; shift
+  local start=$SECONDS
+  "$@"
+  echo "phase $name: $((SECONDS - start)) s"
+}
+
 run_build() {
   local dir=$1; shift
   cmake -S . -B "$dir" -DCONN_BUILD_BENCH=ON "$@"
@@ -17,8 +26,9 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export CONN_CAPTURE_DIR=${CONN_CAPTURE_DIR:-$(mktemp -d)}
 
-run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-run_build build-asan -DCMAKE_BUILD_TYPE=Debug -DCONN_SANITIZE=ON -DCONN_BUILD_BENCH=OFF
+phase normal run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+phase sanitizers run_build build-asan -DCMAKE_BUILD_TYPE=Debug -DCONN_SANITIZE=ON -DCONN_BUILD_BENCH=OFF
 # The form reader against arbitrary bytes, for a bounded time.
-FUZZ_SECONDS=${FUZZ_SECONDS:-60} bash scripts/fuzz.sh
+FUZZ_SECONDS=${FUZZ_SECONDS:-60} phase fuzzing bash scripts/fuzz.sh
+echo "phase total: $SECONDS s"
 echo "all tests passed (normal and sanitizer builds, fuzzing)"
