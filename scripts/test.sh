@@ -26,8 +26,8 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export CONN_CAPTURE_DIR=${CONN_CAPTURE_DIR:-$(mktemp -d)}
 
-phase normal run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-phase sanitizers run_build build-asan -DCMAKE_BUILD_TYPE=Debug -DCONN_SANITIZE=ON -DCONN_BUILD_BENCH=OFF
+phase normal run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCONN_BUILD_PYTHON=ON
+phase sanitizers run_build build-asan -DCMAKE_BUILD_TYPE=Debug -DCONN_SANITIZE=ON -DCONN_BUILD_BENCH=OFF -DCONN_BUILD_PYTHON=OFF
 # The form reader against arbitrary bytes, for a bounded time.
 FUZZ_SECONDS=${FUZZ_SECONDS:-60} phase fuzzing bash scripts/fuzz.sh
 echo "phase total: $SECONDS s"
