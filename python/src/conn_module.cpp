@@ -174,9 +174,17 @@ void from_python(Item& item, const py::handle& tuple, int depth) {
       }
       break;
     case CONN_ELEMENTTYPE_WIDE_STRING:
+    {
       if (!py::isinstance<py::str>(v)) mismatch(item.number, item.type, "expected str");
-      item.wide = v.cast<std::wstring>();
+      // Code points as they are, lone surrogates included (a peer's unpaired
+      // units come back as such and must survive being sent again).
+      Py_ssize_t size = 0;
+      wchar_t* w = PyUnicode_AsWideCharString(v.ptr(), &size);
+      if (!w) throw py::error_already_set();
+      item.wide.assign(w, static_cast<size_t>(size));
+      PyMem_Free(w);
       break;
+    }
     case CONN_ELEMENTTYPE_BINARY:
       if (py::isinstance<py::bytes>(v)) item.bytes = v.cast<std::string>();
       else if (py::isinstance<py::bytearray>(v) || py::isinstance<py::memoryview>(v)) {

@@ -93,7 +93,7 @@ def new_pingd(tmp_path):
 # The echo example serves for this long after its own demonstration and
 # then exits by itself, removing its throwaway certificate; its tests must
 # be done by then.
-ECHO_SERVE_SECONDS = 20
+ECHO_SERVE_SECONDS = 12
 
 
 class Echo(Service):

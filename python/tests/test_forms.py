@@ -30,6 +30,8 @@ EVERY_TYPE = [
     (2170005, "", Type.STRING),
     (2170006, "A\u00e9\U0001F600 wide", Type.WIDE_STRING),
     (2170006, "", Type.WIDE_STRING),
+    (2170006, "\ud800 unpaired", Type.WIDE_STRING),              # a peer's unpaired unit
+    (2170005, b"\xff\xfe raw".decode("utf-8", "surrogateescape"), Type.STRING),  # not UTF-8
     (2170007, bytes(range(256)) * 40, Type.BINARY),
     (2170007, b"", Type.BINARY),
     (5540005, None, Type.NULL),
@@ -53,6 +55,8 @@ def test_every_type_and_nested_sections_survive_a_round_trip():
     assert canonical(back) == canonical(form)
     assert back.sections(2170001)[1].values(2170005) == ["second outer"]
     assert back.sections(2170001)[0].sections(2170001)[0].sections(2170001)[0]["Conn_ElmTest_String"] == "deepest"
+    # Bytes that are not UTF-8 come back as the same bytes.
+    assert back.values(2170005)[2].encode("utf-8", "surrogateescape") == b"\xff\xfe raw"
     # Encoding what was decoded gives a form that decodes to the same again.
     assert canonical(conn.Form.decode(back.encode())) == canonical(back)
 
