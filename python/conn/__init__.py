@@ -386,8 +386,9 @@ class Session:
     and must name ``host``. ``timeout`` (seconds) bounds every read of a
     reply; ``retry=False`` makes one connect attempt instead of three.
 
-    A session is used by one thread at a time (calls from several threads
-    are taken one after the other); every blocking call releases the GIL.
+    Calls from several threads on one session are taken one after the
+    other (a request with its reply as one); every blocking call releases
+    the GIL.
     After a failed or timed-out read the position in the stream is unknown,
     so the session is closed; a reply with another command than expected
     is skipped and the session stays usable.
@@ -406,17 +407,25 @@ class Session:
 
     def receive(self, command: Optional[str] = None, timeout: Optional[float] = None) -> Form:
         """Reads the next form; ``command`` (when given) must be its command identifier."""
+        return self._read(lambda: self._s.receive(command, timeout))
+
+    def request(self, form: Form, reply: Optional[str] = None, timeout: Optional[float] = None) -> Form:
+        """Sends ``form`` and reads the reply (whose command must be ``reply`` when given).
+
+        The two are one step: threads sharing a session each get the reply
+        to their own request."""
+        wire = form._wire()
+        return self._read(lambda: self._s.request(form.command, wire, reply, timeout))
+
+    def _read(self, call: Any) -> Form:
         try:
-            return Form._from_wire(self._s.receive(command, timeout))
+            return Form._from_wire(call())
         except Error as e:
+            # After a failed read (or write) the stream's position is
+            # unknown; only a reply with another command was skipped cleanly.
             if e.code != _ERR_CMD_ID_MISMATCH or isinstance(e, TimeoutError):
                 self._s.close()
             raise
-
-    def request(self, form: Form, reply: Optional[str] = None, timeout: Optional[float] = None) -> Form:
-        """Sends ``form`` and reads the reply (whose command must be ``reply`` when given)."""
-        self.send(form)
-        return self.receive(reply, timeout)
 
     def close(self) -> None:
         self._s.close()

@@ -564,6 +564,23 @@ public:
     return decoded_to_python(d);
   }
 
+  // A request and its reply under one hold of the session, so that threads
+  // sharing a session each get the reply to their own request.
+  py::tuple request(const std::optional<std::string>& command, const py::list& items,
+                    const std::optional<std::string>& reply, std::optional<double> timeout) {
+    std::vector<Item> tree = items_from_python(items);
+    long long us = timeout ? static_cast<long long>(*timeout * 1e6) : timeoutUs_;
+    Decoded d;
+    {
+      py::gil_scoped_release nogil;
+      std::lock_guard<std::mutex> lock(m_);
+      Conn_Connector& c = open();
+      write_form(c, command ? &*command : nullptr, tree);
+      d = read_form(c, reply ? &*reply : nullptr, us);
+    }
+    return decoded_to_python(d);
+  }
+
   void close() {
     if (!connector_) return;
     py::gil_scoped_release nogil;
@@ -803,6 +820,7 @@ PYBIND11_MODULE(_conn, m) {
            py::arg("timeout"), py::arg("retry"))
       .def("send", &Session::send, py::arg("command"), py::arg("items"))
       .def("receive", &Session::receive, py::arg("command"), py::arg("timeout"))
+      .def("request", &Session::request, py::arg("command"), py::arg("items"), py::arg("reply"), py::arg("timeout"))
       .def("close", &Session::close)
       .def_property_readonly("closed", &Session::closed)
       .def_property_readonly("peer", &Session::peer)

@@ -1,5 +1,7 @@
 """Sessions from Python against the echo example service (conn-echo)."""
 
+import threading
+
 import pytest
 
 import conn
@@ -46,3 +48,25 @@ def test_a_reply_that_does_not_come_times_out_and_closes_the_session(echo):
     # The service and the next session are unaffected.
     with conn.Session(echo.host, echo.port, "ECHO_SERVICE", timeout=10) as again:
         assert again.request(echo_request(7, "seven", b""), "PING_RES")[5540019] == 8
+
+
+def test_threads_sharing_one_session_each_get_their_own_reply(echo):
+    # The echo example answers each request with its number plus one.
+    errors = []
+
+    def run(s, base):
+        try:
+            for i in range(base, base + 20):
+                reply = s.request(conn.Form("PING_REQ", {5540019: i, 5540020: str(i), 5540021: b""}), "PING_RES")
+                if (reply[5540019], reply[5540020]) != (i + 1, str(i)):
+                    errors.append((i, reply[5540019], reply[5540020]))
+        except Exception as e:  # reported below
+            errors.append(e)
+
+    with conn.Session(echo.host, echo.port, "ECHO_SERVICE", timeout=20) as s:
+        threads = [threading.Thread(target=run, args=(s, 1000 * k)) for k in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=60)
+    assert not errors

@@ -44,6 +44,21 @@ def test_tls_refuses_an_untrusted_server_and_a_server_not_named_by_its_certifica
         assert s.request(conn.Form("PING_REQ", IDENTITY), "PING_RES")[5540022] == "python-grid"
 
 
+def test_a_service_that_hangs_up_gives_a_read_error_and_a_closed_session(pingd):
+    s = conn.Session(pingd.host, pingd.port, "PING_SERVICE", timeout=10)
+    s.send(conn.Form("PING_REQ", {"Conn_ElementConn_PingGenericStringData": "no request type"}))
+    with pytest.raises(conn.ReadError) as raised:
+        s.receive("PING_RES")  # the service closes such a connection
+    assert not isinstance(raised.value, conn.TimeoutError)
+    assert raised.value.code in (5, 7)
+    assert s.closed
+    with pytest.raises(conn.Error):
+        s.receive()
+    s.close()  # closing again is harmless
+    with conn.Session(pingd.host, pingd.port, "PING_SERVICE", timeout=10) as again:
+        assert again.request(conn.Form("PING_REQ", IDENTITY), "PING_RES")[5540022] == "python-grid"
+
+
 def test_connect_failures_raise_connect_error(closed_port, tmp_path):
     _conn.set_retry_pause_ms(20)
     with pytest.raises(conn.ConnectError) as raised:
@@ -109,3 +124,4 @@ def test_a_blocked_read_lets_other_threads_run(pingd):
     assert waiter.is_alive()  # still waiting while the other session was served
     waiter.join(timeout=20)
     assert outcome == ["timed out"]
+
