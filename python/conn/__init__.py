@@ -553,5 +553,37 @@ def ping(host: str, port: int, kind: str = "plain", **options: Any) -> PingInfo:
     return Pinger(host, port, kind, **options).ping()
 
 
-# Captures: reading capture files is not in this package yet (the library
-# has no public capture reader to build it on).
+# ---------------------------------------------------------------------------
+# Captures
+# ---------------------------------------------------------------------------
+# Reading capture files is not built yet: the native core gets CaptureReader
+# only once it is built with the library's capture reader (see
+# python/src/conn_capture.cpp). Until then conn has no read_capture.
+
+if hasattr(_conn, "CaptureReader"):
+    @dataclasses.dataclass(frozen=True)
+    class CaptureRecord:
+        """One record of a capture file; values of secret elements are masked."""
+
+        offset: int
+        session: int
+        message: int
+        thread: int
+        time: float
+        result: int
+        direction: str
+        kind: str
+        length: int
+        element: int
+        type: int
+        flags: int
+        description: str
+        data: bytes
+        banner: str
+
+    def read_capture(path: Union[str, "os.PathLike[str]"]) -> Iterator[CaptureRecord]:
+        """The records of a capture file, in order; ReadError at a fault, after the records before it."""
+        for record in _conn.CaptureReader(os.fspath(path)):
+            yield CaptureRecord(**record)
+
+    __all__ += ["CaptureRecord", "read_capture"]

@@ -39,6 +39,10 @@
 
 namespace py = pybind11;
 
+#ifdef CONN_PY_CAPTURE
+void conn_py_bind_capture(py::module_& m);   // conn_capture.cpp, not built yet
+#endif
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -825,6 +829,10 @@ PYBIND11_MODULE(_conn, m) {
       .def_property_readonly("closed", &Session::closed)
       .def_property_readonly("peer", &Session::peer)
       .def_property_readonly("service", &Session::service);
+
+#ifdef CONN_PY_CAPTURE
+  conn_py_bind_capture(m);
+#endif
 
   py::class_<Pinger>(m, "Pinger")
       .def(py::init<const std::string&, int, const std::string&, const std::optional<std::string>&,
