@@ -1,5 +1,6 @@
 """Forms from Python: building, encoding, decoding, and the errors of bad input."""
 
+import dataclasses
 import struct
 
 import pytest
@@ -212,3 +213,25 @@ def test_the_dictionary_from_python():
                                                                         "version of current message", "11.0")
     assert conn.describe(2170003).type is None  # the element list gives no type
     assert conn.describe(1) is None
+
+
+def test_the_type_stubs_name_the_whole_public_interface():
+    import ast
+    import os
+    with open(os.path.join(os.path.dirname(conn.__file__), "__init__.pyi")) as f:
+        stub = ast.parse(f.read())
+    defined = {}
+    for node in stub.body:
+        if isinstance(node, ast.ClassDef):
+            defined[node.name] = {n.name if isinstance(n, ast.FunctionDef) else n.target.id
+                                  for n in node.body if isinstance(n, (ast.FunctionDef, ast.AnnAssign))}
+        elif isinstance(node, ast.FunctionDef):
+            defined[node.name] = set()
+    for name in conn.__all__:
+        assert name in defined, name
+        obj = getattr(conn, name)
+        if isinstance(obj, type) and not issubclass(obj, BaseException):
+            fields = {f.name for f in dataclasses.fields(obj)} if dataclasses.is_dataclass(obj) else set()
+            public = {a for k in obj.__mro__ if k.__module__ == "conn" for a in vars(k) if not a.startswith("_")}
+            stubbed = set().union(*(defined.get(k.__name__, set()) for k in obj.__mro__))
+            assert public | fields <= stubbed, (name, (public | fields) - stubbed)
