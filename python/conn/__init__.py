@@ -106,10 +106,11 @@ class Wide(str):
 
 @dataclasses.dataclass(frozen=True)
 class ElementInfo:
-    """A dictionary entry. ``type`` is None where the dictionary gives no type."""
+    """A dictionary entry. ``type`` is None where the dictionary gives no type
+    (any type matches), else a Type (or the number of a header-only type)."""
 
     number: int
-    type: Optional[Type]
+    type: Optional[Union[Type, int]]
     description: str
     symbol: str
     version: str
@@ -133,7 +134,14 @@ def describe(element: ElementKey) -> Optional[ElementInfo]:
     if entry is None:
         return None
     type_, description, symbol, version = entry
-    return ElementInfo(number, Type(type_) if type_ in Type._value2member_map_ else None, description, symbol, version)
+    return ElementInfo(number, _type_of(type_), description, symbol, version)
+
+
+def _type_of(type_: int) -> Optional[Union[Type, int]]:
+    """A header type as a Type where it is one, None for "any type", else the number."""
+    if type_ == 0:
+        return None
+    return Type(type_) if type_ in Type._value2member_map_ else type_
 
 
 def _number(element: ElementKey) -> int:
@@ -321,8 +329,7 @@ class Section:
                 child._fill(value)
                 self.items.append(child)
             else:
-                t = Type(type_) if type_ in Type._value2member_map_ else type_
-                self.items.append(Element(number, t, value, flags))
+                self.items.append(Element(number, _type_of(type_) or type_, value, flags))
 
 
 class Form(Section):

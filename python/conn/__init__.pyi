@@ -32,11 +32,11 @@ Items = Union[None, Dict[ElementKey, Any], Iterable[Tuple[ElementKey, Any]]]
 
 class ElementInfo:
     number: int
-    type: Optional[Type]
+    type: Optional[Union[Type, int]]
     description: str
     symbol: str
     version: str
-    def __init__(self, number: int, type: Optional[Type], description: str, symbol: str, version: str) -> None: ...
+    def __init__(self, number: int, type: Optional[Union[Type, int]], description: str, symbol: str, version: str) -> None: ...
 
 def lookup(symbol: str) -> int: ...
 def describe(element: ElementKey) -> Optional[ElementInfo]: ...

@@ -212,6 +212,7 @@ def test_the_dictionary_from_python():
     assert (info.number, info.type, info.description, info.version) == (5540017, Type.LONG,
                                                                         "version of current message", "11.0")
     assert conn.describe(2170003).type is None  # the element list gives no type
+    assert conn.describe(5540001).type == 1     # the start element: a header-only type
     assert conn.describe(1) is None
 
 
