@@ -26,6 +26,7 @@
 #include "Bsl/SslConfiguration.h"
 #include "Conn/Conn_CertStoreExporter.h"
 #include "Conn/Conn_Log.h"
+#include "Conn/Conn_SSL_Handshake.h"
 
 typedef ACE_Guard<ACE_Recursive_Thread_Mutex> ContextGuard;
 
@@ -772,7 +773,11 @@ int Conn_SSL_Connector::handshake(ACE_SSL_SOCK_Stream& stream, const ACE_Time_Va
   }
   require_peer_name(stream, remote);
   ERR_clear_error();
-  int result = ssl_connect(stream, timeout);
+  // Our own driver, not ACE's ssl_connect: it waits with poll, so a
+  // descriptor above FD_SETSIZE is fine, and the time-out bounds the whole
+  // handshake.
+  Conn_SSL_Handshake driver(ssl, stream.get_handle(), Conn_SSL_Handshake::CLIENT);
+  int result = driver.run(Conn_SSL_Handshake::deadline_after(timeout));
   if (result == -1) {
     int error = errno;
     long verify = SSL_get_verify_result(ssl);
@@ -780,16 +785,10 @@ int Conn_SSL_Connector::handshake(ACE_SSL_SOCK_Stream& stream, const ACE_Time_Va
       CONN_LOG(3, fn, "TLS handshake failed: the server certificate was refused: %s",
                X509_verify_cert_error_string(verify));
     } else {
-      unsigned long code = ERR_peek_last_error();
-      CONN_LOG(3, fn, "TLS handshake failed: %s", code ? openssl_error_text(code).c_str() : "connection closed or timed out");
+      CONN_LOG(3, fn, "TLS handshake failed: %s", driver.failure_text().c_str());
     }
     ERR_clear_error();
-    stream.close();
-    if (stream.get_handle() != ACE_INVALID_HANDLE) {
-      // ACE's close leaves the handle set when the TLS shutdown fails.
-      stream.peer().close();
-      stream.set_handle(ACE_INVALID_HANDLE);
-    }
+    Conn_SSL_Handshake::close_after_failure(stream);
     errno = error ? error : ECONNABORTED;
     return -1;
   }
