@@ -97,7 +97,7 @@ public:
     int maxConnections = 1024;        // established sessions served at once; more are refused
     int handshakeTimeoutMs = 10000;   // the whole handshake, from the accept
     unsigned int maxSockets = 64;     // sockets of one multi-socket connection
-    int maxHandshakes = 512;          // connections in their handshake at once
+    int maxHandshakes = 4096;         // connections in their handshake at once
     int maxHandshakesPerPeer = 64;    // of them from one peer address
     int idleTimeoutMs = 60000;        // a send without progress this long fails (0: no bound)
     int listenBacklog = 0;            // 0 or less: the system's maximum (net.core.somaxconn)
