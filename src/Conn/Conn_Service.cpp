@@ -309,7 +309,9 @@ void Conn_Service::leave(int control) {
 void Conn_Service::note_refusal(Bound bound, const std::string& peer) {
   if (bound < kBounds) {
     ++refusedBy[bound];
-    ++refused;
+    // Connections refused after their thread started are counted in
+    // `refused` when that thread ends.
+    if (bound != kSessionBound && bound != kDeadline) ++refused;
   }
   Clock::time_point now = Clock::now();
   long long count = 0;

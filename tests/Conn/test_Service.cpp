@@ -294,7 +294,8 @@ TEST(ConnServiceBounds, EachBoundRefusesAtOnceAndCounts) {
   b.DisConnect();
   svc.Stop();
   EXPECT_EQ(0, svc.GetActive());
-  EXPECT_GE(svc.GetRefused(), 5);
+  // 3 per address, 1 in all, 6 held ones that gave up, 1 without a session slot.
+  EXPECT_EQ(11, svc.GetRefused());
 
   // One log line for the burst of three refusals from one address.
   std::string text = log.text();
