@@ -215,8 +215,8 @@ void Conn_Service::admit(int fd, const std::string& peer, bool secured) {
     // down whatever the connection's thread has closed meanwhile.
     if (bound == kBounds && (control = ::fcntl(fd, F_DUPFD_CLOEXEC, 0)) < 0) bound = kResources;
     if (bound != kBounds) {
+      note_refusal(bound, peer);   // counted before the peer can see the close
       ::close(fd);
-      note_refusal(bound, peer);
       return;
     }
     Handshake& h = handshakes[control];
@@ -241,9 +241,9 @@ void Conn_Service::admit(int fd, const std::string& peer, bool secured) {
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete start;
+    note_refusal(kResources, peer);
     ::close(fd);
     leave(control);
-    note_refusal(kResources, peer);
   }
 }
 
@@ -263,8 +263,8 @@ void Conn_Service::deadline_loop() {
       if (h.expired || now < h.deadline) continue;
       // Reads and the TLS handshake of that connection end at once.
       h.expired = true;
-      ::shutdown(entry.first, SHUT_RDWR);
       note_refusal(kDeadline, h.peer);
+      ::shutdown(entry.first, SHUT_RDWR);
     }
   }
 }

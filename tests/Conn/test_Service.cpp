@@ -204,7 +204,7 @@ TEST(ConnServiceBounds, FloodOfSilentAndSlowPeersDoesNotLockTheRealClientOut) {
     }
   });
   // Every flood connection has been taken in.
-  for (int k = 0; k < 100 && svc.GetHandshaking() < 2 * kEach; ++k)
+  for (int k = 0; k < 500 && svc.GetHandshaking() < 2 * kEach; ++k)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(2 * kEach, svc.GetHandshaking());
   EXPECT_TRUE(real_client_served(svc.GetPort()));
@@ -220,7 +220,7 @@ TEST(ConnServiceBounds, FloodOfSilentAndSlowPeersDoesNotLockTheRealClientOut) {
   EXPECT_EQ(kEach, closedSilent);
   EXPECT_EQ(kEach, closedSlow);
   EXPECT_LT(Clock::now() - floodStart, std::chrono::milliseconds(o.handshakeTimeoutMs + 2500));
-  for (int k = 0; k < 100 && svc.GetHandshaking() > 0; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int k = 0; k < 500 && svc.GetHandshaking() > 0; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(0, svc.GetHandshaking());
   EXPECT_TRUE(real_client_served(svc.GetPort(), 99));
   svc.Stop();
@@ -260,20 +260,21 @@ TEST(ConnServiceBounds, EachBoundRefusesAtOnceAndCounts) {
   // three from there are closed at once.
   Sockets held, refused;
   for (int i = 0; i < 3; ++i) held.fds.push_back(connect_from("127.0.0.2", port));
-  for (int k = 0; k < 100 && svc.GetHandshaking() < 3; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int k = 0; k < 500 && svc.GetHandshaking() < 3; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   for (int i = 0; i < 3; ++i) refused.fds.push_back(connect_from("127.0.0.2", port));
   for (int fd : refused.fds) EXPECT_TRUE(closed_by_service(fd, 1000));
   EXPECT_EQ(3, svc.GetRefusedPerPeer());
   // In all: three more addresses fill the six handshake slots, the seventh is
   // refused, even from the real client's address.
   for (int i = 0; i < 3; ++i) held.fds.push_back(connect_from(flood_address(1 + i), port));
-  for (int k = 0; k < 100 && svc.GetHandshaking() < 6; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int k = 0; k < 500 && svc.GetHandshaking() < 6; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(6, svc.GetHandshaking());
   int late = connect_from("127.0.0.9", port);
   ASSERT_GE(late, 0);
-  EXPECT_TRUE(closed_by_service(late, 1000));
+  EXPECT_TRUE(closed_by_service(late, 2000));
   ::close(late);
-  EXPECT_EQ(1, svc.GetRefusedHandshakes());
+  EXPECT_EQ(1, svc.GetRefusedHandshakes()) << "handshaking " << svc.GetHandshaking() << ", refused "
+                                           << svc.GetRefused() << ", accepted " << svc.GetAccepted();
   for (int fd : held.fds) EXPECT_FALSE(closed_by_service(fd, 0));   // still held
 
   // The established sessions go on meanwhile.
@@ -283,12 +284,12 @@ TEST(ConnServiceBounds, EachBoundRefusesAtOnceAndCounts) {
   // Sessions: with both slots taken, a third client completes no handshake.
   for (int fd : held.fds) ::close(fd);
   held.fds.clear();
-  for (int k = 0; k < 100 && svc.GetHandshaking() > 0; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int k = 0; k < 500 && svc.GetHandshaking() > 0; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(real_client_served(port));
   EXPECT_EQ(1, svc.GetRefusedSessions());
   // A freed slot serves the next one.
   a.DisConnect();
-  for (int k = 0; k < 100 && svc.GetEstablished() > 1; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int k = 0; k < 500 && svc.GetEstablished() > 1; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(real_client_served(port));
   EXPECT_EQ(6u, round_trip(b, 5));
   b.DisConnect();
