@@ -82,6 +82,7 @@ bool real_ping(int port) {
   Conn_PlainConnector c(token_for(port));
   c.SetOneTimeConnection();
   bool ok = c.Connect("PING_SERVICE", "CONNECT_") == 0 && send_request(c, 5);
+  if (ok && c.GetInputStream()) c.GetInputStream()->SetTimeOut(5, 0);   // a refused ping fails, not hangs
   if (ok) {
     int st = -1;
     Conn_Form rep(&c, CONN_INPUT, "PING_RES", st);
@@ -332,6 +333,18 @@ void held_sessions(const std::vector<int>& counts, const std::string& handshake)
   int up[2], down[2];
   if (::pipe(up) != 0 || ::pipe(down) != 0) return;
   int most = *std::max_element(counts.begin(), counts.end());
+  // Each held connection takes two descriptors in the service and one
+  // here: stay within what this process may have.
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  int fit = static_cast<int>((lim.rlim_cur - 1024) / 2);
+  std::vector<int> held;
+  for (int c : counts) {
+    if (c > fit) std::printf("(%d held sessions need %d descriptors; the limit is %llu: holding %d)\n", c, 2 * c + 1024,
+                             static_cast<unsigned long long>(lim.rlim_cur), fit);
+    held.push_back(std::min(c, fit));
+  }
+  most = std::min(most, fit);
   pid_t child = ::fork();
   if (child == 0) {
     ::close(up[0]);
@@ -360,7 +373,7 @@ void held_sessions(const std::vector<int>& counts, const std::string& handshake)
               "threads/session", "ping p50 ms", "(none held)");
   RawClients raw;
   int heldSoFar = 0;
-  for (int count : counts) {
+  for (int count : held) {
     // In waves, so that the handshakes stay within the per-address share.
     while (heldSoFar < count) {
       int wave = std::min(500, count - heldSoFar);
@@ -389,6 +402,7 @@ int main(int argc, char** argv) {
   int heldSmall = argc > 3 ? std::atoi(argv[3]) : 1000;
   int heldLarge = argc > 4 ? std::atoi(argv[4]) : 10000;
   ::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   raise_descriptor_limit(static_cast<rlim_t>(4 * std::max({burstClients, 2 * floodEach, heldLarge}) + 1024));
   Bsl_LogFile::Instance().SetDefaultLogLevel(1);   // refusals are expected here
   const std::string handshake = client_bytes(false);
