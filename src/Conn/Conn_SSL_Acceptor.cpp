@@ -66,7 +66,10 @@ int Conn_SSL_Acceptor::accept(Conn_SSL_Stream& stream, ACE_Addr* remote, ACE_Tim
   plain.set_handle(get_handle());
   int result = plain.accept(stream.peer(), remote, timeout, restart, reset_new_handle);
   plain.set_handle(ACE_INVALID_HANDLE);
-  if (result == -1) return -1;
+  if (result == -1) {
+    CONN_LOG(4, fn, "TLS accept failed (errno %d)", errno);
+    return -1;
+  }
   stream.set_handle(stream.peer().get_handle());
   if (drive_handshake(stream, deadline, fn) != 0) return -1;
   CONN_LOG(7, fn, "TLS connection accepted: %s, %s%s", stream.protocol_version(), SSL_get_cipher_name(stream.ssl()),
