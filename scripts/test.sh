@@ -28,7 +28,17 @@ export CONN_CAPTURE_DIR=${CONN_CAPTURE_DIR:-$(mktemp -d)}
 
 phase normal run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCONN_BUILD_PYTHON=ON
 phase sanitizers run_build build-asan -DCMAKE_BUILD_TYPE=Debug -DCONN_SANITIZE=ON -DCONN_BUILD_BENCH=OFF -DCONN_BUILD_PYTHON=OFF
+# The concurrency tests (connectors, TLS, service, multi-socket, ping) under
+# ThreadSanitizer; any report fails the phase (suppressions: scripts/tsan.supp).
+tsan_tests='^(ConnConnector|ConnService[A-Za-z]*|ServiceFixture|ConnTokenCheck|ConnSockAcceptor|ConnPipe|ConnDirectSecured|MultiTest|MultiForms|PingTest|PingTls|PingMultiSocketTest|Ssl[A-Za-z]*|SyncTest)\.'
+run_tsan() {
+  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCONN_TSAN=ON -DCONN_BUILD_BENCH=OFF -DCONN_BUILD_TOOLS=OFF
+  cmake --build build-tsan -j "$jobs" --target conn_tests
+  (cd build-tsan && TSAN_OPTIONS="exitcode=66 suppressions=$PWD/../scripts/tsan.supp" \
+    ctest --output-on-failure -j "$jobs" --timeout 300 -R "$tsan_tests")
+}
+phase tsan run_tsan
 # The form reader against arbitrary bytes, for a bounded time.
 FUZZ_SECONDS=${FUZZ_SECONDS:-60} phase fuzzing bash scripts/fuzz.sh
 echo "phase total: $SECONDS s"
-echo "all tests passed (normal and sanitizer builds, fuzzing)"
+echo "all tests passed (normal, sanitizer and thread-sanitizer builds, fuzzing)"
