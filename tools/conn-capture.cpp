@@ -35,6 +35,7 @@
 #include "Conn/Conn_ElementNames.h"
 #include "Conn/Conn_FormElements.h"
 #include "Conn/Conn_Sniffer.h"
+#include "ToolCommon.h"
 
 namespace {
 
@@ -43,15 +44,6 @@ const unsigned long long kRecordSize = 56;
 const size_t kPreviewBytes = 4096;
 const size_t kStringPreview = 80;    // characters of a string value
 const size_t kHexPreview = 16;       // bytes of a binary value
-
-const char* kUsage =
-    "usage: conn-capture [options] FILE\n"
-    "  --json            one JSON object a record\n"
-    "  --summary         per session: records, element bytes each way, elements by number\n"
-    "  --session N       only records of session N (repeatable)\n"
-    "  --message N       only records of message N (repeatable)\n"
-    "  --element N       only records of element N (repeatable)\n"
-    "  --utc             times in UTC instead of local time\n";
 
 bool is_secret(unsigned element) { return element == Conn_ElementSECM_SecurityToken || element == Conn_ElementTNL_Token_EncryptedKey; }
 
@@ -569,47 +561,32 @@ private:
   bool sawBanner = false;
 };
 
-bool parse_number(const char* text, unsigned& out) {
-  char* end = nullptr;
-  errno = 0;
-  unsigned long v = std::strtoul(text, &end, 10);
-  if (errno || !end || *end || end == text || v > 0xFFFFFFFFul) return false;
-  out = static_cast<unsigned>(v);
-  return true;
-}
-
-int parse_options(int argc, char** argv, Options& o) {
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--json") o.json = true;
-    else if (a == "--summary") o.summary = true;
-    else if (a == "--utc") o.utc = true;
-    else if (a == "-h" || a == "--help") {
-      std::fputs(kUsage, stdout);
-      return 1;
-    } else if (a == "--session" || a == "--message" || a == "--element") {
-      unsigned n;
-      if (i + 1 >= argc || !parse_number(argv[i + 1], n)) {
-        std::fprintf(stderr, "conn-capture: %s needs a number\n%s", a.c_str(), kUsage);
-        return 2;
-      }
-      (a == "--session" ? o.sessions : a == "--message" ? o.messages : o.elements).insert(n);
-      ++i;
-    } else if (!a.empty() && a[0] == '-' && a != "-") {
-      std::fprintf(stderr, "conn-capture: unknown option %s\n%s", a.c_str(), kUsage);
-      return 2;
-    } else if (o.path) {
-      std::fprintf(stderr, "conn-capture: one capture file only\n%s", kUsage);
-      return 2;
-    } else {
-      o.path = argv[i];
-    }
-  }
-  if (!o.path) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
-  return 0;
+void parse_options(int argc, char** argv, Options& o) {
+  static std::string path;
+  std::vector<unsigned> sessions, messages, elements;
+  CLI::App app("Prints the records of a traffic capture file written by Conn_Sniffer, one line\n"
+               "(or one JSON object) a record.\n",
+               "conn-capture");
+  conn_tools::setup(app, "conn-capture");
+  app.add_option("file", path, "the capture file")->required();
+  app.add_flag("--json", o.json, "one JSON object a record (schema \"conn-capture/1\")");
+  app.add_flag("--summary", o.summary, "per session: records, element bytes each way, elements by number");
+  const CLI::Validator u32 = conn_tools::integer(0, 0xFFFFFFFFLL);
+  app.add_option("--session", sessions, "only records of session N (repeatable)")->check(u32)->type_name("N")
+      ->allow_extra_args(false);
+  app.add_option("--message", messages, "only records of message N (repeatable)")->check(u32)->type_name("N")
+      ->allow_extra_args(false);
+  app.add_option("--element", elements, "only records of element N (repeatable)")->check(u32)->type_name("N")
+      ->allow_extra_args(false);
+  app.add_flag("--utc", o.utc, "times in UTC (default: local time)");
+  app.footer("Values of the security token (1970002) and the encrypted key (5740021) are never printed.\n"
+             "Exit status: 0 success; 1 truncated or corrupt file (the records before the offset named are\n"
+             "printed); 2 unreadable file; 64 usage error.\n");
+  conn_tools::parse(app, "conn-capture", argc, argv);
+  o.sessions.insert(sessions.begin(), sessions.end());
+  o.messages.insert(messages.begin(), messages.end());
+  o.elements.insert(elements.begin(), elements.end());
+  o.path = path.c_str();
 }
 
 bool wanted(const Options& o, const Record& r) {
@@ -623,9 +600,7 @@ bool wanted(const Options& o, const Record& r) {
 
 int main(int argc, char** argv) {
   Options o;
-  int rc = parse_options(argc, argv, o);
-  if (rc == 1) return 0;
-  if (rc != 0) return rc;
+  parse_options(argc, argv, o);
 
   FILE* f = std::fopen(o.path, "rb");
   struct stat st;

@@ -445,7 +445,8 @@ TEST(ConnCaptureFile, DamagedFilesNameTheOffsetAfterTheGoodRecords) {
   EXPECT_EQ(2, missing.code);
   EXPECT_NE(std::string::npos, missing.err.find("none.cap")) << missing.err;
   ToolRun usage = run("'" + tool + "' --session x " + dir.file("bad.cap"), dir);
-  EXPECT_EQ(2, usage.code);
+  EXPECT_EQ(64, usage.code);
+  EXPECT_NE(std::string::npos, usage.err.find("conn-capture: --session: \"x\" is not a whole number")) << usage.err;
 }
 
 }  // namespace
