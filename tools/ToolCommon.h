@@ -168,8 +168,9 @@ inline std::string resolve(const std::string& host, std::string& numeric) {
 // One line of JSON, valid whatever bytes the strings hold: text that is not
 // UTF-8 has its faulty bytes replaced by U+FFFD, and everything outside
 // ASCII is written as \u escapes.
-inline std::string json_line(const nlohmann::json& j) {
-  return j.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + "\n";
+template <class Json>
+std::string json_line(const Json& j) {
+  return j.dump(-1, ' ', true, Json::error_handler_t::replace) + "\n";
 }
 
 // A finite number, or null.
