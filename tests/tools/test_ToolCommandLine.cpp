@@ -120,3 +120,28 @@ TEST(ToolCommandLine, VersionNamesToolLibraryAndWire) {
     EXPECT_NE(std::string::npos, r.out.find("element header 12 bytes")) << r.out;
   }
 }
+
+// The log reads the general settings and its variables when the process
+// starts: a value that does not parse is warned about with its file and
+// line (or its variable), and the default is used.
+TEST(ToolCommandLine, SettingsThatDoNotParseAreWarnedAboutOnce) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  write_file(dir.file("general.ini"), "log_level = banana\njunk\nlog_levels = 554=4, x=3\n");
+  ToolRun r = run("CONN_GENERAL_SETTINGS='" + dir.file("general.ini") + "' CONN_LOG_LEVEL=abc '" +
+                      tool_path("conn-demo") + "'",
+                  dir);
+  EXPECT_EQ(0, r.code) << r.err;
+  std::string f = dir.file("general.ini");
+  for (const std::string& w :
+       {"settings: " + f + ":2: not a setting (no '='), ignored: junk\n",
+        "settings: " + f + ":1: log_level \"banana\" is not a log level (0 to 7), the default 3 is used\n",
+        "settings: " + f + ":3: log_levels: \"x=3\" is not ID=LEVEL (a level 0 to 7), ignored\n",
+        std::string("settings: CONN_LOG_LEVEL: \"abc\" is not a log level (0 to 7), the level 3 is kept\n")}) {
+    size_t at = r.err.find(w);
+    EXPECT_NE(std::string::npos, at) << w << r.err;
+    if (at != std::string::npos) {
+      EXPECT_EQ(std::string::npos, r.err.find(w, at + 1)) << "once: " << w;
+    }
+  }
+}
