@@ -91,8 +91,15 @@ local E = {
     expert.group.REASSEMBLE, expert.severity.NOTE),
   bad_header_length = ProtoExpert.new("conn.bad_header_length", "Unusual element header length",
     expert.group.PROTOCOL, expert.severity.WARN),
+  malformed = ProtoExpert.new("conn.malformed", "Malformed element",
+    expert.group.MALFORMED, expert.severity.ERROR),
 }
-conn.experts = { E.bad_length, E.type_mismatch, E.not_reassembled, E.bad_header_length }
+conn.experts = { E.bad_length, E.type_mismatch, E.not_reassembled, E.bad_header_length, E.malformed }
+
+-- Lengths at or above this are no element's (and beyond what a Lua number
+-- holds exactly): the element is marked malformed and the rest of the
+-- direction is shown as raw bytes.
+local MAX_EXACT_LENGTH = 2 ^ 53
 
 local f_stream = Field.new("tcp.stream")
 
@@ -292,13 +299,17 @@ function conn.dissector(tvb, pinfo, tree)
   if st.skip > 0 then
     local n = math.min(st.skip, len)
     local item = root:add(F.continued, tvb(0, n))
-    item:set_text(string.format("Payload of element %d %s continued: %d bytes", st.skip_number,
-      description_of(st.skip_number), n))
+    item:set_text(string.format("Payload of element %d %s continued: %s bytes", st.skip_number,
+      description_of(st.skip_number), tostring(n)))
     st.skip = st.skip - n
     offset = n
     note("payload continued")
   end
 
+  -- The units of this packet. A fault of the trace that slips past the
+  -- checks marks the packet malformed instead of raising a Lua error, and
+  -- the direction's state is saved all the same.
+  local function units()
   while offset < len do
     local avail = len - offset
     if avail < 9 then return need_more() end
@@ -339,8 +350,22 @@ function conn.dissector(tvb, pinfo, tree)
       local etype = u16(tvb(offset + 8, 2), little)
       local flags = u16(tvb(offset + 10, 2), little)
       local plen = len32
+      local plen_text = tostring(len32)
       if len32 == 0xFFFFFFFF then
         local l64 = little and tvb(offset + 12 + extra, 8):le_uint64() or tvb(offset + 12 + extra, 8):uint64()
+        plen_text = tostring(l64)
+        if l64 >= UInt64.new(0, 0x200000) then
+          -- No real element: marked, and the direction is not followed further.
+          local item = root:add(F.element, tvb(offset, hsize))
+          item:set_text(string.format("Malformed element: length %s", plen_text))
+          add_num(item, F.length64, tvb(offset + 12 + extra, 8), little)
+          item:add_proto_expert_info(E.malformed, "Element length " .. plen_text .. " is beyond any element's")
+          st.skip = MAX_EXACT_LENGTH
+          st.skip_number = u32(tvb(offset + 4, 4), little)
+          note("malformed element")
+          offset = len
+          break
+        end
         plen = l64:tonumber()
       end
       local whole = hsize + plen
@@ -398,7 +423,7 @@ function conn.dissector(tvb, pinfo, tree)
         if have > 0 then item:add(F.continued, tvb(offset + hsize, have)) end
         st.skip = plen - have
         st.skip_number = number
-        value = string.format("%d bytes, not reassembled", plen)
+        value = plen_text .. " bytes, not reassembled"
       elseif compressed and plen >= 4 then
         local r = tvb(offset + hsize, plen)
         local ulen = u32(r(0, 4), little)
@@ -420,8 +445,8 @@ function conn.dissector(tvb, pinfo, tree)
         value = add_value(item, tvb(offset + hsize, 0), 0, etype, little, number)
       end
 
-      local label = string.format("Element %d %s (%s), flags 0x%04x%s, length %d", number, desc,
-        TYPE_NAMES[etype] or ("type " .. etype), flags, compressed and " compressed" or "", plen)
+      local label = string.format("Element %d %s (%s), flags 0x%04x%s, length %s", number, desc,
+        TYPE_NAMES[etype] or ("type " .. etype), flags, compressed and " compressed" or "", plen_text)
       if value then label = label .. ": " .. value end
       if etype == 1 then label = "Form start: " .. label end
       if etype == 2 then label = "Form end: " .. label end
@@ -437,7 +462,11 @@ function conn.dissector(tvb, pinfo, tree)
         note("Form end")
       end
 
-      if number == COMMAND_STRING and etype == 15 and not compressed and plen > 0 then
+      -- A command or service longer than the reassembly limit is not read
+      -- as text: only part of it is in this packet.
+      if too_large and (number == COMMAND_STRING or number == SERVICE_ID) then
+        note(desc .. " too large")
+      elseif number == COMMAND_STRING and etype == 15 and not compressed and plen > 0 then
         st.command = tvb(offset + hsize, plen):string()
         if #nodes > 0 then
           nodes[1]:set_text(form_label(st.command))
@@ -454,7 +483,7 @@ function conn.dissector(tvb, pinfo, tree)
       elseif number == SECURITY_TOKEN or number == ENCRYPTED_KEY then
         note(desc .. " present")
       elseif plen >= 65536 then
-        note(string.format("%d %s (%d bytes)", number, desc, plen))
+        note(string.format("%d %s (%s bytes)", number, desc, plen_text))
       end
       if too_large then
         offset = len
@@ -463,6 +492,16 @@ function conn.dissector(tvb, pinfo, tree)
       end
     end
   end
+  end
+  local ok, result = pcall(units)
+  if not ok then
+    root:add_proto_expert_info(E.malformed, "Not decoded: " .. tostring(result))
+    st.in_form, st.command, st.sections = false, nil, {}
+    offset = len
+    finish()
+    return len
+  end
+  if result then return result end
   if #nodes > 0 then nodes[1]:set_len(offset - form_start) end
   finish()
   return offset
@@ -490,3 +529,19 @@ end
 
 tcp_port_table:add_for_decode_as(conn)
 register_port()
+
+-- On any other port the protocol is found by its opening bytes: a
+-- connection whose first segment starts with the prologue "CONNECT_",
+-- "CONNSSL_" or "ABORT___" is dissected as conn from then on.
+local KNOWN_IDS = { CONNECT_ = true, CONNSSL_ = true, ABORT___ = true }
+
+local function heuristic(tvb, pinfo, tree)
+  if tvb:len() < 9 then return false end
+  local id = prologue_id(tvb, 0)
+  if not id or not KNOWN_IDS[id] then return false end
+  pinfo.conversation = conn
+  conn.dissector(tvb, pinfo, tree)
+  return true
+end
+
+conn:register_heuristic("tcp", heuristic)
