@@ -13,7 +13,9 @@
 //
 // Exit codes: 0 success; 1 truncated or corrupt file (records before the
 // offset named are printed); 2 unreadable file; 64 usage error.
+#include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -37,6 +39,7 @@ struct Options {
   bool json = false;
   bool summary = false;
   bool utc = false;
+  std::string pcap;
   std::set<unsigned> sessions, messages, elements;
   const char* path = nullptr;
 };
@@ -244,6 +247,199 @@ void print_summary(const std::map<unsigned, SessionSummary>& sessions, bool json
   }
 }
 
+// ==== pcap export ====
+
+// Writes each session's reconstructed byte streams as one TCP connection
+// on loopback: what the session wrote from 127.0.0.1 to 127.0.0.2, what it
+// read back the other way. The bytes are the prologue (protocol id, byte
+// order, header length, from the protocol records) and each element's
+// header and payload as they travelled; a secret's payload is zeros, and
+// payload bytes beyond what the reader keeps are zeros too.
+class PcapWriter {
+public:
+  explicit PcapWriter(FILE* f) : file_(f) {
+    put32(0xa1b2c3d4);
+    put16(2);
+    put16(4);
+    put32(0);
+    put32(0);
+    put32(65535);
+    put32(1);   // Ethernet
+  }
+
+  void record(const Record& r) {
+    Stream& s = stream(r.session, r.op);
+    Connection& c = connection(r.session, r);
+    if (r.content == SNIFF_PROTOCOL) {
+      std::string text = r.data;
+      char id[16] = "", order = 0;
+      int length = 0;
+      if (std::sscanf(text.c_str(), "Established %*s Conn Session. Protocol ID is <%15[^>]>", id) == 1 ||
+          std::sscanf(text.c_str(), "Established Incoming Conn Session, but there were errors. Received Protocol ID "
+                                    "<%15[^>]>", id) == 1) {
+        s.id = id;
+        if (s.id == "ABORT___" && s.order) emit(c, r, std::string(pad8(s.id)) + s.order);
+      } else if (std::sscanf(text.c_str(), "%*s Endianity (%c) Succeeded", &order) == 1) {
+        s.order = order;
+      } else if (std::sscanf(text.c_str(), "%*s header length of %d bytes", &length) == 1 && !s.id.empty()) {
+        std::string bytes = pad8(s.id) + std::string(1, s.order ? s.order : 'L') + u32(length, s.little());
+        s.id.clear();
+        emit(c, r, bytes);
+      }
+      return;
+    }
+    if (r.content == SNIFF_ELEMENT_HEADER) {
+      bool little = s.little();
+      bool wide = r.length >= 0xFFFFFFFFull;
+      std::string h = u32(wide ? 0xFFFFFFFFu : static_cast<unsigned>(r.length), little) + u32(r.element, little) +
+                      u16(r.type, little) + u16(r.flags, little);
+      if (wide) h += u64(r.length, little);
+      s.payloadLeft = r.length;
+      s.element = r.element;
+      emit(c, r, h);
+      return;
+    }
+    if ((r.content == SNIFF_COMPRESSED_LENGTH || r.content == SNIFF_ELEMENT_DATA) && r.element == s.element &&
+        r.length <= s.payloadLeft && r.length > 0) {
+      // A read compressed element is recorded twice, packed and inflated:
+      // only the bytes the header announced belong to the stream.
+      std::string bytes = r.masked ? std::string() : r.data;
+      bytes.resize(static_cast<size_t>(r.length), '\0');
+      s.payloadLeft -= r.length;
+      emit(c, r, bytes);
+    }
+  }
+
+private:
+  struct Stream {
+    std::string id;
+    char order = 0;
+    unsigned long long payloadLeft = 0;
+    unsigned element = 0;
+    bool little() const { return order == 0 || order == 'L'; }
+  };
+  struct Connection {
+    unsigned port = 0;
+    unsigned seq[2] = {1000, 50000};   // by direction: read (peer to us), write (us to peer)
+    bool opened = false;
+  };
+
+  static std::string pad8(const std::string& id) {
+    std::string s = id.substr(0, 8);
+    s.resize(8, '\0');
+    return s;
+  }
+  static std::string u16(unsigned v, bool little) {
+    std::string s(2, '\0');
+    for (int i = 0; i < 2; ++i) s[static_cast<size_t>(little ? i : 1 - i)] = static_cast<char>(v >> (8 * i));
+    return s;
+  }
+  static std::string u32(unsigned v, bool little) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i) s[static_cast<size_t>(little ? i : 3 - i)] = static_cast<char>(v >> (8 * i));
+    return s;
+  }
+  static std::string u64(unsigned long long v, bool little) {
+    std::string s(8, '\0');
+    for (int i = 0; i < 8; ++i) s[static_cast<size_t>(little ? i : 7 - i)] = static_cast<char>(v >> (8 * i));
+    return s;
+  }
+
+  Stream& stream(unsigned session, unsigned op) { return streams_[std::make_pair(session, op)]; }
+
+  Connection& connection(unsigned session, const Record& r) {
+    Connection& c = connections_[session];
+    if (!c.opened) {
+      c.opened = true;
+      c.port = 20000 + static_cast<unsigned>(connections_.size() % 40000);
+      finish();
+      // The handshake, so that TCP analysis sees the connection's start.
+      packet(c, r, SNIFF_WRITE, 0x02, std::string());
+      packet(c, r, SNIFF_READ, 0x12, std::string());
+      c.seq[SNIFF_WRITE]++;
+      c.seq[SNIFF_READ]++;
+      packet(c, r, SNIFF_WRITE, 0x10, std::string());
+    }
+    return c;
+  }
+
+public:
+  // Writes what is still gathered; call once at the end.
+  void finish() {
+    if (!pendingConnection_) return;
+    Connection& c = *pendingConnection_;
+    for (size_t at = 0; at < pending_.size(); at += kMaxSegment) {
+      std::string part = pending_.substr(at, kMaxSegment);
+      packet(c, pendingRecord_, pendingRecord_.op, 0x18, part);
+      c.seq[pendingRecord_.op] += static_cast<unsigned>(part.size());
+    }
+    pending_.clear();
+    pendingConnection_ = nullptr;
+  }
+
+private:
+  // Consecutive bytes of one direction of one connection go out as one
+  // segment (up to kMaxSegment), as a socket would send them.
+  void emit(Connection& c, const Record& r, const std::string& bytes) {
+    if (pendingConnection_ && (pendingConnection_ != &c || pendingRecord_.op != r.op ||
+                               pending_.size() + bytes.size() > kMaxSegment))
+      finish();
+    if (!pendingConnection_) {
+      pendingConnection_ = &c;
+      pendingRecord_ = r;
+      pendingRecord_.data.clear();
+    }
+    pending_ += bytes;
+  }
+
+  static unsigned short checksum(const std::string& bytes, unsigned long sum = 0) {
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+      sum += (static_cast<unsigned char>(bytes[i]) << 8) | static_cast<unsigned char>(bytes[i + 1]);
+    if (bytes.size() % 2) sum += static_cast<unsigned char>(bytes.back()) << 8;
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<unsigned short>(~sum);
+  }
+
+  // One TCP segment in direction `op` (SNIFF_WRITE: us, 127.0.0.1, to the
+  // peer, 127.0.0.2:7001).
+  void packet(const Connection& c, const Record& r, unsigned op, unsigned flags, const std::string& payload) {
+    const bool out = op == SNIFF_WRITE;
+    const std::string us("\x7f\0\0\x01", 4), peer("\x7f\0\0\x02", 4);
+    const unsigned short ourPort = static_cast<unsigned short>(c.port), peerPort = 7001;
+    std::string tcp = u16(out ? ourPort : peerPort, false) + u16(out ? peerPort : ourPort, false) +
+                      u32(c.seq[op], false) + u32((flags & 0x10) ? c.seq[1 - op] : 0, false) +
+                      std::string(1, '\x50') + std::string(1, static_cast<char>(flags)) + u16(65535, false) +
+                      std::string(4, '\0') + payload;
+    std::string pseudo = (out ? us : peer) + (out ? peer : us) + std::string(1, '\0') + std::string(1, '\x06') +
+                         u16(static_cast<unsigned>(tcp.size()), false);
+    unsigned short tsum = checksum(pseudo + tcp);
+    tcp[16] = static_cast<char>(tsum >> 8);
+    tcp[17] = static_cast<char>(tsum);
+    std::string ip = std::string("\x45\0", 2) + u16(static_cast<unsigned>(20 + tcp.size()), false) +
+                     std::string("\0\0\x40\0\x40\x06\0\0", 8) + (out ? us : peer) + (out ? peer : us);
+    unsigned short isum = checksum(ip);
+    ip[10] = static_cast<char>(isum >> 8);
+    ip[11] = static_cast<char>(isum);
+    std::string frame = std::string(12, '\0') + std::string("\x08\x00", 2) + ip + tcp;
+    put32(r.seconds);
+    put32(r.milliseconds % 1000 * 1000);
+    put32(static_cast<unsigned>(frame.size()));
+    put32(static_cast<unsigned>(frame.size()));
+    std::fwrite(frame.data(), 1, frame.size(), file_);
+  }
+
+  void put16(unsigned v) { std::fwrite(u16(v, true).data(), 1, 2, file_); }
+  void put32(unsigned v) { std::fwrite(u32(v, true).data(), 1, 4, file_); }
+
+  static const size_t kMaxSegment = 65000;
+  FILE* file_;
+  std::map<std::pair<unsigned, unsigned>, Stream> streams_;
+  std::map<unsigned, Connection> connections_;
+  Connection* pendingConnection_ = nullptr;   // std::map keeps its elements in place
+  Record pendingRecord_;
+  std::string pending_;
+};
+
 void parse_options(int argc, char** argv, Options& o) {
   static std::string path;
   std::vector<unsigned> sessions, messages, elements;
@@ -262,6 +458,9 @@ void parse_options(int argc, char** argv, Options& o) {
   app.add_option("--element", elements, "only records of element N (repeatable)")->check(u32)->type_name("N")
       ->allow_extra_args(false);
   app.add_flag("--utc", o.utc, "times in UTC (default: local time)");
+  app.add_option("--pcap", o.pcap,
+                 "write the sessions' byte streams as TCP on loopback to FILE (a pcap for tshark and the dissector)")
+      ->type_name("FILE");
   app.footer("Values of the security token (1970002) and the encrypted key (5740021) are never printed.\n"
              "Exit status: 0 success; 1 truncated or corrupt file (the records before the offset named are\n"
              "printed); 2 unreadable file; 64 usage error.\n");
@@ -285,7 +484,18 @@ int main(int argc, char** argv) {
   Options o;
   parse_options(argc, argv, o);
 
-  Conn_CaptureReader reader;
+  // The export needs whole payloads; the printout only their start.
+  Conn_CaptureReader reader(o.pcap.empty() ? 4096 : 64u * 1024 * 1024);
+  std::unique_ptr<FILE, int (*)(FILE*)> pcapFile(nullptr, std::fclose);
+  std::unique_ptr<PcapWriter> pcap;
+  if (!o.pcap.empty()) {
+    pcapFile.reset(std::fopen(o.pcap.c_str(), "wb"));
+    if (!pcapFile) {
+      std::fprintf(stderr, "conn-capture: %s: %s\n", o.pcap.c_str(), std::strerror(errno));
+      return 2;
+    }
+    pcap.reset(new PcapWriter(pcapFile.get()));
+  }
   if (reader.Open(o.path) != 0) {
     std::fprintf(stderr, "conn-capture: %s\n", reader.GetError().c_str());
     return 2;
@@ -295,7 +505,12 @@ int main(int argc, char** argv) {
   Conn_CaptureReader::Item got;
   while ((got = reader.Next(r)) > 0) {
     if (got == Conn_CaptureReader::ITEM_BANNER) {
-      if (!o.summary) print_banner(r.offset, reader.GetBanner(), reader.GetLittleEndian(), o.json);
+      if (!o.summary && !pcap) print_banner(r.offset, reader.GetBanner(), reader.GetLittleEndian(), o.json);
+      continue;
+    }
+    if (pcap) {
+      // Filters pick whole sessions: a stream with holes would not decode.
+      if (o.sessions.empty() || o.sessions.count(r.session)) pcap->record(r);
       continue;
     }
     if (!wanted(o, r)) continue;
@@ -315,6 +530,11 @@ int main(int argc, char** argv) {
   }
   if (o.summary) print_summary(summary, o.json);
   std::fflush(stdout);
+  if (pcap) pcap->finish();
+  if (pcapFile && std::fflush(pcapFile.get()) != 0) {
+    std::fprintf(stderr, "conn-capture: %s: %s\n", o.pcap.c_str(), std::strerror(errno));
+    return 2;
+  }
   if (got < 0) {
     std::fprintf(stderr, "conn-capture: %s: %s\n", o.path, reader.GetError().c_str());
     return 1;

@@ -282,6 +282,39 @@ TEST_F(ConnCaptureTest, SummaryCountsEachWayAndByElement) {
       << j.out;
 }
 
+// The export: the sessions' byte streams as a pcap that tshark reads with
+// the dissector, the secrets as zeros.
+TEST_F(ConnCaptureTest, PcapExportIsReadByTsharkWithTheDissector) {
+  std::string lua = built_tool("CONN_DISSECTOR", "conn.lua");
+  if (!exists(lua) || !on_path("tshark")) GTEST_SKIP() << "tshark and the dissector are needed";
+  SessionPair p;
+  ASSERT_TRUE(p.ok());
+  run_session(p);
+  std::string cap = captured();
+  ToolRun r = decode("--pcap " + dir_.file("export.pcap") + " " + cap);
+  ASSERT_EQ(0, r.code) << r.err;
+  EXPECT_EQ("", r.out);
+  std::string pcap = read_file(dir_.file("export.pcap"));
+  EXPECT_EQ(std::string::npos, pcap.find(kToken));
+  EXPECT_EQ(std::string::npos, pcap.find(kKey));
+  // No port preference: the dissector finds the connections by their prologue.
+  ToolRun t = run("tshark -n -X lua_script:'" + lua + "' -r " + dir_.file("export.pcap") + " -V", dir_);
+  ASSERT_EQ(0, t.code) << t.err;
+  EXPECT_EQ(std::string::npos, t.out.find("Lua Error")) << t.out;
+  EXPECT_EQ(std::string::npos, t.out.find("Malformed")) << t.out;
+  for (const char* e : {"Protocol prologue: CONNECT_, byte order L (little-endian), element header length 12",
+                        "Connect message (CMD_CONN), service PING_SERVICE",
+                        "Element 5540018 conn service id (string), flags 0x0000, length 12: \"PING_SERVICE\"",
+                        "Session header (CONN_SESSION_HDR)",
+                        "Element 5740020 Token Flags - Additional Properties (long), flags 0x0000, length 4: 8",
+                        "Element 1970002 Signed Security Token (string), flags 0x0000, length 17: present (not decoded)",
+                        "Src: 127.0.0.1, Dst: 127.0.0.2", "Src: 127.0.0.2, Dst: 127.0.0.1"})
+    EXPECT_NE(std::string::npos, t.out.find(e)) << "missing: " << e << "\n" << t.out;
+  // Both sessions: the client's writes and the service's reads.
+  EXPECT_NE(std::string::npos, t.out.find("Src Port: 20001")) << t.out;
+  EXPECT_NE(std::string::npos, t.out.find("Src Port: 20002")) << t.out;
+}
+
 TEST_F(ConnCaptureTest, RestartedCaptureShowsBothBannersAndAllRecords) {
   Conn_Sniffer sn;
   sn.SetSession(77);
