@@ -23,6 +23,10 @@
 -- header is the form "CONN_SESSION_HDR". The security token (1970002) and
 -- the encrypted key (5740021) are shown as present, never decoded.
 --
+-- After a direct secured start ("CONNSSL_", then the plain connect message)
+-- the rest of the connection, both ways, is handed to the TLS dissector.
+-- Without the port preference, a connection is found by its prologue.
+--
 -- Each element is one unit of TCP reassembly, so an element split over
 -- several segments is shown once, whole, in the segment that completes it.
 
@@ -111,10 +115,13 @@ local f_stream = Field.new("tcp.stream")
 
 local states = {}
 local snapshots = {}
+-- TCP streams that began with a direct secured start ("CONNSSL_"): after
+-- the plain connect message, both directions carry TLS.
+local connssl_streams = {}
 
 local function new_state()
   return { little = true, hdrlen = 12, in_form = false, command = nil, sections = {}, skip = 0,
-           skip_number = 0 }
+           skip_number = 0, connssl = false, tls = false, started = false }
 end
 
 local function copy_state(s)
@@ -125,9 +132,19 @@ local function copy_state(s)
   return c
 end
 
-local function direction_key(pinfo)
+local function stream_key()
   local s = f_stream()
-  return tostring(s and s.value or 0) .. "/" .. tostring(pinfo.src) .. ":" .. tostring(pinfo.src_port)
+  return tostring(s and s.value or 0)
+end
+
+local function direction_key(pinfo)
+  return stream_key() .. "/" .. tostring(pinfo.src) .. ":" .. tostring(pinfo.src_port)
+end
+
+local tls_dissector = nil
+local function tls()
+  if tls_dissector == nil then tls_dissector = Dissector.get("tls") or false end
+  return tls_dissector or nil
 end
 
 -- ==== Helpers ====
@@ -257,6 +274,16 @@ function conn.dissector(tvb, pinfo, tree)
     snapshots[ckey] = copy_state(st)
   end
 
+  -- The TLS part of a direct secured connection: the connecting side after
+  -- its connect message, the other side from its first byte.
+  local t = tls()
+  if t and (st.tls or (not st.started and connssl_streams[stream_key()] and
+                       (len < 9 or prologue_id(tvb, 0) == nil))) then
+    st.tls = true
+    if not pinfo.visited then states[dkey] = copy_state(st) end
+    return t:call(tvb, pinfo, tree)
+  end
+
   local root = tree:add(conn, tvb())
   local info = {}
   local nodes = {}          -- tree items: [1] the form, then one per open section
@@ -325,6 +352,11 @@ function conn.dissector(tvb, pinfo, tree)
       local text = string.format("Protocol prologue: %s, byte order %s (%s-endian)", id, order,
         little and "little" or "big")
       st.little = little
+      st.started = true
+      if id == "CONNSSL_" then
+        st.connssl = true
+        connssl_streams[stream_key()] = true
+      end
       if size == 13 then
         local hl = u32(tvb(offset + 9, 4), little)
         add_num(item, F.header_length, tvb(offset + 9, 4), little)
@@ -457,6 +489,8 @@ function conn.dissector(tvb, pinfo, tree)
         if #nodes > 1 then nodes[#nodes] = nil end
       elseif etype == 2 then
         if #nodes > 0 then nodes[1]:set_len(offset + whole - form_start) end
+        -- After the connect message of a direct secured start, TLS follows.
+        if st.connssl and st.command == "CMD_CONN" then st.tls = true end
         st.in_form, st.command, st.sections = false, nil, {}
         nodes = {}
         note("Form end")
@@ -489,6 +523,17 @@ function conn.dissector(tvb, pinfo, tree)
         offset = len
       else
         offset = offset + whole
+      end
+      if st.tls then
+        -- The rest of this segment is the start of the TLS handshake.
+        local t2 = tls()
+        if t2 and offset < len then
+          root:set_len(offset)
+          t2:call(tvb(offset):tvb(), pinfo, tree)
+          note("TLS follows")
+          offset = len
+        end
+        break
       end
     end
   end
@@ -525,6 +570,7 @@ end
 function conn.init()
   states = {}
   snapshots = {}
+  connssl_streams = {}
 end
 
 tcp_port_table:add_for_decode_as(conn)

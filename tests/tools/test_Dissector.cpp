@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/ssl.h>
+
 #include "Conn/Conn_Dictionary.h"
 #include "Conn/Conn_ElementNames.h"
 #include "Conn/Conn_Form.h"
@@ -381,6 +383,42 @@ TEST_F(ConnDissectorTshark, HeuristicFindsTheProtocolOnAnyPort) {
   r = dissect(other, 7124, "");
   EXPECT_EQ(0, r.code) << r.err;
   EXPECT_EQ(std::string::npos, r.out.find("Conn message protocol")) << r.out;
+}
+
+// A direct secured start: "CONNSSL_" and the connect message in plain,
+// then TLS on the same connection in both directions, handed to the TLS
+// dissector (so that a key log decrypts it).
+TEST_F(ConnDissectorTshark, DirectSecuredStartHandsTheRestToTls) {
+  std::string hello;
+  {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    SSL_set_connect_state(ssl);
+    EXPECT_EQ(-1, SSL_do_handshake(ssl));   // wants the server's answer
+    char buf[4096];
+    int n = BIO_read(out, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    hello.assign(buf, static_cast<size_t>(n));
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+  }
+  std::string connect = header(0, 5540001, 1) + header(8, 5540006, 15) + "CMD_CONN" + header(12, 5540018, 15) +
+                        "PING_SERVICE" + header(0, 5540002, 2);
+  std::string dump;
+  add_packet(dump, std::string("CONNSSL_L\x0c\0\0\0", 13), 'I');
+  add_packet(dump, connect, 'I');
+  add_packet(dump, hello, 'I');
+  add_packet(dump, std::string("\x15\x03\x03\x00\x02\x02\x28", 7), 'O');   // alert: handshake failure
+  ToolRun r = dissect(dump, 7125, "");
+  EXPECT_EQ(0, r.code) << r.err;
+  EXPECT_EQ(std::string::npos, r.out.find("Lua Error")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("Protocol prologue: CONNSSL_")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("Connect message (CMD_CONN), service PING_SERVICE")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("Handshake Protocol: Client Hello")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("Description: Handshake Failure")) << r.out;
 }
 
 }  // namespace
