@@ -27,6 +27,8 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export CONN_CAPTURE_DIR=${CONN_CAPTURE_DIR:-$(mktemp -d)}
 
 phase normal run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCONN_BUILD_PYTHON=ON
+# The install to a temporary prefix: installed tools start, consumers build.
+phase install bash scripts/install-check.sh build
 phase sanitizers run_build build-asan -DCMAKE_BUILD_TYPE=Debug -DCONN_SANITIZE=ON -DCONN_BUILD_BENCH=OFF -DCONN_BUILD_PYTHON=OFF
 # The concurrency tests (connectors, TLS, service, multi-socket, ping) under
 # ThreadSanitizer; any report fails the phase (suppressions: scripts/tsan.supp).

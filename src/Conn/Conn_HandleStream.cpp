@@ -59,18 +59,18 @@ bool wait_to_send(int fd) {
 
 namespace conn_log {
 
-void write(const char* source, int level, const char* function, const char* format, ...) {
+void write(Where where, int level, const char* function, const char* format, ...) {
   Bsl_LogFile& lf = Bsl_LogFile::Instance();
-  if (!lf.StoreParams(source, function, 0, level, CONN_MODULE, 1)) return;
+  if (!lf.StoreParams(where.source, function, where.line, level, CONN_MODULE, 1)) return;
   va_list args;
   va_start(args, format);
   lf.VLog(format, args);
   va_end(args);
 }
 
-void write_os(const char* source, int level, const char* function, int error, const char* prefix) {
+void write_os(Where where, int level, const char* function, int error, const char* prefix) {
   Bsl_LogFile& lf = Bsl_LogFile::Instance();
-  if (lf.StoreParams(source, function, 0, level, CONN_MODULE, 1)) lf.OSErrLog(error, prefix);
+  if (lf.StoreParams(where.source, function, where.line, level, CONN_MODULE, 1)) lf.OSErrLog(error, prefix);
 }
 
 bool on(int level) { return CONN_LOG_ON(level); }
