@@ -40,7 +40,9 @@ std::string read_text(const std::string& path) {
 
 int main(int argc, char** argv) {
   std::string address = "127.0.0.1", cert, key, selfSigned, settings;
-  int port = 0, tlsPort = -1, maxConnections = 64, logLevel = 3;
+  int port = 0, tlsPort = -1, logLevel = 3;
+  // The service's bounds start at the library's defaults.
+  Conn_Service::Options options;
 
   CLI::App app("Runs the ping service over plain TCP and, with a certificate, over TLS.\n", kTool);
   conn_tools::setup(app, kTool);
@@ -62,8 +64,26 @@ int main(int argc, char** argv) {
       ->excludes(oCert);
   app.add_option("--settings", settings, "identity and bounds, \"key = value\" lines (see below)")
       ->check(CLI::ExistingFile);
-  app.add_option("--max-connections", maxConnections, "connections served at once")
+  app.add_option("--max-connections", options.maxConnections, "established sessions served at once")
       ->check(conn_tools::integer(1, 100000))
+      ->type_name("N")
+      ->capture_default_str();
+  app.add_option("--handshake-timeout", options.handshakeTimeoutMs,
+                 "milliseconds a connection has from its accept to finish its whole handshake")
+      ->check(conn_tools::integer(100, 600000))
+      ->type_name("MS")
+      ->capture_default_str();
+  app.add_option("--max-handshakes", options.maxHandshakes, "connections in their handshake at once")
+      ->check(conn_tools::integer(1, 100000))
+      ->type_name("N")
+      ->capture_default_str();
+  app.add_option("--max-handshakes-per-peer", options.maxHandshakesPerPeer,
+                 "of them from one peer address")
+      ->check(conn_tools::integer(1, 100000))
+      ->type_name("N")
+      ->capture_default_str();
+  app.add_option("--listen-backlog", options.listenBacklog, "listen backlog, 0 for the system's maximum")
+      ->check(conn_tools::integer(0, 1000000))
       ->type_name("N")
       ->capture_default_str();
   app.add_option("--log-level", logLevel, "library log level on stderr, 0 none to 7 trace")
@@ -103,8 +123,9 @@ int main(int argc, char** argv) {
     key = keyFile;
     if (tlsPort < 0) tlsPort = 0;
   }
-  Conn_Service::Options options;
-  options.maxConnections = maxConnections;
+  // A send that makes no progress fails after the same idle time as the
+  // ping service's reads.
+  options.idleTimeoutMs = ping.GetLimits().idleTimeoutMs;
   Conn_Service service(options);
   ping.Register(service);
   if (!cert.empty()) {
