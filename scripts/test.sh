@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the library and its tests twice (normal, and with AddressSanitizer
 # and UndefinedBehaviorSanitizer), runs every test of both builds, then runs
-# the form-reader fuzz target for a bounded time (FUZZ_SECONDS, default 60).
+# every fuzz target for a bounded time each (FUZZ_SECONDS, default 30).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -28,7 +28,8 @@ export CONN_CAPTURE_DIR=${CONN_CAPTURE_DIR:-$(mktemp -d)}
 
 phase normal run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 phase sanitizers run_build build-asan -DCMAKE_BUILD_TYPE=Debug -DCONN_SANITIZE=ON -DCONN_BUILD_BENCH=OFF
-# The form reader against arbitrary bytes, for a bounded time.
-FUZZ_SECONDS=${FUZZ_SECONDS:-60} phase fuzzing bash scripts/fuzz.sh
+# Every parser a peer reaches, against mutated real traffic, for a bounded
+# time per target.
+FUZZ_SECONDS=${FUZZ_SECONDS:-30} phase fuzzing bash scripts/fuzz.sh
 echo "phase total: $SECONDS s"
 echo "all tests passed (normal and sanitizer builds, fuzzing)"
