@@ -516,7 +516,7 @@ bool Conn_Service::join_part(std::unique_ptr<Conn_RealSession>& part, const Conn
   unsigned int k = connection.socketNumber;
   // Checked by reserve_part; here the connection may have given up meanwhile.
   if (!connection.partReserved || it == pending.end() || !it->second->reserved.count(k) ||
-      (it->second->total != 0 && k >= it->second->total)) {
+      (it->second->total != 0 && (k >= it->second->total || connection.totalSockets != it->second->total))) {
     CONN_LOG(4, F, "Conn_Service: part socket %u of %s came too late for its connection, dropped", k,
              connection.peerIP.c_str());
     return false;
