@@ -384,25 +384,19 @@ TEST_F(MultiJoinTest, AMatchingCopyTakesTheSlotAndTheClientIsToldItsPartWasRefus
   // joins. The client's own part for that slot is then refused, and its
   // Connect fails instead of reporting a connection it does not have.
   bool joined = false;
+  std::unique_ptr<Conn_PartServiceConnector<Conn_PlainConnector>> copy;
   int rc = run_victim<Conn_PlainConnector>(
       PLAIN,
       [&](unsigned id) {
-        Conn_PartServiceConnector<Conn_PlainConnector>* s =
-            new Conn_PartServiceConnector<Conn_PlainConnector>(token_for(PLAIN), 1, id, 3);
-        s->SetOneTimeConnection();
-        bool j = s->Connect("PING_SERVICE", "CONNECT_") == 0 && s->ReadServiceAnswer() == 0;
         // Kept open until the victim is done, so the slot stays taken.
-        std::thread([s] {
-          std::this_thread::sleep_for(std::chrono::milliseconds(500));
-          s->DisConnect();
-          delete s;
-        }).detach();
-        return j;
+        copy.reset(new Conn_PartServiceConnector<Conn_PlainConnector>(token_for(PLAIN), 1, id, 3));
+        copy->SetOneTimeConnection();
+        return copy->Connect("PING_SERVICE", "CONNECT_") == 0 && copy->ReadServiceAnswer() == 0;
       },
       joined);
   EXPECT_TRUE(joined);
   EXPECT_NE(0, rc);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  copy->DisConnect();
   // The service is unharmed: the next client is served.
   Conn::Conn_MultiConnector<Conn_PlainConnector> next(token_for(PLAIN), 3);
   ASSERT_EQ(0, next.Connect("PING_SERVICE", "CONNECT_"));
@@ -454,28 +448,43 @@ TEST_F(MultiJoinTest, AMultiSocketConnectionCountsOnceAgainstTheBound) {
 
 TEST_F(MultiJoinTest, FailedJoinsAreLimitedPerAddress) {
   // A burst of guesses from one address: past the limit even the right id
-  // is refused for the rest of the second, so ids cannot be searched fast.
-  Conn::Conn_MultiConnector<Hooked<Conn_PlainConnector>> c(token_for(PLAIN), 2);
-  c.SetOneTimeConnection();
-  g_connects = 0;
-  int refusedGuesses = 0;
-  bool rightIdJoined = true;
-  g_beforePart = [&] {
-    unsigned id = c.GetServiceProcessId();
-    for (unsigned i = 1; i <= 20; ++i)
-      if (!stranger_joins<Conn_PlainConnector>(token_for(PLAIN), id + i, 2)) ++refusedGuesses;
-    // The same second, almost surely; the check below allows for a new one.
-    auto before = std::chrono::steady_clock::now();
-    rightIdJoined = stranger_joins<Conn_PlainConnector>(token_for(PLAIN), id, 2);
-    if (std::chrono::steady_clock::now() - before > std::chrono::milliseconds(500)) rightIdJoined = false;
+  // is refused for the rest of that second, so ids cannot be searched
+  // fast. The service counts per second of the monotonic clock; a burst
+  // that crossed into a new second proves nothing and is tried again.
+  auto second = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
   };
-  // The client's own part comes from the blocked address too: refused.
-  int rc = c.Connect("PING_SERVICE", "CONNECT_");
-  g_beforePart = nullptr;
-  c.DisConnect();
-  EXPECT_EQ(20, refusedGuesses);
-  EXPECT_FALSE(rightIdJoined);
-  (void)rc;
+  bool shown = false;
+  for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));   // a fresh count
+    Conn::Conn_MultiConnector<Hooked<Conn_PlainConnector>> c(token_for(PLAIN), 2);
+    c.SetOneTimeConnection();
+    g_connects = 0;
+    int refusedGuesses = 0;
+    bool rightIdJoined = true;
+    long long first = 0, last = -1;
+    g_beforePart = [&] {
+      unsigned id = c.GetServiceProcessId();
+      first = second();
+      for (unsigned i = 1; i <= 20; ++i)
+        if (!stranger_joins<Conn_PlainConnector>(token_for(PLAIN), id + i, 2)) ++refusedGuesses;
+      rightIdJoined = stranger_joins<Conn_PlainConnector>(token_for(PLAIN), id, 2);
+      last = second();
+    };
+    int rc = c.Connect("PING_SERVICE", "CONNECT_");
+    g_beforePart = nullptr;
+    c.DisConnect();
+    EXPECT_EQ(20, refusedGuesses);
+    if (first != last) continue;
+    shown = true;
+    EXPECT_FALSE(rightIdJoined);
+    // The client's own part came from the blocked address too.
+    if (second() == first) {
+      EXPECT_NE(0, rc);
+    }
+  }
+  EXPECT_TRUE(shown) << "every burst crossed a second";
 }
 
 // ==== the end element of a split value, over memory sessions ====
