@@ -30,7 +30,9 @@ inline void quiet() {
   static bool once = [] {
     Bsl_LogFile::Instance().SetDefaultLogLevel(0);
     Bsl_LogFile::Instance().SetLogLevel(554, 0);
-    Conn_Limits::SetMaxElementLength(64u << 20);
+    // Payloads up to 1 MiB: the checks at the limit are the same, and the
+    // fuzzer does not spend its time on huge allocations.
+    Conn_Limits::SetMaxElementLength(1u << 20);
     return true;
   }();
   (void)once;

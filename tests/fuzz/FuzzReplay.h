@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "Bsl/Bsl_LogFile.h"
+#include "Conn/Conn_Limits.h"
+
 namespace fuzz_replay {
 
 // The inputs kept for `target`, sorted by name.
@@ -38,11 +41,24 @@ inline std::string bytes_of(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
+// The targets quieten the log and lower the maximum element length for
+// their process; the tests that share a process get them back.
+struct RestoreSettings {
+  unsigned long long maxElement = Conn_Limits::GetMaxElementLength();
+  int defaultLevel = Bsl_LogFile::Instance().GetDefaultLogLevel();
+  ~RestoreSettings() {
+    Conn_Limits::SetMaxElementLength(maxElement);
+    Bsl_LogFile::Instance().SetDefaultLogLevel(defaultLevel);
+    Bsl_LogFile::Instance().ClearLogLevel(554);
+  }
+};
+
 }  // namespace fuzz_replay
 
 // One test per target: every kept input, and an empty one.
 #define CONN_FUZZ_REPLAY_TEST(target, entry)                                                   \
   TEST(FuzzRegressions, target) {                                                              \
+    fuzz_replay::RestoreSettings restore;                                                      \
     std::vector<std::string> files = fuzz_replay::inputs_of(#target);                          \
     EXPECT_EQ(0, entry(nullptr, 0));                                                           \
     for (const std::string& f : files) {                                                       \
