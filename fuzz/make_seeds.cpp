@@ -28,6 +28,7 @@
 #include "Conn/Conn_PingClient.h"
 #include "Conn/Conn_PingService.h"
 #include "Conn/Conn_Service.h"
+#include "Conn/Conn_Sniffer.h"
 #include "Conn/Conn_Streamer.h"
 #include "../tests/support/RecordingRelay.h"
 
@@ -145,6 +146,7 @@ void connect_msg_seeds() {
 }
 
 void recorded_seeds() {
+  Bsl_LogFile::Instance().SetLogLevel(Conn_Sniffer::kCaptureLogId, 7);
   Conn_PingService::Identity id;
   id.gridName = "grid";
   id.hostName = "host";
@@ -201,6 +203,13 @@ void recorded_seeds() {
     std::fprintf(stderr, "make_seeds: %d recorded connections\n", index);
   }
   svc.Stop();
+  // The next record after the change ends the capture and closes its file.
+  Bsl_LogFile::Instance().SetLogLevel(Conn_Sniffer::kCaptureLogId, 6);
+  Conn_Sniffer s;
+  unsigned int zero = 0;
+  unsigned long long none = 0;
+  short ok = 0;
+  s.Dump(0, SNIFF_WRITE, SNIFF_PROTOCOL, nullptr, none, zero, zero, zero, ok);
 }
 
 }  // namespace
@@ -214,6 +223,11 @@ int main(int argc, char** argv) {
   Bsl_LogFile::Instance().SetLogLevel(554, 0);
   g_root = argv[1];
   ::mkdir(g_root.c_str(), 0755);
+  // The traffic capture of the recorded connections is a real capture file:
+  // the seed of a capture decoder target (fuzz_capture_file.cpp).
+  const std::string captures = g_root + "/fuzz_capture_file";
+  ::mkdir(captures.c_str(), 0700);
+  ::setenv("CONN_CAPTURE_DIR", captures.c_str(), 1);
   form_reader_seeds();
   protocol_msg_seeds();
   connect_msg_seeds();
