@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the library and its tests twice (normal, and with AddressSanitizer
-# and UndefinedBehaviorSanitizer), runs every test of both builds, then runs
-# the form-reader fuzz target for a bounded time (FUZZ_SECONDS, default 60).
+# Builds the library and its tests (normal, with the Python package), checks
+# an install to a temporary prefix, builds and runs every test again with
+# AddressSanitizer and UndefinedBehaviorSanitizer, runs the concurrency tests
+# under ThreadSanitizer, then runs every fuzz target for a bounded time each
+# (FUZZ_SECONDS, default 30).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -40,7 +42,8 @@ run_tsan() {
     ctest --output-on-failure -j "$jobs" --timeout 300 -R "$tsan_tests")
 }
 phase tsan run_tsan
-# The form reader against arbitrary bytes, for a bounded time.
-FUZZ_SECONDS=${FUZZ_SECONDS:-60} phase fuzzing bash scripts/fuzz.sh
+# Every parser a peer reaches, against mutated real traffic, for a bounded
+# time per target.
+FUZZ_SECONDS=${FUZZ_SECONDS:-30} phase fuzzing bash scripts/fuzz.sh
 echo "phase total: $SECONDS s"
 echo "all tests passed (normal, sanitizer and thread-sanitizer builds, fuzzing)"

@@ -21,13 +21,23 @@
 //      forms and writes reply forms until the client disconnects.
 // Multi-socket connections: on the main socket the service answers with a
 // multi-socket connect message carrying a join id (in the "service process
-// id" field; unique per main connection, so that the parts of concurrent
-// clients never mix) and reads the client's socket count (above
-// `maxSockets`: refused). Part connections that name that join id, a socket
-// number below the count and the same service are joined to it; the
-// handler runs once, for the main socket, with the parts in socket order.
-// Parts that arrive twice, name an unknown join id, or do not arrive in
-// time are dropped without disturbing the main connection.
+// id" field: 32 random bits from the system's cryptographic source, never
+// 0, unique among the pending connections) and reads the client's socket
+// count (above `maxSockets`: refused). A part connection joins only when
+// it names that join id, a free socket number below the count and the same
+// service, runs over the same kind of session as the main socket (plain,
+// TLS, or direct secured), comes from the main socket's peer address and
+// carries the same connection token (and the same security token when the
+// main socket carried one); this is checked before the part is answered,
+// so a refused part's client sees its connect fail. Failed joins are
+// logged (at most a few lines a second per address) and, past a few a
+// second from one address, refused without a look. The handler runs once,
+// for the main socket, with the parts in socket order; a connection whose
+// parts did not all join within the handshake time-out is dropped (its
+// handler could not read what the client spreads over the sockets). A
+// multi-socket connection counts once against `maxConnections`: a part
+// passes the handshake bounds like any connection, then takes no session
+// slot of its own.
 // Unknown service names are refused with a log line.
 //
 // Bounds, so that no peer (silent, slow or hostile) can lock others out:
@@ -87,6 +97,9 @@ struct Conn_ServiceConnection {
   std::vector<Conn_RealSession*> parts;
   // From the connect message (parts): socket number, join id, total.
   unsigned int socketNumber = 0, joinId = 0, totalSockets = 0;
+  // A part socket accepted for its main connection (the service's own
+  // book-keeping: it no longer counts against the connection bound).
+  bool partReserved = false;
 };
 
 typedef std::function<void(Conn_RealSession& session, const Conn_ServiceConnection& connection)> Conn_ServiceHandler;
@@ -175,10 +188,12 @@ private:
   const Conn_ServiceHandler* finish_handshake(Conn_RealSession& session, Conn_ServiceConnection& connection,
                                               int control, Clock::time_point deadline);
   // Moves a connection from its handshake to the established sessions;
-  // false (counted, logged) when no slot is free or its deadline passed.
-  bool enter_session(int control, const std::string& peer);
-  // The end of a connection's thread: its slot is freed.
-  void leave(int control);
+  // false (counted, logged) when no slot is free or its deadline passed. A
+  // part socket of a multi-socket connection (countsAsSession false) takes
+  // no slot of its own.
+  bool enter_session(int control, const std::string& peer, bool countsAsSession);
+  // The end of a connection's thread: its slot (if it took one) is freed.
+  void leave(int control, bool countsAsSession = true);
   // Counts a refusal and logs it, at most once a second per bound.
   void note_refusal(Bound bound, const std::string& peer);
   void set_handshake_timeout(Conn_RealSession& session);
@@ -186,17 +201,37 @@ private:
   // The main socket's side of the multi-socket start; false to drop it.
   bool start_multi(Conn_RealSession& session, Conn_ServiceConnection& connection,
                    std::vector<std::unique_ptr<Conn_RealSession>>& parts);
+  // Checks a part socket against its main connection before it is
+  // answered and takes its socket number; false when it is refused.
+  bool reserve_part(Conn_RealSession& part, Conn_ServiceConnection& connection);
   // Hands a part session to its main connection; false when it is dropped.
   bool join_part(std::unique_ptr<Conn_RealSession>& part, const Conn_ServiceConnection& connection);
+  // A fresh join id (random, never 0, not pending); 0 when the system's
+  // random source fails. Called with m held.
+  unsigned int new_join_id();
+  // Counts a failed join from `peer` and logs `why` unless that address
+  // already failed often this second. Called with m held.
+  void failed_join(const std::string& peer, const char* why, unsigned int socketNumber);
+  // True when `peer` failed too many joins this second. Called with m held.
+  bool joins_blocked(const std::string& peer);
 
   struct Pending {
     std::string service;
     unsigned int total = 0;   // 0 until the client's count arrived
+    // What a part must share with the main socket.
+    std::string peerIP;
+    bool secured = false, directSecured = false;
+    std::unique_ptr<Bsl_TNLToken> token;
+    std::set<unsigned int> reserved;   // socket numbers accepted, joined or not
     std::map<unsigned int, std::unique_ptr<Conn_RealSession>> parts;   // by socket number
   };
   std::map<unsigned int, Pending*> pending;   // by join id, guarded by m
   std::condition_variable partArrived;
-  std::atomic<unsigned int> nextJoinId{0};
+  struct JoinFailures {
+    long long second = 0;   // monotonic second of the count
+    int count = 0;
+  };
+  std::map<std::string, JoinFailures> joinFailures;   // by peer address, guarded by m
   int open_listener(const char* address, int port, bool secured);
 
   Options options;

@@ -6,10 +6,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -66,6 +69,35 @@ const char* const kBoundText[] = {
     "the handshake did not complete in time",
     "accept failed",
 };
+// Failed joins from one address logged in full per second, and the number
+// after which its joins are refused unchecked for the rest of the second.
+const int kJoinFailuresLogged = 5;
+const int kJoinFailuresAllowed = 16;
+
+bool same_text(const RWCString& a, const RWCString& b) { return a.str() == b.str(); }
+
+// The connection token as it travels in the session header.
+bool same_connection_token(const Bsl_TNLToken& a, const Bsl_TNLToken& b) {
+  return same_text(a.GetTargetGridName(), b.GetTargetGridName()) && a.GetLineSpeed() == b.GetLineSpeed() &&
+         a.GetSecurityType() == b.GetSecurityType() && same_text(a.GetDefaultGridName(), b.GetDefaultGridName()) &&
+         same_text(a.GetSourceGridName(), b.GetSourceGridName()) && same_text(a.GetSourceIP(), b.GetSourceIP()) &&
+         same_text(a.GetRequestedService(), b.GetRequestedService()) && a.GetSessionID() == b.GetSessionID() &&
+         a.ShouldRaiseSessionLogs() == b.ShouldRaiseSessionLogs() && a.GetProperties() == b.GetProperties() &&
+         same_text(a.GetEncryptedKey(), b.GetEncryptedKey());
+}
+
+// The peer shut its side of the socket down (what it sent before may
+// still be unread).
+bool peer_closed(ACE_HANDLE h) {
+  if (h == ACE_INVALID_HANDLE) return false;
+  pollfd p{h, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+long long monotonic_second() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace
 
@@ -269,18 +301,18 @@ void Conn_Service::deadline_loop() {
   }
 }
 
-bool Conn_Service::enter_session(int control, const std::string& peer) {
+bool Conn_Service::enter_session(int control, const std::string& peer, bool countsAsSession) {
   std::lock_guard<std::mutex> g(m);
   auto it = handshakes.find(control);
   if (it == handshakes.end() || it->second.expired) return false;   // counted by the deadline
-  if (established.load() >= options.maxConnections) {
+  if (countsAsSession && established.load() >= options.maxConnections) {
     note_refusal(kSessionBound, peer);
     return false;
   }
   if (--perPeer[it->second.peer] <= 0) perPeer.erase(it->second.peer);
   handshakes.erase(it);
   --handshaking;
-  ++established;
+  if (countsAsSession) ++established;
   if (options.idleTimeoutMs > 0) {
     // Sends that make no progress this long fail (the socket streams
     // honour the socket's send time-out).
@@ -290,14 +322,14 @@ bool Conn_Service::enter_session(int control, const std::string& peer) {
   return true;
 }
 
-void Conn_Service::leave(int control) {
+void Conn_Service::leave(int control, bool countsAsSession) {
   std::lock_guard<std::mutex> g(m);
   auto it = handshakes.find(control);
   if (it != handshakes.end()) {
     if (--perPeer[it->second.peer] <= 0) perPeer.erase(it->second.peer);
     handshakes.erase(it);
     --handshaking;
-  } else {
+  } else if (countsAsSession) {
     --established;
   }
   liveSockets.erase(control);
@@ -389,7 +421,7 @@ void Conn_Service::serve(int fd, int control, bool secured, Clock::time_point de
     ++refused;
   }
   session.reset();
-  leave(control);
+  leave(control, !connection.partReserved);
 }
 
 void Conn_Service::set_handshake_timeout(Conn_RealSession& session) {
@@ -484,9 +516,13 @@ const Conn_ServiceHandler* Conn_Service::finish_handshake(Conn_RealSession& sess
              connection.serviceName.c_str(), peer);
     return nullptr;
   }
+  // A part socket is checked against its main connection before it is
+  // answered, so that a refused part fails its client's connect.
+  if (connection.multiSocket && connection.socketNumber > 0 && !reserve_part(session, connection)) return nullptr;
   // The connection takes a session slot before it is answered, so that a
-  // client is never told it is connected and then dropped for the bound.
-  if (!enter_session(control, connection.peerIP)) return nullptr;
+  // client is never told it is connected and then dropped for the bound; a
+  // part socket rides on its main connection's slot.
+  if (!enter_session(control, connection.peerIP, !connection.partReserved)) return nullptr;
   // The answer: our protocol exchange and session header.
   int status = session.EstablishConnSession(1, "CONNECT_");
   if (status == 0) {
@@ -508,15 +544,23 @@ bool Conn_Service::start_multi(Conn_RealSession& session, Conn_ServiceConnection
                                std::vector<std::unique_ptr<Conn_RealSession>>& parts) {
   static const char* F = "Conn_Service::start_multi";
   const char* peer = connection.peerIP.c_str();
-  unsigned int joinId = ((static_cast<unsigned int>(::getpid()) & 0x7FFFu) << 16) | (++nextJoinId & 0xFFFFu);
-  if (joinId == 0) joinId = 1;
   // Parts may arrive as soon as the client has the join id, before its
   // count is read here: they wait in the pending entry.
   Pending p;
   p.service = connection.serviceName;
+  p.peerIP = connection.peerIP;
+  p.secured = connection.secured;
+  p.directSecured = connection.directSecured;
+  if (session.GetToken()) p.token.reset(new Bsl_TNLToken(*session.GetToken()));
+  unsigned int joinId = 0;
   {
     std::lock_guard<std::mutex> g(m);
-    pending[joinId] = &p;
+    joinId = new_join_id();
+    if (joinId != 0) pending[joinId] = &p;
+  }
+  if (joinId == 0) {
+    CONN_LOG(2, F, "Conn_Service: the system's random source failed, multi-socket connection of %s dropped", peer);
+    return false;
   }
   struct Unregister {
     Conn_Service* self;
@@ -563,10 +607,22 @@ bool Conn_Service::start_multi(Conn_RealSession& session, Conn_ServiceConnection
       ++it;
     }
   }
-  partArrived.wait_for(g, std::chrono::milliseconds(options.handshakeTimeoutMs),
-                       [&] { return p.parts.size() + 1 >= total || stopping.load(); });
-  if (p.parts.size() + 1 < total)
-    CONN_LOG(4, F, "Conn_Service: %zu of %u part sockets of %s arrived in time", p.parts.size(), total - 1, peer);
+  // The wait ends early when the client gives up (it closes the main
+  // socket after one of its parts was refused).
+  ACE_HANDLE mainHandle = Conn_VoidToHandle(session.getACEHandle());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.handshakeTimeoutMs);
+  while (p.parts.size() + 1 < total && !stopping.load() && std::chrono::steady_clock::now() < deadline &&
+         !peer_closed(mainHandle))
+    partArrived.wait_until(g, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
+  if (p.parts.size() + 1 < total) {
+    // The slots left expire with the handshake time-out; the handler could
+    // not read what the client spreads over every socket.
+    CONN_LOG(4, F, "Conn_Service: %zu of %u part sockets of %s arrived in time, connection dropped", p.parts.size(),
+             total - 1, peer);
+    for (auto& part : p.parts) part.second->DisConnect();
+    p.parts.clear();
+    return false;
+  }
   for (auto& part : p.parts) {
     connection.parts.push_back(part.second.get());
     parts.push_back(std::move(part.second));
@@ -575,24 +631,91 @@ bool Conn_Service::start_multi(Conn_RealSession& session, Conn_ServiceConnection
   return true;
 }
 
+unsigned int Conn_Service::new_join_id() {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    unsigned int id = 0;
+    ssize_t n = ::getrandom(&id, sizeof id, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof id)) return 0;
+    if (id != 0 && !pending.count(id)) return id;
+  }
+  return 0;
+}
+
+bool Conn_Service::joins_blocked(const std::string& peer) {
+  auto it = joinFailures.find(peer);
+  return it != joinFailures.end() && it->second.second == monotonic_second() &&
+         it->second.count >= kJoinFailuresAllowed;
+}
+
+void Conn_Service::failed_join(const std::string& peer, const char* why, unsigned int socketNumber) {
+  static const char* F = "Conn_Service::join_part";
+  long long now = monotonic_second();
+  // Entries of past seconds are forgotten, so the table stays small.
+  for (auto it = joinFailures.begin(); it != joinFailures.end();)
+    it = it->second.second != now ? joinFailures.erase(it) : std::next(it);
+  JoinFailures& f = joinFailures[peer];
+  f.second = now;
+  ++f.count;
+  if (f.count <= kJoinFailuresLogged)
+    CONN_LOG(4, F, "Conn_Service: part socket %u from %s refused: %s", socketNumber, peer.c_str(), why);
+  else if (f.count == kJoinFailuresLogged + 1)
+    CONN_LOG(4, F, "Conn_Service: more part sockets from %s refused this second, not logged one by one", peer.c_str());
+}
+
+bool Conn_Service::reserve_part(Conn_RealSession& part, Conn_ServiceConnection& connection) {
+  std::lock_guard<std::mutex> g(m);
+  const std::string& peer = connection.peerIP;
+  unsigned int k = connection.socketNumber;
+  if (joins_blocked(peer)) {
+    failed_join(peer, "too many failed joins from this address", k);
+    return false;
+  }
+  auto it = pending.find(connection.joinId);
+  if (connection.joinId == 0 || it == pending.end()) {
+    failed_join(peer, "it names an unknown connection", k);
+    return false;
+  }
+  Pending& p = *it->second;
+  const char* why = nullptr;
+  if (p.service != connection.serviceName) {
+    why = "it names another service than its connection";
+  } else if (p.secured != connection.secured || p.directSecured != connection.directSecured) {
+    why = "its session is not secured as its connection's main socket";
+  } else if (p.peerIP != peer) {
+    why = "it comes from another address than its connection's main socket";
+  } else if (!p.token || !part.GetToken() || !same_connection_token(*p.token, *part.GetToken())) {
+    why = "its connection token differs from its connection's";
+  } else if (p.token->GetSecurityBuffer() &&
+             (!part.GetToken()->GetSecurityBuffer() ||
+              *part.GetToken()->GetSecurityBuffer() != *p.token->GetSecurityBuffer())) {
+    why = "its security token differs from its connection's";
+  } else if (k == 0 || p.reserved.count(k) ||
+             !(p.total == 0 ? k < connection.totalSockets : (k < p.total && connection.totalSockets == p.total))) {
+    why = "its socket number does not fit its connection";
+  }
+  if (why) {
+    failed_join(peer, why, k);
+    return false;
+  }
+  p.reserved.insert(k);
+  connection.partReserved = true;
+  return true;
+}
+
 bool Conn_Service::join_part(std::unique_ptr<Conn_RealSession>& part, const Conn_ServiceConnection& connection) {
   static const char* F = "Conn_Service::join_part";
   std::lock_guard<std::mutex> g(m);
   auto it = pending.find(connection.joinId);
-  if (it == pending.end()) {
-    CONN_LOG(4, F, "Conn_Service: part socket of %s names an unknown connection, dropped", connection.peerIP.c_str());
-    return false;
-  }
-  Pending& p = *it->second;
   unsigned int k = connection.socketNumber;
-  bool fits = p.service == connection.serviceName && k > 0 && !p.parts.count(k) &&
-              (p.total == 0 ? k < connection.totalSockets : (k < p.total && connection.totalSockets == p.total));
-  if (!fits) {
-    CONN_LOG(4, F, "Conn_Service: part socket %u of %s does not fit its connection, dropped", k,
+  // Checked by reserve_part; here the connection may have given up meanwhile.
+  if (!connection.partReserved || it == pending.end() || !it->second->reserved.count(k) ||
+      (it->second->total != 0 && (k >= it->second->total || connection.totalSockets != it->second->total))) {
+    CONN_LOG(4, F, "Conn_Service: part socket %u of %s came too late for its connection, dropped", k,
              connection.peerIP.c_str());
     return false;
   }
-  p.parts[k].reset(part.release());
+  it->second->parts[k].reset(part.release());
   partArrived.notify_all();
   return true;
 }
