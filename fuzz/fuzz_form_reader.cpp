@@ -2,7 +2,12 @@
 // reads elements of every type, sections and defaults. The first byte
 // picks the peer's byte order and header size, so both decoders are used.
 // Every input is read twice, in place and through the general path, and
-// the two runs must observe the same results.
+// the two runs must observe the same results. Each run is also checked
+// against the form boundaries found by walking the element headers
+// independently of the reader: a form is reported complete only when its
+// end element arrived whole and was the last thing read, and no element of
+// the form's root section is called missing (a default taken, "not found")
+// before that, whatever went wrong with the stream.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -39,7 +44,69 @@ struct Transcript {
   }
 };
 
-void read_some(Conn_FormReader& r, unsigned salt, Transcript& t) {
+[[noreturn]] void fail(const char* what, size_t consumed, size_t formEnd) {
+  std::fprintf(stderr, "%s: the reader stands at %zu, the form's end element ends at %zu (none: %zu)\n", what,
+               consumed, formEnd, static_cast<size_t>(-1));
+  std::abort();
+}
+
+// The input as wire bytes: where a form ends, found without the reader.
+struct Walk {
+  const unsigned char* bytes;
+  size_t size;
+  char e;
+  size_t headerSize;
+  const Conn_iMemoryStream* input;
+
+  unsigned long long get(size_t at, int n) const {
+    unsigned long long v = 0;
+    for (int i = 0; i < n; ++i) v |= static_cast<unsigned long long>(bytes[at + (e == 'L' ? i : n - 1 - i)]) << (8 * i);
+    return v;
+  }
+  size_t consumed() const { return size - static_cast<size_t>(input->Remaining()); }
+  // The offset just after the first end element following the first start
+  // element from `at` (every item consumes its header and payload, as the
+  // reader reads them); -1 when the input ends first.
+  size_t form_end(size_t at) const {
+    bool started = false;
+    while (size - at >= headerSize) {
+      unsigned long long length = get(at, 4);
+      const unsigned type = static_cast<unsigned>(get(at + 8, 2));
+      at += headerSize;
+      if (length == 0xFFFFFFFFull) {
+        if (size - at < 8) break;
+        length = get(at, 8);
+        at += 8;
+      }
+      if (length > size - at) break;
+      at += static_cast<size_t>(length);
+      if (started && type == CONN_ELEMENTTYPE_END_MESSAGE) return at;
+      if (type == CONN_ELEMENTTYPE_START_MESSAGE) started = true;
+    }
+    return static_cast<size_t>(-1);
+  }
+};
+
+// The form being read: where its end element ends (-1: it never arrives).
+struct FormCheck {
+  const Walk* walk;
+  size_t end;
+  // Called after a read in the root section that decided an element (or a
+  // section) is missing: only the form's real end may decide that.
+  void missing_decided() const {
+    if (walk->consumed() != end) fail("an element called missing before the form's end was read", walk->consumed(), end);
+  }
+  void reported_complete() const {
+    if (end == static_cast<size_t>(-1) || walk->consumed() != end)
+      fail("a form reported complete without its end element", walk->consumed(), end);
+  }
+};
+
+// Reads with a default report a default taken by clearing the session's
+// error; this value, never set by them otherwise, shows when they did not.
+const Conn_Error kUntouched = CONN_ERR_BUFFER_TOO_SMALL;
+
+void read_some(Conn_FormReader& r, unsigned salt, Transcript& t, const FormCheck* root) {
   Conn_Session& session = *r.GetConnSession();
   unsigned char buffer[64];
   for (unsigned k = 0; k < sizeof kNames / sizeof kNames[0]; ++k) {
@@ -56,7 +123,10 @@ void read_some(Conn_FormReader& r, unsigned salt, Transcript& t) {
     void* block = nullptr;
     RWCString text;
     int rc = 0;
-    switch ((k + salt) % 16) {
+    const Conn_Error before = session.GetError();
+    session.SetError(kUntouched);
+    const unsigned op = (k + salt) % 16;
+    switch (op) {
       case 0:
         rc = r.ReadCharValue(name, c);
         t.add("c", rc, session);
@@ -147,6 +217,13 @@ void read_some(Conn_FormReader& r, unsigned salt, Transcript& t) {
         if (!rc) t.bytes(text.data(), text.length());
         break;
     }
+    // A default taken (error cleared) or "not found" is a missing element.
+    static const bool withDefault[16] = {false, true, true, false, true, true, false, true,
+                                         true,  false, false, true, false, false, false, false};
+    const Conn_Error after = session.GetError();
+    if (root && (after == CONN_ERR_NOT_FOUND || (withDefault[op] && rc == 0 && after == CONN_ERR_NONE)))
+      root->missing_decided();
+    if (after == kUntouched) session.SetError(before);
     t.add("n", r.GetElementsRead(), session);
   }
 }
@@ -164,29 +241,36 @@ public:
 
 // Reads two forms from `session` as a service would and forwards what was
 // read; everything observed goes into the transcript.
-void run(Conn_MemorySession& session, Conn_iMemoryStream& input, uint8_t mode, Transcript& t) {
+void run(Conn_MemorySession& session, Conn_iMemoryStream& input, const Walk& walk, uint8_t mode, Transcript& t) {
   for (unsigned form = 0; form < 2; ++form) {
+    const FormCheck check{&walk, walk.form_end(walk.consumed())};
     int status = -1;
     Conn_Form f(&session, CONN_INPUT, (mode & 4) ? "SYNC_REQUEST" : nullptr, status);
     t.add("form", status, session);
     Conn_AppReader* r = f.GetReader();
     if (!r) break;
-    read_some(*r, mode >> 3, t);
+    read_some(*r, mode >> 3, t, &check);
     int rc = r->ReadSection(kSections[0]);
     t.add("sec", rc, session);
+    if (rc != 0 && session.GetError() == CONN_ERR_NOT_FOUND) check.missing_decided();
     if (rc == 0) {
-      read_some(*r, mode >> 4, t);
+      read_some(*r, mode >> 4, t, nullptr);
       rc = r->ReadSection(kSections[1]);
       t.add("sec", rc, session);
       if (rc == 0) {
-        read_some(*r, mode >> 5, t);
+        read_some(*r, mode >> 5, t, nullptr);
         t.add("exit", r->ExitSection(), session);
       }
       t.add("exit", r->ExitSection(), session);
     }
     // Forward what was read, as a service passing a form on would.
     Conn_MemorySession out;
-    t.add("all", r->ReadAllFormToContainer(), session);
+    rc = r->ReadAllFormToContainer();
+    t.add("all", rc, session);
+    if (rc == 0) check.reported_complete();
+    // A second call (after a failure it may read on past items that came
+    // before the form's start) holds to the same rule.
+    if (r->ReadAllFormToContainer() == 0) check.reported_complete();
     t.add("send", r->GetFormContainer()->SendSection(out.GetOutputStream(), 'L', (mode & 8) != 0), session);
     t.bytes(out.GetOutputData(), static_cast<size_t>(out.GetOutputLength()));
     t.add("left", static_cast<long long>(input.Remaining()), session);
@@ -215,14 +299,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     session.SetPeerEndianity(mode & 1 ? 'B' : 'L');
     session.SetPeerHeaderLength(mode & 2 ? 16 : 12);
     session.SetInput(data + 1, size - 1, CONN_DATA_ASSIGN);
-    run(session, session.Input(), mode, plain);
+    const Walk walk{data + 1, size - 1, mode & 1 ? 'B' : 'L', static_cast<size_t>(mode & 2 ? 16 : 12), &session.Input()};
+    run(session, session.Input(), walk, mode, plain);
   }
   {
     GeneralSession session;
     session.SetPeerEndianity(mode & 1 ? 'B' : 'L');
     session.SetPeerHeaderLength(mode & 2 ? 16 : 12);
     session.in.SetData(data + 1, size - 1, CONN_DATA_ASSIGN);
-    run(session, session.in, mode, general);
+    const Walk walk{data + 1, size - 1, mode & 1 ? 'B' : 'L', static_cast<size_t>(mode & 2 ? 16 : 12), &session.in};
+    run(session, session.in, walk, mode, general);
   }
   if (plain.text != general.text) {
     size_t at = 0;

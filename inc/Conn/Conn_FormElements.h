@@ -61,7 +61,8 @@ public:
   // Writes one header, 12 or 20 bytes, in one Write.
   static int WriteElementHeader(Conn_oStream* out, char endianity, unsigned long long length, unsigned int name,
                                 unsigned int type, unsigned int flags);
-  // Reads one header of `senderHeaderSize` bytes (12 to 256, else -1).
+  // Reads one header of `senderHeaderSize` bytes (12 or more, else -1):
+  // the 12 this library knows, the rest discarded.
   static int ReadElementHeader(Conn_iStream* in, char peerEndianity, unsigned int senderHeaderSize,
                                unsigned long long* length, unsigned int* name, unsigned int* type,
                                unsigned int* flags);

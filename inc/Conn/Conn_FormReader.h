@@ -15,10 +15,19 @@
 // bytes that actually arrive; a compressed payload must inflate to exactly
 // its announced length; sections nest at most
 // Conn_FormSection::kMaxSectionDepth deep. Every failure returns -1 (or
-// null with CONN_READ_ERROR) and sets the session's Conn_Error. After a
-// failure whose payload was consumed the stream stays in step and the next
-// element can be read; after a failure inside a header or payload the
-// position is unknown and the reader refuses further stream reads.
+// null with CONN_READ_ERROR) and sets the session's Conn_Error.
+//
+// A form is complete only when its end element was read. After a stream
+// failure (cut short, closed, reset, timed out, or a payload refused for
+// its length before it was read) the position in the stream is unknown:
+// elements already in the tree may still be returned, but everything that
+// needs the stream, deciding that an element is missing included, fails
+// with the stream's error every time, and no further form is read. An
+// element refused for its type or length (its payload skipped, so the
+// stream is still in step) stops the form: every later read of that form
+// fails with that error, ReadFormToEnd consumes the rest of the form and
+// fails, and the session's next form reads normally. Unknown numbers and
+// types are read as blocks; types 20 and 21 are skipped.
 #ifndef CONN_FORMREADER_H
 #define CONN_FORMREADER_H
 
@@ -114,11 +123,14 @@ public:
   int ReadSection(unsigned int section);
   // Reads to the end of the current section and returns to its parent.
   int ExitSection();
-  // Reads every remaining element of the form into the tree.
+  // Reads every remaining element of the form into the tree: 0 only when
+  // the end element was read and nothing was refused (a stopped form's
+  // rest is consumed and -1 returned).
   int ReadAllFormToContainer();
   int ReadFormToEnd() { return ReadAllFormToContainer(); }
-  // Reads and discards the rest of the current form; 0 at once when no
-  // form has started.
+  // Reads and discards the rest of the current form, refused elements
+  // included; 0 at once when no form has started, -1 when the stream
+  // failed or the form was stopped.
   int ConsumeForm();
 
 protected:
@@ -209,6 +221,13 @@ private:
 
   bool registered;   // SetReader(this) succeeded
   bool broken;       // the stream position is unknown: no further stream reads
+  // The error every later stream read of a broken reader reports.
+  Conn_Error brokenError;
+  // Not CONN_ERR_NONE once an element was refused for its type or length
+  // (the stream is still in step): the form is stopped with this error,
+  // its later reads fail with it and its rest is only consumed.
+  Conn_Error stopError;
+  bool draining;     // consuming the rest of a stopped form: refusals skip on
   bool sniffing;     // capture on for the current form
   bool detailLog;    // level 5 and above on for the current form: per-element traces
   // Typed reads may take items straight from the stream: read_element is
@@ -230,6 +249,14 @@ private:
     broken = true;
     fastIn = fastTyped = nullptr;
   }
+  // Stops the form with `e` (the first refusal's error is kept): -1.
+  int stop_form(Conn_Error e);
+  // The failure of a read the stopped or broken reader cannot answer: true
+  // with the session's error set to the recorded one.
+  bool refuse_stopped();
+  // Reads and discards the rest of the form, whatever it holds: 0 when its
+  // end was read, -1 when the stream failed.
+  int drain_form();
   // The next item when it is element `name` of `type`, not compressed, of
   // `fixed` bytes (0: any length within the maximum element length), whole
   // in the memory input, in the current section, which keeps no elements

@@ -8,7 +8,9 @@
 
 class Conn_Limits {
 public:
-  // The smallest and largest element-header size a peer may announce.
+  // The smallest element-header size a peer may announce. Larger ones are
+  // all accepted (the bytes beyond 12 are discarded); kMaxPeerHeaderSize is
+  // kept for callers that used it and bounds nothing.
   static const unsigned int kMinPeerHeaderSize = 12;
   static const unsigned int kMaxPeerHeaderSize = 256;
 

@@ -121,25 +121,30 @@ int Conn_Element::ReadElementHeader(Conn_iStream* in, char e, unsigned int sende
                                     unsigned long long* length, unsigned int* name, unsigned int* type,
                                     unsigned int* flags) {
   if (!in) return -1;
-  if (senderHeaderSize < Conn_Limits::kMinPeerHeaderSize || senderHeaderSize > Conn_Limits::kMaxPeerHeaderSize) {
-    CONN_LOG(3, "Conn_Element::ReadElementHeader",
-             "Invalid sender header size <%u>: must be %u to %u bytes\n", senderHeaderSize,
-             Conn_Limits::kMinPeerHeaderSize, Conn_Limits::kMaxPeerHeaderSize);
+  if (senderHeaderSize < Conn_Limits::kMinPeerHeaderSize) {
+    CONN_LOG(3, "Conn_Element::ReadElementHeader", "Invalid sender header size <%u>: must be at least %u bytes\n",
+             senderHeaderSize, Conn_Limits::kMinPeerHeaderSize);
     return -1;
   }
-  unsigned char h[Conn_Limits::kMaxPeerHeaderSize];
+  unsigned char h[12];
   int rc = in->Read(h, 12);
   if (rc != 0) {
     if (!in->FoundEOF()) CONN_LOG(3, "Conn_Element::ReadElementHeader", "Failed reading header start\n");
     return rc;
   }
-  if (senderHeaderSize > 12) {
-    rc = in->Read(h + 12, senderHeaderSize - 12);
+  // A longer header than ours: the rest is read and discarded in small
+  // pieces, so any size the peer announced costs no memory.
+  unsigned long long rest = senderHeaderSize - 12ull;
+  while (rest > 0) {
+    unsigned char discard[256];
+    unsigned long long n = rest < sizeof discard ? rest : sizeof discard;
+    rc = in->Read(discard, n);
     if (rc != 0) {
       CONN_LOG(3, "Conn_Element::ReadElementHeader",
-               "Failed reading header leftover. our header <%d> sender header size<%d> \n", 12, senderHeaderSize);
+               "Failed reading header leftover. our header <%d> sender header size<%u> \n", 12, senderHeaderSize);
       return rc;
     }
+    rest -= n;
   }
   unsigned long long len = get32(h, e);
   unsigned int nm = get32(h + 4, e);
@@ -150,7 +155,7 @@ int Conn_Element::ReadElementHeader(Conn_iStream* in, char e, unsigned int sende
     rc = in->Read(l, 8);
     if (rc != 0) {
       CONN_LOG(3, "Conn_Element::ReadElementHeader",
-               "Failed reading shorter header. our header <%d> sender header size <%d>\n", 12, senderHeaderSize);
+               "Failed reading shorter header. our header <%d> sender header size <%u>\n", 12, senderHeaderSize);
       return rc;
     }
     len = get64(l, e);

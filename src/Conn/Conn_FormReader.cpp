@@ -75,7 +75,7 @@ inline bool is_own_kind(const std::type_info& t) {
 Conn_FormReader::Conn_FormReader(Conn_Session* session_, int& status)
     : currentSection(&container), session(session_), in(nullptr), peerEndianity('L'), peerHeaderLength(12),
       gotStart(false), gotEnd(false), finalised(false), elementsRead(0), snifferMessage(0), registered(false),
-      broken(false), sniffing(false), detailLog(false), directTake(-1), memoryIn(nullptr), fastIn(nullptr),
+      broken(false), brokenError(CONN_ERR_READ), stopError(CONN_ERR_NONE), draining(false), sniffing(false), detailLog(false), directTake(-1), memoryIn(nullptr), fastIn(nullptr),
       fastTyped(nullptr) {
   conn_dict_ready();
   if (!session) {
@@ -126,11 +126,14 @@ void Conn_FormReader::OnDisconnect() {
 
 void Conn_FormReader::reset(bool consume) {
   if (consume) {
-    if (ConsumeForm() != 0) set_broken();   // the next form's start is not known
+    ConsumeForm();
+    if (gotStart && !gotEnd) set_broken();   // the next form's start is not known
     container.ResetContainer();
   }
   gotStart = false;
   gotEnd = false;
+  stopError = CONN_ERR_NONE;
+  draining = false;
   elementsRead = 0;
   currentSection = &container;
   refresh_log_flags();
@@ -150,7 +153,8 @@ void Conn_FormReader::regate() {
   // the checks of the general path. Once the form has started the object
   // is fully built, so its kind can be told.
   if (directTake < 0 && gotStart) directTake = is_own_kind(typeid(*this));
-  const bool open = gotStart && directTake > 0 && memoryIn && !gotEnd && !finalised && !broken && !sniffing &&
+  const bool open = gotStart && directTake > 0 && memoryIn && !gotEnd && !finalised && !broken &&
+                    stopError == CONN_ERR_NONE && !sniffing &&
                     !detailLog && peerHeaderLength == 12;
   fastIn = open ? memoryIn : nullptr;
   fastTyped = open && conn_fast::little_both(static_cast<char>(peerEndianity)) ? memoryIn : nullptr;
@@ -407,7 +411,9 @@ int Conn_FormReader::fast_form_item(unsigned int type) {
     if (!m || container.GetFillingSection() != &container) return 0;
   } else {
     m = memoryIn;
-    if (!m || gotStart || finalised || broken || gotEnd || sniffing || detailLog || peerHeaderLength != 12) return 0;
+    if (!m || gotStart || finalised || broken || gotEnd || stopError != CONN_ERR_NONE || sniffing || detailLog ||
+        peerHeaderLength != 12)
+      return 0;
   }
   if (!conn_fast::little_both(static_cast<char>(peerEndianity)) || m->size - m->pos < 12) return 0;
   const unsigned char* h = m->bytes + m->pos;
@@ -467,10 +473,18 @@ __attribute__((noinline)) int Conn_FormReader::read_item_general(Item& it, unsig
     return -1;
   }
   if (finalised || broken || !in) {
-    if (gotStart) gotEnd = true;
-    regate();
+    // Never the form's end: an element is missing only when the end (of
+    // its section or of the form) was read, and that is not known now.
+    if (!broken) {
+      set_broken();
+      brokenError = CONN_ERR_READ;
+    }
     CONN_LOG(5, kReadNext, "read_next_element: trying to read from disconnected stream\n");
-    set_error(CONN_ERR_READ);
+    set_error(brokenError);
+    return -1;
+  }
+  if (stopError != CONN_ERR_NONE && !draining) {
+    set_error(stopError);
     return -1;
   }
   if (!gotStart && fast_form_item(CONN_ELEMENTTYPE_START_MESSAGE)) return 0;
@@ -494,8 +508,10 @@ __attribute__((noinline)) int Conn_FormReader::read_item_general(Item& it, unsig
       }
     }
   } else {
+    // Any size the handshake can announce (a 4-byte field); ReadElementHeader
+    // refuses those below 12.
     unsigned int headerSize =
-        peerHeaderLength > 0 && peerHeaderLength < 0x10000 ? static_cast<unsigned int>(peerHeaderLength) : 0;
+        peerHeaderLength > 0 && peerHeaderLength <= 0xFFFFFFFFl ? static_cast<unsigned int>(peerHeaderLength) : 0;
     rc = Conn_Element::ReadElementHeader(in, static_cast<char>(peerEndianity), headerSize, &length, &name, &type,
                                          &flags);
   }
@@ -508,7 +524,8 @@ __attribute__((noinline)) int Conn_FormReader::read_item_general(Item& it, unsig
   ++elementsRead;
   if (rc != 0) {
     set_broken();
-    set_error(in->FoundEOF() && !gotStart ? CONN_ERR_EOF : CONN_ERR_READ);
+    brokenError = in->FoundEOF() && !gotStart ? CONN_ERR_EOF : CONN_ERR_READ;
+    set_error(brokenError);
     return -1;
   }
   // One check for every payload, before anything is allocated or skipped.
@@ -530,11 +547,38 @@ __attribute__((noinline)) int Conn_FormReader::read_item_general(Item& it, unsig
     set_error(e);
     return -1;
   };
+  // A refused element inside a form: its payload is skipped (the stream
+  // stays in step) and the form is stopped, for a value that never came
+  // must not turn into a missing element or the next one.
+  auto stop = [&](Conn_Error e) {
+    if (skip_payload(length) != 0) {
+      set_error(CONN_ERR_READ);
+      return -1;
+    }
+    return stop_form(e);
+  };
+  // A payload block that could not be had: a failed read breaks the
+  // reader; a failed allocation (the payload skipped) stops the form.
+  auto block_failed = [&]() {
+    if (broken) {
+      set_error(CONN_ERR_READ);
+      return -1;
+    }
+    return stop_form(CONN_ERR_READ);
+  };
+  // As stop, for a payload already consumed or dropped by `drop`.
+  auto stop_dropped = [&](int dropped, Conn_Error e) {
+    if (dropped != 0) {
+      set_error(CONN_ERR_READ);
+      return -1;
+    }
+    return stop_form(e);
+  };
   if (!gotStart && type != CONN_ELEMENTTYPE_START_MESSAGE) {
     CONN_LOG(3, kReadNext, "Conn_FormReader::read_next_element element type <%u> before start message.\n", type);
     return refuse(CONN_ERR_READ);
   }
-  if (conn_check_name_type(name, type) == CONN_DICT_TYPE_MISMATCH) return refuse(CONN_ERR_TYPE_MISMATCH);
+  if (conn_check_name_type(name, type) == CONN_DICT_TYPE_MISMATCH) return stop(CONN_ERR_TYPE_MISMATCH);
 
   // A compressed payload is inflated first; from here on `from` holds the
   // payload and `length` its length.
@@ -544,13 +588,12 @@ __attribute__((noinline)) int Conn_FormReader::read_item_general(Item& it, unsig
     if (length < 4) {
       CONN_LOG(3, kReadNext, "compressed element name <%s><%u> of %llu bytes has no length prefix\n",
                Conn_Dict.GetName(name), name, length);
-      return refuse(CONN_ERR_READ);
+      return stop(CONN_ERR_READ);
     }
     unsigned char* block = static_cast<unsigned char*>(read_payload_block(length, 0, nullptr));
     if (!block) {
       CONN_LOG(3, kReadNext, "Failed read data :<%d> length<%llu> type<%u> flags<%u> \n", -1, length, type, flags);
-      set_error(CONN_ERR_READ);
-      return -1;
+      return block_failed();
     }
     unsigned int original = get32(block, static_cast<char>(peerEndianity));
     if (sniffing) {
@@ -572,8 +615,7 @@ __attribute__((noinline)) int Conn_FormReader::read_item_general(Item& it, unsig
                "Failed to uncompress data for name: <%s><%d> length <%llu> type <%d> flags <%u> uncompressed length "
                "<%u>\n",
                Conn_Dict.GetName(name), name, length, type, flags, original);
-      set_error(CONN_ERR_READ);
-      return -1;
+      return stop_form(CONN_ERR_READ);
     }
     CONN_LOG(7, kReadNext, "ReadCompressedStreamedElement - compressed_length = %llu, orig_length = %u\n", length,
              original);
@@ -603,8 +645,7 @@ __attribute__((noinline)) int Conn_FormReader::read_item_general(Item& it, unsig
       if (drop() != 0) { set_error(CONN_ERR_READ); return -1; }
       if (gotStart) {
         CONN_LOG(3, kReadNext, "Conn_FormReader::read_next_element Got msg start again \n");
-        set_error(CONN_ERR_READ);
-        return -1;
+        return stop_form(CONN_ERR_READ);
       }
       gotStart = true;
       regate();
@@ -616,8 +657,7 @@ __attribute__((noinline)) int Conn_FormReader::read_item_general(Item& it, unsig
       if (container.GetFillingSection() != &container) {
         CONN_LOG(3, kReadNext, "form ended inside section <%s><%u>\n",
                  Conn_Dict.GetName(container.GetFillingSection()->GetName()), container.GetFillingSection()->GetName());
-        set_error(CONN_ERR_SECTION_END);
-        return -1;
+        return stop_form(CONN_ERR_SECTION_END);
       }
       break;
     case CONN_ELEMENTTYPE_START_SECTION:
@@ -626,9 +666,7 @@ __attribute__((noinline)) int Conn_FormReader::read_item_general(Item& it, unsig
       if (length != 4) {
         CONN_LOG(3, kReadNext, "data length u32 does not match name <%s><%d> length <%llu> \n", Conn_Dict.GetName(name),
                  name, length);
-        if (drop() != 0) { set_error(CONN_ERR_READ); return -1; }
-        set_error(CONN_ERR_READ);
-        return -1;
+        return stop_dropped(drop(), CONN_ERR_READ);
       }
       unsigned char scratch[4];
       const unsigned char* b = fixed(4, scratch);
@@ -639,15 +677,11 @@ __attribute__((noinline)) int Conn_FormReader::read_item_general(Item& it, unsig
       unsigned int v = get32(b, e);
       if (sniffing) sniff_data(b, 4, name, type, flags, 0);
       if (type == CONN_ELEMENTTYPE_START_SECTION) {
-        if (container.AddSectionStartItem(v, flags) != 0) {
-          set_error(CONN_ERR_SECTION_END);
-          return -1;
-        }
+        if (container.AddSectionStartItem(v, flags) != 0) return stop_form(CONN_ERR_SECTION_END);
       } else if (type == CONN_ELEMENTTYPE_END_SECTION) {
         if (container.AddSectionEndItem(v, flags) != 0) {
           CONN_LOG(3, kReadNext, "failed processing section end item with name <%s><%d> \n", Conn_Dict.GetName(v), v);
-          set_error(CONN_ERR_SECTION_END);
-          return -1;
+          return stop_form(CONN_ERR_SECTION_END);
         }
       } else {
         it.kind = ITEM_BASIC;
@@ -661,9 +695,7 @@ __attribute__((noinline)) int Conn_FormReader::read_item_general(Item& it, unsig
                  "Conn_FormReader::read_next_element null element with data length other than 0 name <%s><%d> length "
                  "<%llu>\n",
                  Conn_Dict.GetName(name), name, length);
-        if (drop() != 0) { set_error(CONN_ERR_READ); return -1; }
-        set_error(CONN_ERR_READ);
-        return -1;
+        return stop_dropped(drop(), CONN_ERR_READ);
       }
       it.kind = ITEM_EMPTY;
       break;
@@ -675,9 +707,7 @@ __attribute__((noinline)) int Conn_FormReader::read_item_general(Item& it, unsig
                  type == CONN_ELEMENTTYPE_CHAR ? "data length char does not match name <%s><%d> length <%llu> \n"
                                                : "data length u64 does not match name <%s><%d> length <%llu> \n",
                  Conn_Dict.GetName(name), name, length);
-        if (drop() != 0) { set_error(CONN_ERR_READ); return -1; }
-        set_error(CONN_ERR_READ);
-        return -1;
+        return stop_dropped(drop(), CONN_ERR_READ);
       }
       unsigned char scratch[8];
       const unsigned char* b = fixed(want, scratch);
@@ -692,10 +722,7 @@ __attribute__((noinline)) int Conn_FormReader::read_item_general(Item& it, unsig
     }
     case CONN_ELEMENTTYPE_STRING: {
       char* block = static_cast<char*>(read_payload_block(length, 1, from));
-      if (!block) {
-        set_error(CONN_ERR_READ);
-        return -1;
-      }
+      if (!block) return block_failed();
       block[length] = '\0';
       if (sniffing) sniff_data(block, length, name, type, flags, 0);
       it.kind = ITEM_STRING;
@@ -704,10 +731,7 @@ __attribute__((noinline)) int Conn_FormReader::read_item_general(Item& it, unsig
     }
     case CONN_ELEMENTTYPE_WIDE_STRING: {
       unsigned char* block = static_cast<unsigned char*>(read_payload_block(length, 2, from));
-      if (!block) {
-        set_error(CONN_ERR_READ);
-        return -1;
-      }
+      if (!block) return block_failed();
       if (sniffing) sniff_data(block, length, name, type, flags, 0);
       // Whole units only; an odd last byte is dropped by the zero unit.
       unsigned long long bytes = length & ~1ull;
@@ -752,10 +776,7 @@ __attribute__((noinline)) int Conn_FormReader::read_item_general(Item& it, unsig
         break;
       }
       void* block = read_payload_block(length, 0, from);
-      if (!block) {
-        set_error(CONN_ERR_READ);
-        return -1;
-      }
+      if (!block) return block_failed();
       if (sniffing) sniff_data(block, length, name, type, flags, 0);
       it.kind = ITEM_BLOCK;
       it.data = block;
@@ -764,6 +785,30 @@ __attribute__((noinline)) int Conn_FormReader::read_item_general(Item& it, unsig
   }
   if (detailLog) CONN_LOG(7, kReadNext, "Conn_FormReader::read_next_element end \n");
   return 0;
+}
+
+int Conn_FormReader::stop_form(Conn_Error e) {
+  if (stopError == CONN_ERR_NONE) stopError = e;
+  set_error(e);
+  fastIn = fastTyped = nullptr;   // what regate gives for a stopped form
+  return -1;
+}
+
+bool Conn_FormReader::refuse_stopped() {
+  if (stopError == CONN_ERR_NONE) return false;
+  set_error(stopError);
+  return true;
+}
+
+int Conn_FormReader::drain_form() {
+  draining = true;
+  while (!gotEnd && !broken) {
+    Conn_Element* e = nullptr;
+    read_next_element(e, 0, nullptr, 0);
+    delete e;
+  }
+  draining = false;
+  return gotEnd ? 0 : -1;
 }
 
 // ==== Finding elements ====
@@ -779,6 +824,11 @@ Conn_Element* Conn_FormReader::read_element(unsigned int name, Conn_OwnerTake ta
              name);
     status = CONN_READ_ERROR;
     set_error(CONN_ERR_READ);
+    return nullptr;
+  }
+  // A stopped form answers nothing, not even from the tree.
+  if (refuse_stopped()) {
+    status = CONN_READ_ERROR;
     return nullptr;
   }
   Conn_ElementContainer* list = currentSection->GetElementContainer(name);
@@ -860,7 +910,7 @@ inline __attribute__((always_inline)) bool Conn_FormReader::take_element(unsigne
   }
   // The tree already holds elements of this number (or the reader is done,
   // or read_element is another class's): the general lookup.
-  if (!directTake || finalised || currentSection->GetElementContainer(name)) {
+  if (!directTake || finalised || stopError != CONN_ERR_NONE || currentSection->GetElementContainer(name)) {
     element = read_element(name, CONN_OWNER_TAKE_ELEMENT, status, nullptr, 0);
     return element != nullptr;
   }
@@ -1311,6 +1361,7 @@ int Conn_FormReader::ReadSection(unsigned int section) {
     set_error(CONN_ERR_READ);
     return -1;
   }
+  if (refuse_stopped()) return -1;
   Conn_FormSection* s = currentSection->ReadSection(section);
   if (s) {
     currentSection = s;
@@ -1351,6 +1402,7 @@ int Conn_FormReader::ExitSection() {
     CONN_LOG(3, "Conn_FormReader::ExitSection", "cant go up from root section\n");
     return -1;
   }
+  if (refuse_stopped()) return -1;
   while (!gotEnd && !currentSection->IsGotSectionEnd()) {
     Conn_Element* e = nullptr;
     if (read_next_element(e, 0, nullptr, 0) != 0) {
@@ -1366,25 +1418,44 @@ int Conn_FormReader::ExitSection() {
 }
 
 int Conn_FormReader::ReadAllFormToContainer() {
-  while (!gotEnd) {
-    Conn_Element* e = nullptr;
-    if (read_next_element(e, 0, nullptr, 0) != 0) {
-      delete e;
-      return -1;
+  // Complete only when the end element was read and nothing was refused.
+  if (stopError == CONN_ERR_NONE) {
+    while (!gotEnd) {
+      Conn_Element* e = nullptr;
+      if (read_next_element(e, 0, nullptr, 0) != 0) {
+        delete e;
+        if (stopError == CONN_ERR_NONE || broken) return -1;
+        break;
+      }
+      if (e) container.AddElement(e);
     }
-    if (e) container.AddElement(e);
+    if (stopError == CONN_ERR_NONE) return 0;
   }
-  return 0;
+  // A stopped form: its rest is consumed, so that the session's next form
+  // starts in step.
+  if (!gotEnd && !broken) drain_form();
+  set_error(broken ? brokenError : stopError);
+  return -1;
 }
 
 int Conn_FormReader::ConsumeForm() {
   if (!gotStart) return 0;
-  if (!gotEnd && fast_form_item(CONN_ELEMENTTYPE_END_MESSAGE)) return 0;
-  while (!gotEnd) {
-    Conn_Element* e = nullptr;
-    int rc = read_next_element(e, 0, nullptr, 0);
-    delete e;
-    if (rc != 0) return rc;
+  if (gotEnd) {
+    if (stopError == CONN_ERR_NONE) return 0;
+    set_error(stopError);
+    return -1;
+  }
+  if (fast_form_item(CONN_ELEMENTTYPE_END_MESSAGE)) return 0;
+  if (broken || finalised || !in) {
+    set_error(broken ? brokenError : CONN_ERR_READ);
+    return -1;
+  }
+  // Refused elements on the way are skipped: the rest is discarded anyway,
+  // but a form that was stopped is not reported as read.
+  if (drain_form() != 0) return -1;
+  if (stopError != CONN_ERR_NONE) {
+    set_error(stopError);
+    return -1;
   }
   return 0;
 }

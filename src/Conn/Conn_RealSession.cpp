@@ -2,6 +2,7 @@
 #include "Conn/Conn_RealSession.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -241,7 +242,8 @@ int Conn_RealSession::EstablishConnSession(int direction, const char* protocolId
       rc = msg.GetStreamer()->ReadLong(length);
       if (rc == 0) {
         peerEndianity = msg.GetStreamer()->GetEndianity();
-        peerHeaderLength = length;
+        // The field is an unsigned 4-byte size: ReadLong sign-extends it.
+        peerHeaderLength = static_cast<long>(static_cast<uint32_t>(length));
       }
     } else {
       rc = -1;

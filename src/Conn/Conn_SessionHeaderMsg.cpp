@@ -12,10 +12,38 @@ namespace {
 
 const char* kCommand = "CONN_SESSION_HDR";
 
-void log_error(const char* function, const char* prefix) {
-  if (Bsl_LogFile::Instance().StoreParams(CONN_SRC, function, __LINE__, 3, CONN_MODULE, 1))
-    Bsl_LogFile::Instance().OSErrLog(errno, prefix);
+const char* error_text(Conn_Error e) {
+  switch (e) {
+    case CONN_ERR_NONE: return "no error recorded";
+    case CONN_ERR_CMD_ID_MISMATCH: return "another command identifier than expected";
+    case CONN_ERR_CMD_VERSION_MISMATCH: return "the command's version differs";
+    case CONN_ERR_CMD_ID_MISSING: return "the form carries no command identifier";
+    case CONN_ERR_NOT_FOUND: return "the element is not in the form";
+    case CONN_ERR_READ: return "a header or payload could not be read or is malformed";
+    case CONN_ERR_SECTION_END: return "section items do not nest";
+    case CONN_ERR_EOF: return "the peer closed the stream before a form started";
+    case CONN_ERR_TYPE_MISMATCH: return "an element's type contradicts the dictionary or the read";
+    case CONN_ERR_BUFFER_TOO_SMALL: return "an element does not fit the buffer";
+  }
+  return "unknown error";
 }
+
+// The system error when the failure set one; otherwise the session's
+// Conn_Error (a form failure sets no system error, and errno's text for 0
+// would read "Success").
+void log_error(const char* function, const char* prefix, const Conn_Session* session = nullptr) {
+  const int code = errno;
+  if (!Bsl_LogFile::Instance().StoreParams(CONN_SRC, function, __LINE__, 3, CONN_MODULE, 1)) return;
+  if (code != 0) {
+    Bsl_LogFile::Instance().OSErrLog(code, prefix);
+    return;
+  }
+  const Conn_Error e = session ? session->GetError() : CONN_ERR_NONE;
+  Bsl_LogFile::Instance().Log("%s: %s (%d)", prefix ? prefix : "", session ? error_text(e) : "no system error",
+                              static_cast<int>(e));
+}
+
+Conn_Session* session_of(Conn_AppReader* r) { return r ? r->GetConnSession() : nullptr; }
 
 struct FreeText {
   void operator()(char* p) const { std::free(p); }
@@ -132,7 +160,7 @@ void Conn_SessionHeaderMsg::read_header(Bsl_Version*& connVersion, Bsl_Version*&
   connVersion = nullptr;
   generalVersion = nullptr;
   if (status != 0) {
-    log_error(F, "Read in Ctor");
+    log_error(F, "Read in Ctor", session_of(GetReader()));
     return;
   }
   Conn_AppReader* r = GetReader();
@@ -143,7 +171,7 @@ void Conn_SessionHeaderMsg::read_header(Bsl_Version*& connVersion, Bsl_Version*&
   char* raw = nullptr;
   status = r->ReadStringValue(Conn_ElementConn_Conn_Version, &raw, nullptr);
   if (status != 0) {
-    log_error(F, "read conn version");
+    log_error(F, "read conn version", session_of(r));
     return;
   }
   connVersion = new Bsl_Version(raw);
@@ -151,7 +179,7 @@ void Conn_SessionHeaderMsg::read_header(Bsl_Version*& connVersion, Bsl_Version*&
   raw = nullptr;
   status = r->ReadStringValue(Conn_ElementConn_General_Version, &raw, nullptr);
   if (status != 0) {
-    log_error(F, "read general version");
+    log_error(F, "read general version", session_of(r));
     return;
   }
   generalVersion = new Bsl_Version(raw);
@@ -170,20 +198,20 @@ int Conn_SessionHeaderMsg::ReadToken(Bsl_TNLToken*& token) {
   Conn_Session* session = r->GetConnSession();
   RWCString text;
   long value = 0;
-  if (r->ReadStringValue(Conn_ElementTNL_Token_TargetGridName, text) != 0) return log_error(F, "read tgn"), -1;
+  if (r->ReadStringValue(Conn_ElementTNL_Token_TargetGridName, text) != 0) return log_error(F, "read tgn", session), -1;
   token->SetTargetGridName(text);
-  if (r->ReadLongValue(Conn_ElementTNL_Token_Speed, value) != 0) return log_error(F, "read speed"), -1;
+  if (r->ReadLongValue(Conn_ElementTNL_Token_Speed, value) != 0) return log_error(F, "read speed", session), -1;
   token->SetLineSpeed(static_cast<Bsl_TNLToken::LINE_SPEED>(value));
-  if (r->ReadLongValue(Conn_ElementTNL_Token_Security, value) != 0) return log_error(F, "read security"), -1;
+  if (r->ReadLongValue(Conn_ElementTNL_Token_Security, value) != 0) return log_error(F, "read security", session), -1;
   token->SetSecurityType(static_cast<Bsl_TNLToken::SEC_TYPE>(value));
-  if (r->ReadStringValue(Conn_ElementTNL_Token_DefaultGridName, text) != 0) return log_error(F, "read default gn"), -1;
+  if (r->ReadStringValue(Conn_ElementTNL_Token_DefaultGridName, text) != 0) return log_error(F, "read default gn", session), -1;
   token->SetDefaultGridName(text);
-  if (r->ReadStringValue(Conn_ElementTNL_Token_SourceGridName, text) != 0) return log_error(F, "read source gn"), -1;
+  if (r->ReadStringValue(Conn_ElementTNL_Token_SourceGridName, text) != 0) return log_error(F, "read source gn", session), -1;
   token->SetSourceGridName(text);
-  if (r->ReadStringValue(Conn_ElementTNL_Token_SourceIP, text) != 0) return log_error(F, "read source ip"), -1;
+  if (r->ReadStringValue(Conn_ElementTNL_Token_SourceIP, text) != 0) return log_error(F, "read source ip", session), -1;
   token->SetSourceIP(text);
   if (r->ReadStringValue(Conn_ElementTNL_Token_RequestedService, text) != 0)
-    return log_error(F, "read requested service"), -1;
+    return log_error(F, "read requested service", session), -1;
   token->SetRequestedService(text);
 
   // The rest may be missing (an older peer): only "not found" is tolerated.
@@ -191,13 +219,13 @@ int Conn_SessionHeaderMsg::ReadToken(Bsl_TNLToken*& token) {
   int rc = r->ReadLongValue(Conn_ElementTNL_Token_SessionID, value);
   if (rc == 0) token->SetSessionID(static_cast<int>(value));
   else if (missing(rc)) token->SetSessionID(-1);
-  else return log_error(F, "read session id"), -1;
+  else return log_error(F, "read session id", session), -1;
 
   rc = r->ReadLongValue(Conn_ElementTNL_Token_RaiseLogs, value);
   if (rc == 0) {
     if (value == 1) token->RaiseSessionLogs();
   } else if (!missing(rc)) {
-    return log_error(F, "read raise logs"), -1;
+    return log_error(F, "read raise logs", session), -1;
   }
 
   rc = r->ReadLongValue(Conn_ElementTNL_Token_AdditionalProperties, value);
@@ -207,7 +235,7 @@ int Conn_SessionHeaderMsg::ReadToken(Bsl_TNLToken*& token) {
     token->SetProperties(1);
     CONN_LOG(6, F, "Addtitional_Token_Properties not found in token - probably old pre-12.2 client");
   } else {
-    return log_error(F, ""), -1;
+    return log_error(F, "", session), -1;
   }
 
   rc = r->ReadStringValue(Conn_ElementSECM_SecurityToken, text);
@@ -217,7 +245,7 @@ int Conn_SessionHeaderMsg::ReadToken(Bsl_TNLToken*& token) {
     CONN_LOG(7, F, "Secm security token did not arrive");
     token->SetSecurityBuffer(nullptr);
   } else {
-    return log_error(F, "read secm buffer"), -1;
+    return log_error(F, "read secm buffer", session), -1;
   }
 
   if (token->IsPropertySet(Bsl_TNLToken::Token_Prop_DeIdentify)) {
@@ -228,7 +256,7 @@ int Conn_SessionHeaderMsg::ReadToken(Bsl_TNLToken*& token) {
       CONN_LOG(7, F, "Encrypted key for secure loading did not arrive");
       token->SetEncryptedKey(RWCString());
     } else {
-      return log_error(F, "read encrypted key"), -1;
+      return log_error(F, "read encrypted key", session), -1;
     }
   }
   if (session) session->SetError(CONN_ERR_NONE);

@@ -82,16 +82,30 @@ TEST(ConnElementHeader, LongerPeerHeaderIsSkipped) {
   EXPECT_EQ(2u, h.flags);
   EXPECT_EQ(5u, left);   // the payload is next
 
-  // A 256-byte header is the largest accepted.
-  std::string big = hex("00 00 00 00 01 00 00 00 0b 00 00 00") + std::string(244, '\x7f') + "X";
-  ASSERT_EQ(0, read_header(big, 'L', 256, h, &left));
-  EXPECT_EQ(1u, left);
+  // Any announced size: the rest is discarded, however long, and the
+  // extended length follows the whole header.
+  for (unsigned size : {13u, 256u, 257u, 4109u, 0x10000u, 0x10001u}) {
+    std::string big = hex("00 00 00 00 01 00 00 00 0b 00 00 00") + std::string(size - 12, '\x7f') + "X";
+    ASSERT_EQ(0, read_header(big, 'L', size, h, &left)) << size;
+    EXPECT_EQ(1u, left) << size;
+    EXPECT_EQ(11u, h.type) << size;
+    std::string extended = hex("ff ff ff ff 01 00 00 00 12 00 00 00") + std::string(size - 12, '\x7f') +
+                           hex("07 00 00 00 00 00 00 00") + "X";
+    ASSERT_EQ(0, read_header(extended, 'L', size, h, &left)) << size;
+    EXPECT_EQ(7u, h.length) << size;
+    EXPECT_EQ(1u, left) << size;
+  }
 }
 
 TEST(ConnElementHeader, InvalidPeerHeaderSizesAndTruncationFail) {
   std::string twelve = hex("05 00 00 00 a6 88 54 00 0f 00 00 00");
   Header h;
-  for (unsigned size : {0u, 4u, 11u, 257u, 0xFFFFFFFFu}) EXPECT_EQ(-1, read_header(twelve, 'L', size, h)) << size;
+  unsigned long long left = 0;
+  for (unsigned size : {0u, 4u, 11u}) {
+    EXPECT_EQ(-1, read_header(twelve, 'L', size, h, &left)) << size;
+    EXPECT_EQ(12u, left) << size;   // refused before reading
+  }
+  EXPECT_NE(0, read_header(twelve + "abcd", 'L', 0xFFFFFFFFu, h, &left));   // the stream ends in the header
   EXPECT_NE(0, read_header(twelve.substr(0, 11), 'L', 12, h));
   EXPECT_NE(0, read_header(twelve, 'L', 16, h));                       // leftover missing
   EXPECT_NE(0, read_header(hex("ff ff ff ff 01 00 00 00 12 00 00 00 01 00"), 'L', 12, h));   // length64 cut

@@ -1,6 +1,8 @@
 // The ping client against the ping service over loopback.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
@@ -12,6 +14,7 @@
 #include "Conn/Conn_Form.h"
 #include "Conn/Conn_PingClient.h"
 #include "Conn/Conn_PingService.h"
+#include "Conn/Conn_Pipe.h"
 #include "Conn/Conn_SSL.h"
 #include "Conn/Conn_Service.h"
 #include "CryptLib/TlsTestSupport.h"
@@ -324,6 +327,19 @@ void versions_only(Conn_RealSession& s, const Conn_ServiceConnection&) {
   rep.GetWriter()->WriteStringValue(Conn_ElementConn_Conn_Version, "11.0.0.0", CONN_DATA_DONT_OWN, 0);
   rep.GetWriter()->WriteStringValue(Conn_ElementConn_General_Version, "11.0.1.2", CONN_DATA_DONT_OWN, 0);
 }
+// The same, with the connection dropped after the versions: the form's
+// end never comes.
+void versions_then_gone(Conn_RealSession& s, const Conn_ServiceConnection&) {
+  int st = -1;
+  Conn_Form req(&s, CONN_INPUT, "PING_REQ", st);
+  if (st != 0 || req.GetReader()->ReadFormToEnd() != 0) return;
+  Conn_Form rep(&s, CONN_OUTPUT, "PING_RES", st);
+  if (st != 0) return;
+  rep.GetWriter()->WriteStringValue(Conn_ElementConn_Conn_Version, "11.0.0.0", CONN_DATA_DONT_OWN, 0);
+  rep.GetWriter()->WriteStringValue(Conn_ElementConn_General_Version, "11.0.1.2", CONN_DATA_DONT_OWN, 0);
+  rep.FlushForm();
+  ::shutdown(Conn_VoidToHandle(s.getACEHandle()), SHUT_RDWR);   // the form's end cannot follow
+}
 // Reads the request and never answers, until the client goes.
 void silent(Conn_RealSession& s, const Conn_ServiceConnection&) {
   int st = -1;
@@ -351,6 +367,17 @@ TEST(PingOtherServers, OldServerAnswersWithVersionsOnly) {
     EXPECT_TRUE(st.IsFieldAbsent(f)) << f;
   EXPECT_FALSE(st.IsFieldAbsent(Conn_ServerPingStatus::FIELD_CERTIFICATE));
   EXPECT_EQ(0, st.GetResponseError());
+}
+
+TEST(PingOtherServers, ReplyCutAfterTheVersionsIsAFailedPing) {
+  Conn_Service s;
+  s.RegisterHandler("PING_SERVICE", versions_then_gone);
+  ASSERT_EQ(0, s.Listen("127.0.0.1", 0));
+  ASSERT_EQ(0, s.Start());
+  Conn_PingClient c;
+  c.SetTimeOut(5, 0);
+  Conn_ServerPingStatus st;
+  EXPECT_EQ(PING_RESPONSE_FAILED, c.PingServer("127.0.0.1", s.GetPort(), st, "plain"));
 }
 
 TEST(PingOtherServers, TimeOutsOfPingAndTransactionHead) {
