@@ -90,6 +90,30 @@ def new_pingd(tmp_path):
         d.stop()
 
 
+class OtherPingd(Service):
+    """A ping service of another kind: "old" sends the versions only, "silent" never answers."""
+
+    def __init__(self, tmp, mode):
+        tmp.mkdir(exist_ok=True)
+        super().__init__([tool("CONN_OTHER_PINGD"), mode], r"listening on (\d+)", str(tmp))
+        self.host = "127.0.0.1"
+        self.port = int(self.match.group(1))
+
+
+@pytest.fixture(scope="module")
+def old_pingd(tmp_path_factory):
+    d = OtherPingd(tmp_path_factory.mktemp("old"), "old")
+    yield d
+    d.stop()
+
+
+@pytest.fixture(scope="module")
+def silent_pingd(tmp_path_factory):
+    d = OtherPingd(tmp_path_factory.mktemp("silent"), "silent")
+    yield d
+    d.stop()
+
+
 # The echo example serves for this long after its own demonstration and
 # then exits by itself, removing its throwaway certificate; its tests must
 # be done by then.
