@@ -1,4 +1,4 @@
-"""conn from Python: forms, sessions to services, and the ping client.
+"""conn from Python: forms, sessions to services, the ping client and capture files.
 
 Forms are built from Python values by element number or dictionary symbol::
 
@@ -631,34 +631,59 @@ def ping(host: str, port: int, kind: str = "plain", **options: Any) -> PingInfo:
 # ---------------------------------------------------------------------------
 # Captures
 # ---------------------------------------------------------------------------
-# Reading capture files is not built yet: the native core gets CaptureReader
-# only once it is built with the library's capture reader (see
-# python/src/conn_capture.cpp). Until then conn has no read_capture.
 
-if hasattr(_conn, "CaptureReader"):
-    @dataclasses.dataclass(frozen=True)
-    class CaptureRecord:
-        """One record of a capture file; values of secret elements are masked."""
+@dataclasses.dataclass(frozen=True)
+class CaptureRecord:
+    """One record of a capture file, with the fields of `conn-capture --json`.
 
-        offset: int
-        session: int
-        message: int
-        thread: int
-        time: float
-        result: int
-        direction: str
-        kind: str
-        length: int
-        element: int
-        type: int
-        flags: int
-        description: str
-        data: bytes
-        banner: str
+    ``direction`` is "read" or "write"; ``kind`` "element-header",
+    "compressed-length", "connection", "protocol", "secured-connection" or
+    "element-data". ``element``, ``description``, ``type`` and ``type_name``
+    are None for the records that are not about an element. ``data`` holds
+    the bytes captured (at most ``max_data`` of them, ``truncated`` when
+    cut); ``value`` is what they decode to: an int (numbers as unsigned), a
+    str (strings, connection and protocol texts; bytes that are not UTF-8 as
+    U+FFFD), bytes (binary, compressed or unknown payloads) or None. The
+    data of a secret (the security token, the encrypted key) is never handed
+    out: ``masked`` is True, ``data`` empty and ``value`` None.
+    ``banner`` is the text that opened the capture the record belongs to.
+    """
 
-    def read_capture(path: Union[str, "os.PathLike[str]"]) -> Iterator[CaptureRecord]:
-        """The records of a capture file, in order; ReadError at a fault, after the records before it."""
-        for record in _conn.CaptureReader(os.fspath(path)):
-            yield CaptureRecord(**record)
+    offset: int
+    session: int
+    message: int
+    thread: int
+    seconds: int
+    milliseconds: int
+    time: float
+    result: int
+    direction: str
+    kind: str
+    length: int
+    element: Optional[int]
+    description: Optional[str]
+    type: Optional[int]
+    type_name: Optional[str]
+    flags: int
+    compressed: bool
+    masked: bool
+    data: bytes
+    value: Union[None, int, str, bytes]
+    truncated: bool
+    little_endian: bool
+    banner: str
 
-    __all__ += ["CaptureRecord", "read_capture"]
+
+def read_capture(path: Union[str, "os.PathLike[str]"], max_data: int = 4096) -> Iterator[CaptureRecord]:
+    """The records of a capture file, in order, keeping at most ``max_data`` bytes of each.
+
+    The file is opened at once (OSError if it cannot be); a damaged file
+    raises ReadError, naming the offset, after the records before the damage.
+    """
+    if max_data < 0:
+        raise ValueError("max_data must not be negative")
+    reader = _conn.CaptureReader(os.fspath(path), max_data)
+    return (CaptureRecord(**record) for record in reader)
+
+
+__all__ += ["CaptureRecord", "read_capture"]

@@ -1,4 +1,5 @@
 import enum
+import os
 from typing import Any, Dict, Iterable, Iterator, List, Optional, Tuple, Union
 
 __all__: List[str]
@@ -161,3 +162,30 @@ class Pinger:
 
 def ping(host: str, port: int, kind: str = ..., *, ca_file: Optional[str] = ..., timeout: Optional[float] = ...,
          window: Optional[int] = ..., certificate: bool = ..., retry: bool = ...) -> PingInfo: ...
+
+class CaptureRecord:
+    offset: int
+    session: int
+    message: int
+    thread: int
+    seconds: int
+    milliseconds: int
+    time: float
+    result: int
+    direction: str
+    kind: str
+    length: int
+    element: Optional[int]
+    description: Optional[str]
+    type: Optional[int]
+    type_name: Optional[str]
+    flags: int
+    compressed: bool
+    masked: bool
+    data: bytes
+    value: Union[None, int, str, bytes]
+    truncated: bool
+    little_endian: bool
+    banner: str
+
+def read_capture(path: Union[str, "os.PathLike[str]"], max_data: int = ...) -> Iterator[CaptureRecord]: ...

@@ -3,9 +3,10 @@
 // It does the work that needs the library: encoding a tree of typed items
 // into a form and decoding a form back into such a tree (through the memory
 // session, or on a connected session), connecting to services, and the
-// ping client's tests. The Python layer (conn/__init__.py) picks element
-// types, builds Form and Section objects and raises its exception classes,
-// which this module is handed at import (_set_exceptions).
+// ping client's tests; conn_capture.cpp reads capture files. The Python
+// layer (conn/__init__.py) picks element types, builds Form and Section
+// objects and raises its exception classes, which this module is handed at
+// import (_set_exceptions).
 //
 // An item crosses the boundary as a tuple (number, type, value, flags);
 // a section is (number, 3, [items], 0). Every call that may block on the
@@ -43,9 +44,7 @@
 
 namespace py = pybind11;
 
-#ifdef CONN_PY_CAPTURE
-void conn_py_bind_capture(py::module_& m);   // conn_capture.cpp, not built yet
-#endif
+void conn_py_bind_capture(py::module_& m);   // conn_capture.cpp
 
 namespace {
 
@@ -1005,9 +1004,7 @@ PYBIND11_MODULE(_conn, m) {
       .def_property_readonly("peer", &Session::peer)
       .def_property_readonly("service", &Session::service);
 
-#ifdef CONN_PY_CAPTURE
   conn_py_bind_capture(m);
-#endif
 
   py::class_<Pinger>(m, "Pinger")
       .def(py::init<const std::string&, int, const std::string&, const std::optional<std::string>&,
