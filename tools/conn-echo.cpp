@@ -8,6 +8,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -164,7 +166,8 @@ int main(int argc, char** argv) {
       ->type_name("N")
       ->capture_default_str();
   app.add_option("--serve", serveSeconds,
-                 "without a target: keep the service running this long after the demonstration (0: stop at once)")
+                 "without a target: keep the service running this long after the demonstration (0: stop at once); "
+                 "SIGINT or SIGTERM stops it earlier")
       ->check(conn_tools::integer(0, 86400))
       ->type_name("SECONDS")
       ->excludes(oTarget)
@@ -198,6 +201,16 @@ int main(int argc, char** argv) {
     return rc;
   }
 
+  // While it serves, SIGINT and SIGTERM end the wait (taken by sigtimedwait
+  // below, so the service stops and the throwaway certificate is removed);
+  // blocked before the service's threads start, so that none of them takes
+  // the signal. One that comes during the demonstration ends the wait at once.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
   char dir[] = "/tmp/conn-echo-XXXXXX";
   if (!mkdtemp(dir)) {
     std::fprintf(stderr, "%s: cannot make a directory for the throwaway certificate: %s\n", kTool,
@@ -224,7 +237,20 @@ int main(int argc, char** argv) {
   if (rc == 0)
     rc = run_client<Conn_SSLConnector>("TLS", "127.0.0.1", service.GetSecuredPort(), Bsl_TNLToken::SEC_TYPE_SECURED,
                                        requests, cert);
-  if (serveSeconds > 0) std::this_thread::sleep_for(std::chrono::seconds(serveSeconds));
+  if (serveSeconds > 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(serveSeconds);
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      timespec wait{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+      int sig = sigtimedwait(&stop, nullptr, &wait);
+      if (sig > 0) {
+        std::printf("signal %d, stopping\n", sig);
+        break;
+      }
+      if (errno != EINTR) break;   // EAGAIN: the time is up
+    }
+  }
   service.Stop();
   std::printf("served %lld connections, refused %lld\n", service.GetServed(), service.GetRefused());
   std::remove(cert.c_str());
