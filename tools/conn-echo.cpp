@@ -102,8 +102,7 @@ int exchange(Conn_Connector& c, int requests) {
 // Connects to `host`:`port` and runs the exchange: 0 when every reply was
 // checked, else the exit status, with one line on stderr naming the cause.
 template <class Connector>
-int run_client(const char* what, const std::string& host, int port, Bsl_TNLToken::SEC_TYPE security, int requests,
-               const std::string& ca) {
+int run_client(const char* what, const std::string& host, int port, Bsl_TNLToken::SEC_TYPE security, int requests) {
   Bsl_TNLToken token(RWCString("demo-grid"), Bsl_TNLToken::LINE_SPEED_FAST, security, Bsl_TNLToken::Token_Prop_None,
                      false, RWCString("demo-grid"), RWCString(host.c_str()), port, port);
   token.SetRequestedService(kService);
@@ -111,19 +110,21 @@ int run_client(const char* what, const std::string& host, int port, Bsl_TNLToken
   c.SetOneTimeConnection();
   auto t0 = std::chrono::steady_clock::now();
   std::string where = conn_tools::Target{host, port}.text();
+  Conn_SSL_Failure::set_last_in_thread(Conn_SSL_Failure());
   if (c.Connect(kService, "CONNECT_") != 0) {
+    // A failed TLS handshake: the library's record names the cause.
+    const Conn_SSL_Failure tlsFailure = Conn_SSL_Failure::last_in_thread();
+    if (security == Bsl_TNLToken::SEC_TYPE_SECURED && tlsFailure.failed()) {
+      std::fprintf(stderr, "%s: %s: TLS: %s\n", kTool, where.c_str(), tlsFailure.text().c_str());
+      return conn_tools::EXIT_TLS_FAILED;
+    }
     int error = 0;
     int fd = conn_tools::tcp_connect(host, port, 5000, error);
     if (fd < 0) {
       std::fprintf(stderr, "%s: %s: %s\n", kTool, where.c_str(), conn_tools::error_text(error).c_str());
       return conn_tools::EXIT_CONNECT_FAILED;
     }
-    std::string why = security == Bsl_TNLToken::SEC_TYPE_SECURED ? conn_tools::tls_check(fd, host, ca, 5000) : "";
     ::close(fd);
-    if (!why.empty()) {
-      std::fprintf(stderr, "%s: %s: TLS: %s\n", kTool, where.c_str(), why.c_str());
-      return conn_tools::EXIT_TLS_FAILED;
-    }
     std::fprintf(stderr, "%s: %s: connected, but the session start failed (%s)\n", kTool, where.c_str(), what);
     return conn_tools::EXIT_WRONG_SERVICE;
   }
@@ -191,9 +192,9 @@ int main(int argc, char** argv) {
     }
     if (tls && !ca.empty()) Conn_SSL_Context::instance()->load_trusted_ca(ca.c_str());
     int rc = tls ? run_client<Conn_SSLConnector>("TLS", target.host, target.port, Bsl_TNLToken::SEC_TYPE_SECURED,
-                                                 requests, ca)
+                                                 requests)
                  : run_client<Conn_PlainConnector>("plain TCP", target.host, target.port,
-                                                   Bsl_TNLToken::SEC_TYPE_PLAIN, requests, ca);
+                                                   Bsl_TNLToken::SEC_TYPE_PLAIN, requests);
     if (rc == 0) std::printf("all replies checked\n");
     return rc;
   }
@@ -220,10 +221,10 @@ int main(int argc, char** argv) {
   // The client trusts the throwaway certificate.
   Conn_SSL_Context::instance()->load_trusted_ca(cert.c_str());
   int rc = run_client<Conn_PlainConnector>("plain TCP", "127.0.0.1", service.GetPort(), Bsl_TNLToken::SEC_TYPE_PLAIN,
-                                           requests, cert);
+                                           requests);
   if (rc == 0)
     rc = run_client<Conn_SSLConnector>("TLS", "127.0.0.1", service.GetSecuredPort(), Bsl_TNLToken::SEC_TYPE_SECURED,
-                                       requests, cert);
+                                       requests);
   if (serveSeconds > 0) std::this_thread::sleep_for(std::chrono::seconds(serveSeconds));
   service.Stop();
   std::printf("served %lld connections, refused %lld\n", service.GetServed(), service.GetRefused());

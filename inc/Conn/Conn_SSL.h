@@ -72,6 +72,8 @@
 #include <ace/SSL/SSL_SOCK_Stream.h>
 #include <openssl/ssl.h>
 
+#include "Conn/Conn_SSL_Handshake.h"
+
 // The result of ActivateServerCertifactesVerification.
 enum CERT_VERIFICATION_STATUS {
   // Server-certificate verification is active with trusted certificates loaded.
@@ -315,7 +317,14 @@ public:
   // Only the TLS client handshake, on a socket connected before.
   int connect_ssl(ACE_SSL_SOCK_Stream& stream, const ACE_Time_Value* timeout = 0);
 
+  // Why the last handshake of this connector failed (kind NONE after a
+  // success, or when the TCP connect failed before any handshake). The
+  // same record is kept for the calling thread:
+  // Conn_SSL_Failure::last_in_thread().
+  const Conn_SSL_Failure& last_failure() const { return lastFailure_; }
+
 private:
+  Conn_SSL_Failure lastFailure_;
   int handshake(ACE_SSL_SOCK_Stream& stream, const ACE_Time_Value* timeout, const ACE_Addr* remote);
 };
 

@@ -750,6 +750,8 @@ void require_peer_name(ACE_SSL_SOCK_Stream& stream, const ACE_Addr* remote) {
 int Conn_SSL_Connector::connect(ACE_SSL_SOCK_Stream& stream, const ACE_Addr& remote, const ACE_Time_Value* timeout,
                                 const ACE_Addr& local, int reuse, int flags, int perms) {
   CONN_LOG(7, "Conn_SSL_Connector::connect", "Conn_SSL_Connector::connect ");
+  lastFailure_ = Conn_SSL_Failure();
+  Conn_SSL_Failure::set_last_in_thread(lastFailure_);
   Conn_SSL_Context* context = context_of(stream);
   if (!context || !context->isValid()) {
     CONN_LOG(3, "Conn_SSL_Connector::connect", "Connect: Invalid certificates, connection failed");
@@ -810,6 +812,8 @@ int Conn_SSL_Connector::handshake(ACE_SSL_SOCK_Stream& stream, const ACE_Time_Va
   }
   require_peer_name(stream, remote);
   ERR_clear_error();
+  lastFailure_ = Conn_SSL_Failure();
+  Conn_SSL_Failure::set_last_in_thread(lastFailure_);
   // Our own driver, not ACE's ssl_connect: it waits with poll, so a
   // descriptor above FD_SETSIZE is fine, and the time-out bounds the whole
   // handshake.
@@ -817,12 +821,13 @@ int Conn_SSL_Connector::handshake(ACE_SSL_SOCK_Stream& stream, const ACE_Time_Va
   int result = driver.run(Conn_SSL_Handshake::deadline_after(timeout));
   if (result == -1) {
     int error = errno;
-    long verify = SSL_get_verify_result(ssl);
-    if (verify != X509_V_OK) {
+    lastFailure_ = driver.failure();
+    Conn_SSL_Failure::set_last_in_thread(lastFailure_);
+    if (lastFailure_.kind == Conn_SSL_Failure::VERIFY) {
       CONN_LOG(3, fn, "TLS handshake failed: the server certificate was refused: %s",
-               X509_verify_cert_error_string(verify));
+               lastFailure_.verifyText.c_str());
     } else {
-      CONN_LOG(3, fn, "TLS handshake failed: %s", driver.failure_text().c_str());
+      CONN_LOG(3, fn, "TLS handshake failed: %s", lastFailure_.text().c_str());
     }
     ERR_clear_error();
     Conn_SSL_Handshake::close_after_failure(stream);

@@ -163,10 +163,12 @@ TEST_F(PingToolsTest, DirectSecuredStartOnThePlainPort) {
   EXPECT_EQ("1.0.0.0", j["ping"]["conn_version"]);
   EXPECT_EQ(0, j["latency"]["result"]);
 
-  // Without trusting the throwaway certificate the TLS part is refused.
+  // Without trusting the throwaway certificate the TLS part is refused,
+  // with the certificate's verdict.
   r = run(plain + " --connssl --retry-pause 1 --json");
-  EXPECT_EQ(1, r.code) << r.out << r.err;
-  checked_ping_json(r.out, 1);
+  EXPECT_EQ(7, r.code) << r.out << r.err;
+  j = checked_ping_json(r.out, 7);
+  EXPECT_EQ(plain + ": TLS: certificate verify failed: self-signed certificate", j["error"]["message"]);
   EXPECT_EQ(64, run(plain + " --connssl --tls").code);
 }
 
@@ -247,6 +249,14 @@ TEST_F(PingToolsTest, EachFailureKindHasItsLineAndStatus) {
   int boundedPort = std::atoi(bounded.output().substr(bounded.output().find("plain ") + 6).c_str());
   ASSERT_GT(boundedPort, 0);
 
+  // A TLS server that requires a client certificate: it refuses the
+  // handshake with an alert.
+  tls_test::TempDir pkiDir;
+  tls_test::Pki pki(pkiDir.path());
+  tls_test::SServer wantsClientCert(pkiDir.path(), pki.path("server.pem"), pki.path("server.key"),
+                                    {"-tls1_2", "-Verify", "1"});
+  ASSERT_GT(wantsClientCert.port(), 0) << wantsClientCert.output();
+
   auto at = [](int port) { return "127.0.0.1:" + std::to_string(port); };
   struct {
     std::string args;
@@ -257,6 +267,8 @@ TEST_F(PingToolsTest, EachFailureKindHasItsLineAndStatus) {
       {"nonexistent.invalid:25001", 6, "conn-ping: cannot resolve \"nonexistent.invalid\": "},
       {at(tlsPort) + " --tls --log-level 4", 7,
        "conn-ping: " + at(tlsPort) + ": TLS: certificate verify failed: self-signed certificate\n"},
+      {at(wantsClientCert.port()) + " --tls --ca " + pki.path("ca.pem") + " --log-level 4", 7,
+       "conn-ping: " + at(wantsClientCert.port()) + ": TLS: the peer refused the handshake: handshake failure\n"},
       {at(silentService.GetPort()) + " --timeout 0.3", 3,
        "conn-ping: " + at(silentService.GetPort()) + ": no answer within 0.3 s\n"},
       {at(otherService.GetPort()), 8,
