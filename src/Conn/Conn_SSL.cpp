@@ -853,6 +853,9 @@ struct EarlyInitialisation {
     // process-wide lock ACE creates on first use without synchronisation:
     // create it now, before any thread of the application exists.
     ACE_Log_Msg::instance();
+    // ACE's lines (ACE_SSL's error reports among them) go to the library's
+    // log, with its levels and its file.
+    conn_log::route_ace_log();
     const char* v = std::getenv("INIT_SSL_BEFORE_MAIN");
     if (v && std::strcmp(v, "1") == 0) Conn_SSL_Context::instance();
   }
