@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
   conn_tools::setup(app, kTool);
   CLI::Option* oTarget =
       app.add_option("target", targetText, "only the client, of the ECHO_SERVICE at HOST:PORT or [IPV6]:PORT");
-  app.add_flag("--tls", tls, "with a target: connect over TLS")->needs(oTarget);
+  app.add_flag("--tls", tls, "with a target: connect over TLS; with SSLKEYLOGFILE set, its secrets go to that file (NSS key log)")->needs(oTarget);
   app.add_option("--ca", ca, "with --tls: trust this certificate (PEM)")->check(CLI::ExistingFile)->needs(oTarget);
   app.add_option("--requests", requests, "requests each client sends")
       ->check(conn_tools::integer(1, 100000))
@@ -191,6 +191,7 @@ int main(int argc, char** argv) {
       return conn_tools::EXIT_RESOLVE_FAILED;
     }
     if (tls && !ca.empty()) Conn_SSL_Context::instance()->load_trusted_ca(ca.c_str());
+    if (tls) conn_tools::key_log_from_environment(kTool, Conn_SSL_Context::instance());
     int rc = tls ? run_client<Conn_SSLConnector>("TLS", target.host, target.port, Bsl_TNLToken::SEC_TYPE_SECURED,
                                                  requests)
                  : run_client<Conn_PlainConnector>("plain TCP", target.host, target.port,
@@ -220,6 +221,7 @@ int main(int argc, char** argv) {
   std::printf("echo service on 127.0.0.1: plain port %d, TLS port %d\n", service.GetPort(), service.GetSecuredPort());
   // The client trusts the throwaway certificate.
   Conn_SSL_Context::instance()->load_trusted_ca(cert.c_str());
+  conn_tools::key_log_from_environment(kTool, Conn_SSL_Context::instance());
   int rc = run_client<Conn_PlainConnector>("plain TCP", "127.0.0.1", service.GetPort(), Bsl_TNLToken::SEC_TYPE_PLAIN,
                                            requests);
   if (rc == 0)

@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   CLI::App app("Asks a server's ping service who it is and runs latency and bandwidth tests.\n", kTool);
   setup(app, kTool);
   app.add_option("target", targetText, "the server: HOST:PORT, or [IPV6-ADDRESS]:PORT")->required();
-  CLI::Option* oTls = app.add_flag("--tls", tls, "connect over TLS (the service's TLS port)");
+  CLI::Option* oTls = app.add_flag("--tls", tls, "connect over TLS (the service's TLS port); with SSLKEYLOGFILE set, its secrets go to that file (NSS key log)");
   CLI::Option* oConnssl = app.add_flag("--connssl", connssl,
                                        "direct secured: start on the plain port with \"CONNSSL_\", then TLS");
   oTls->excludes(oConnssl);
@@ -135,6 +135,7 @@ int main(int argc, char** argv) {
   // tool says what failed in one line.
   set_library_log_level(logLevel, oLog->count() > 0);
   if ((tls || connssl) && !ca.empty()) Conn_SSL_Context::instance()->load_trusted_ca(ca.c_str());
+  if (tls || connssl) key_log_from_environment(kTool, Conn_SSL_Context::instance());
   const char* mode = tls ? "secure" : "plain";
   const Conn_PingClient::Properties props =
       connssl ? Bsl_TNLToken::Token_Prop_DirectSecured : Bsl_TNLToken::Token_Prop_None;
