@@ -207,8 +207,9 @@ int main(int argc, char** argv) {
     return conn_tools::EXIT_GENERAL_ERROR;
   }
   std::string cert = std::string(dir) + "/cert.pem", key = std::string(dir) + "/key.pem";
-  if (!conn_tools::make_certificate(cert, key)) {
-    std::fprintf(stderr, "%s: cannot make the throwaway certificate\n", kTool);
+  std::string why;
+  if (!conn_tools::make_certificate(cert, key, &why)) {
+    std::fprintf(stderr, "%s: cannot make the throwaway certificate: %s\n", kTool, why.c_str());
     return conn_tools::EXIT_GENERAL_ERROR;
   }
   Conn_Service service;

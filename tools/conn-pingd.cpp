@@ -122,8 +122,10 @@ int main(int argc, char** argv) {
   std::string keyFile;
   if (!selfSigned.empty()) {
     keyFile = selfSigned + ".key";
-    if (!conn_tools::make_certificate(selfSigned, keyFile)) {
-      std::fprintf(stderr, "conn-pingd: cannot make the throwaway certificate %s\n", selfSigned.c_str());
+    std::string why;
+    if (!conn_tools::make_certificate(selfSigned, keyFile, &why)) {
+      std::fprintf(stderr, "conn-pingd: cannot make the throwaway certificate %s: %s\n", selfSigned.c_str(),
+                   why.c_str());
       return 1;
     }
     cert = selfSigned;
