@@ -100,11 +100,21 @@ TEST_F(SslConnectorTest, EndToEndAndHasMoreData) {
 }
 
 TEST_F(SslConnectorTest, UntrustedServerIsRefused) {
+  LogCapture log(dir.file("log.txt"));
   Conn_SSL_Context::close();   // a process context that trusts nothing
   Conn_SSLConnector c(tls_token(svc.GetSecuredPort()));
   c.SetOneTimeConnection();
   EXPECT_NE(0, c.Connect("PING_SERVICE", "CONNECT_"));
   EXPECT_EQ(0, c.IsConnected());
+  EXPECT_EQ("certificate verify failed: self-signed certificate in certificate chain",
+            Conn_SSL_Failure::last_in_thread().text());
+  // The service names the alert the client refused it with.
+  bool named = false;
+  for (int i = 0; i < 250 && !named; ++i) {
+    named = log.contains("the peer refused the handshake: unknown CA");
+    if (!named) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(named) << log.text();
 }
 
 TEST_F(SslConnectorTest, ManyClientsOnManyThreads) {
