@@ -104,8 +104,7 @@ int exchange(Conn_Connector& c, int requests) {
 // Connects to `host`:`port` and runs the exchange: 0 when every reply was
 // checked, else the exit status, with one line on stderr naming the cause.
 template <class Connector>
-int run_client(const char* what, const std::string& host, int port, Bsl_TNLToken::SEC_TYPE security, int requests,
-               const std::string& ca) {
+int run_client(const char* what, const std::string& host, int port, Bsl_TNLToken::SEC_TYPE security, int requests) {
   Bsl_TNLToken token(RWCString("demo-grid"), Bsl_TNLToken::LINE_SPEED_FAST, security, Bsl_TNLToken::Token_Prop_None,
                      false, RWCString("demo-grid"), RWCString(host.c_str()), port, port);
   token.SetRequestedService(kService);
@@ -113,19 +112,21 @@ int run_client(const char* what, const std::string& host, int port, Bsl_TNLToken
   c.SetOneTimeConnection();
   auto t0 = std::chrono::steady_clock::now();
   std::string where = conn_tools::Target{host, port}.text();
+  Conn_SSL_Failure::set_last_in_thread(Conn_SSL_Failure());
   if (c.Connect(kService, "CONNECT_") != 0) {
+    // A failed TLS handshake: the library's record names the cause.
+    const Conn_SSL_Failure tlsFailure = Conn_SSL_Failure::last_in_thread();
+    if (security == Bsl_TNLToken::SEC_TYPE_SECURED && tlsFailure.failed()) {
+      std::fprintf(stderr, "%s: %s: TLS: %s\n", kTool, where.c_str(), tlsFailure.text().c_str());
+      return conn_tools::EXIT_TLS_FAILED;
+    }
     int error = 0;
     int fd = conn_tools::tcp_connect(host, port, 5000, error);
     if (fd < 0) {
       std::fprintf(stderr, "%s: %s: %s\n", kTool, where.c_str(), conn_tools::error_text(error).c_str());
       return conn_tools::EXIT_CONNECT_FAILED;
     }
-    std::string why = security == Bsl_TNLToken::SEC_TYPE_SECURED ? conn_tools::tls_check(fd, host, ca, 5000) : "";
     ::close(fd);
-    if (!why.empty()) {
-      std::fprintf(stderr, "%s: %s: TLS: %s\n", kTool, where.c_str(), why.c_str());
-      return conn_tools::EXIT_TLS_FAILED;
-    }
     std::fprintf(stderr, "%s: %s: connected, but the session start failed (%s)\n", kTool, where.c_str(), what);
     return conn_tools::EXIT_WRONG_SERVICE;
   }
@@ -159,7 +160,7 @@ int main(int argc, char** argv) {
   conn_tools::setup(app, kTool);
   CLI::Option* oTarget =
       app.add_option("target", targetText, "only the client, of the ECHO_SERVICE at HOST:PORT or [IPV6]:PORT");
-  app.add_flag("--tls", tls, "with a target: connect over TLS")->needs(oTarget);
+  app.add_flag("--tls", tls, "with a target: connect over TLS; with SSLKEYLOGFILE set, its secrets go to that file (NSS key log)")->needs(oTarget);
   app.add_option("--ca", ca, "with --tls: trust this certificate (PEM)")->check(CLI::ExistingFile)->needs(oTarget);
   app.add_option("--requests", requests, "requests each client sends")
       ->check(conn_tools::integer(1, 100000))
@@ -193,10 +194,11 @@ int main(int argc, char** argv) {
       return conn_tools::EXIT_RESOLVE_FAILED;
     }
     if (tls && !ca.empty()) Conn_SSL_Context::instance()->load_trusted_ca(ca.c_str());
+    if (tls) conn_tools::key_log_from_environment(kTool, Conn_SSL_Context::instance());
     int rc = tls ? run_client<Conn_SSLConnector>("TLS", target.host, target.port, Bsl_TNLToken::SEC_TYPE_SECURED,
-                                                 requests, ca)
+                                                 requests)
                  : run_client<Conn_PlainConnector>("plain TCP", target.host, target.port,
-                                                   Bsl_TNLToken::SEC_TYPE_PLAIN, requests, ca);
+                                                   Bsl_TNLToken::SEC_TYPE_PLAIN, requests);
     if (rc == 0) std::printf("all replies checked\n");
     return rc;
   }
@@ -218,8 +220,9 @@ int main(int argc, char** argv) {
     return conn_tools::EXIT_GENERAL_ERROR;
   }
   std::string cert = std::string(dir) + "/cert.pem", key = std::string(dir) + "/key.pem";
-  if (!conn_tools::make_certificate(cert, key)) {
-    std::fprintf(stderr, "%s: cannot make the throwaway certificate\n", kTool);
+  std::string why;
+  if (!conn_tools::make_certificate(cert, key, &why)) {
+    std::fprintf(stderr, "%s: cannot make the throwaway certificate: %s\n", kTool, why.c_str());
     return conn_tools::EXIT_GENERAL_ERROR;
   }
   Conn_Service service;
@@ -232,11 +235,12 @@ int main(int argc, char** argv) {
   std::printf("echo service on 127.0.0.1: plain port %d, TLS port %d\n", service.GetPort(), service.GetSecuredPort());
   // The client trusts the throwaway certificate.
   Conn_SSL_Context::instance()->load_trusted_ca(cert.c_str());
+  conn_tools::key_log_from_environment(kTool, Conn_SSL_Context::instance());
   int rc = run_client<Conn_PlainConnector>("plain TCP", "127.0.0.1", service.GetPort(), Bsl_TNLToken::SEC_TYPE_PLAIN,
-                                           requests, cert);
+                                           requests);
   if (rc == 0)
     rc = run_client<Conn_SSLConnector>("TLS", "127.0.0.1", service.GetSecuredPort(), Bsl_TNLToken::SEC_TYPE_SECURED,
-                                       requests, cert);
+                                       requests);
   if (serveSeconds > 0) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(serveSeconds);
     for (;;) {

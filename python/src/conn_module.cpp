@@ -38,6 +38,7 @@
 #include "Conn/Conn_MemorySession.h"
 #include "Conn/Conn_PingClient.h"
 #include "Conn/Conn_SSL.h"
+#include "Conn/Conn_SSL_Handshake.h"
 #include "Conn/Conn_ServerPingStatus.h"
 #include "ToolCertificate.h"
 #include "ToolProbe.h"
@@ -684,6 +685,7 @@ public:
       py::gil_scoped_release nogil;
       Conn_PingClient c = client();
       if (certificate_) c.AddCertificateRequest();
+      Conn_SSL_Failure::set_last_in_thread(Conn_SSL_Failure());   // this call's TLS failure only
       r = c.PingServer(RWCString(host_.c_str()), port_, st, mode(), props());
       f = failure(r, st.GetResponseError(), st.GetReplyTime());
     }
@@ -733,6 +735,7 @@ public:
     {
       py::gil_scoped_release nogil;
       Clock::time_point t0 = Clock::now();
+      Conn_SSL_Failure::set_last_in_thread(Conn_SSL_Failure());   // this call's TLS failure only
       r = client().CheckLatency(RWCString(host_.c_str()), port_, rounds, st, nullptr, mode(), props());
       f = failure(r, 0, since(t0));
     }
@@ -751,6 +754,7 @@ public:
       py::gil_scoped_release nogil;
       Clock::time_point t0 = Clock::now();
       RWCString host(host_.c_str());
+      Conn_SSL_Failure::set_last_in_thread(Conn_SSL_Failure());   // this call's TLS failure only
       r = sockets > 1 ? client().CheckBandwidthMultiSocket(host, port_, bits, sockets, st, mode(), props())
                       : client().CheckBandwidth(host, port_, bits, st, mode(), props());
       f = failure(r, 0, since(t0));
@@ -820,6 +824,7 @@ private:
   Conn_PingResult transact(Conn_PingTransactionParams& p, Conn_ServerPingStatus& st, PingFailure& f) {
     py::gil_scoped_release nogil;
     Clock::time_point t0 = Clock::now();
+    Conn_SSL_Failure::set_last_in_thread(Conn_SSL_Failure());   // this call's TLS failure only
     Conn_PingResult r = client().CheckBandwidthTransaction(RWCString(host_.c_str()), port_, p, st, mode(), props());
     f = failure(r, 0, since(t0));
     return r;
@@ -844,6 +849,15 @@ private:
       case PING_SUCCEEDED:
         break;
       case PING_CONNECT_FAILED: {
+        // The library's record of a failed TLS handshake of this thread
+        // names its cause at once; a direct secured start that the service
+        // broke off is a refused start, not a TLS verdict.
+        const Conn_SSL_Failure tlsFailure = Conn_SSL_Failure::last_in_thread();
+        if ((kind_ == Kind::Tls && tlsFailure.failed()) ||
+            (kind_ == Kind::DirectSecured && tlsFailure.deterministic())) {
+          set(PING_EXIT_TLS, "tls", target() + ": TLS: " + tlsFailure.text());
+          break;
+        }
         addrinfo hints{};
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* res = nullptr;
@@ -859,9 +873,7 @@ private:
         if (fd < 0) {
           set(PING_EXIT_CONNECT, "connect", target() + ": " + conn_tools::error_text(error));
         } else if (kind_ == Kind::Tls) {
-          std::string why = conn_tools::tls_check(fd, host_, ca_, probeMs);
-          if (!why.empty()) set(PING_EXIT_TLS, "tls", target() + ": TLS: " + why);
-          else set(PING_EXIT_WRONG_SERVICE, "wrong-service", target() + ": TLS connected, but the session start failed");
+          set(PING_EXIT_WRONG_SERVICE, "wrong-service", target() + ": TLS connected, but the session start failed");
         } else if (kind_ == Kind::DirectSecured) {
           set(PING_EXIT_CONNECT, "connect", target() + ": the direct secured start was refused or its TLS handshake failed");
         } else {
