@@ -124,6 +124,24 @@ std::string openssl_error_text(unsigned long code) {
   return buf;
 }
 
+// OpenSSL decodes a certificate's extensions (key identifiers, usages,
+// hashes) lazily, on the first verification that needs them, and the
+// certificates of a context are shared by every handshake of the process.
+// Decoding them here, under the context's lock as they are loaded, leaves
+// concurrent handshakes only reading them.
+void decode_certificates_locked(SSL_CTX* ctx) {
+  if (!ctx) return;
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx));
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    if (X509* x = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) X509_check_purpose(x, -1, 0);
+  }
+  if (X509* own = SSL_CTX_get0_certificate(ctx)) X509_check_purpose(own, -1, 0);
+  STACK_OF(X509)* chain = nullptr;
+  if (SSL_CTX_get0_chain_certs(ctx, &chain) == 1) {
+    for (int i = 0; i < sk_X509_num(chain); ++i) X509_check_purpose(sk_X509_value(chain, i), -1, 0);
+  }
+}
+
 }  // namespace
 
 // ===========================================================================
@@ -515,7 +533,9 @@ void Conn_SSL_Context::certificate(const char* file, int /*type*/) {
     CONN_LOG(3, "Conn_SSL_Context::certificate", "Error in setting the certificate file %s", file ? file : "(null)");
     print_ssl_last_error();
     valid.store(false, std::memory_order_release);
+    return;
   }
+  decode_certificates_locked(ctx);
 }
 
 void Conn_SSL_Context::private_key(const char* file, int type) {
@@ -542,6 +562,7 @@ int Conn_SSL_Context::add_trusted_ca(const char* file) {
     print_ssl_last_error();
     return -1;
   }
+  decode_certificates_locked(ctx);
   return 0;
 }
 
@@ -716,6 +737,7 @@ int Conn_SSL_Context::set_validation_mode(bool proceedUnsecured, const std::stri
       SSL_CTX* ctx = ensure_context_locked();
       if (ctx && aceContext->load_trusted_ca(file.c_str(), nullptr, false) == 0) {
         CONN_LOG(6, fn, "Server trusted certificates file was loaded succesfully from path: %s", file.c_str());
+        decode_certificates_locked(ctx);
         result = 0;
       } else {
         // The context's own certificate and key are not concerned: it stays valid.
