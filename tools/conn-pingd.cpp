@@ -163,6 +163,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "conn-pingd: --tls-port needs --cert and --key, or --self-signed\n");
     return 64;
   }
+  if (cert.empty() && oKeyLog->count() > 0) {
+    std::fprintf(stderr, "conn-pingd: --key-log needs --cert and --key, or --self-signed (no TLS without them)\n");
+    return 64;
+  }
   if (port < 0 && tlsPort < 0) {
     std::fprintf(stderr, "conn-pingd: --port -1 without --tls-port: nothing to listen on\n");
     return 64;

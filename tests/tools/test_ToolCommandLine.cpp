@@ -60,6 +60,7 @@ TEST(ToolCommandLine, BadArgumentsAreNamedWithTheirReason) {
       {"conn-pingd", "--max-handshakes-per-peer x", "conn-pingd: --max-handshakes-per-peer: \"x\" is not a whole number"},
       {"conn-pingd", "--tls-port 0", "conn-pingd: --tls-port needs --cert and --key, or --self-signed"},
       {"conn-pingd", "--port -1", "conn-pingd: --port -1 without --tls-port: nothing to listen on"},
+      {"conn-pingd", "--key-log k.log", "conn-pingd: --key-log needs --cert and --key, or --self-signed (no TLS without them)"},
       {"conn-echo", "--requests x", "conn-echo: --requests: \"x\" is not a whole number"},
       {"conn-echo", "--requests 0", "conn-echo: --requests: \"0\" is out of range (1 to 100000)"},
       {"conn-echo", "127.0.0.1:70000", "conn-echo: target: port \"70000\" is out of range (1 to 65535)"},
