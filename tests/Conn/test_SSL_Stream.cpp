@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <string>
+#include <thread>
 
 #include <ace/INET_Addr.h>
 #include <ace/SOCK_Acceptor.h>
@@ -228,6 +229,42 @@ TEST_F(SslStreamTest, FailedHandshakeRecordsItsCause) {
     EXPECT_FALSE(Conn_SSL_Failure::last_in_thread().failed());
     EXPECT_EQ("kcab\n", exchange(stream, "back\n"));
   }
+}
+
+TEST_F(SslStreamTest, APeerThatDoesNotSpeakTlsIsRefusedByThisSide) {
+  // A plain service answers the ClientHello with text and keeps the
+  // connection open until the client gives up.
+  ACE_SOCK_Acceptor listener;
+  ACE_INET_Addr any(static_cast<u_short>(0), "127.0.0.1");
+  ASSERT_EQ(0, listener.open(any, 1));
+  ACE_INET_Addr bound;
+  listener.get_local_addr(bound);
+  std::thread peer([&listener] {
+    ACE_SOCK_Stream s;
+    ACE_Time_Value wait(5);
+    if (listener.accept(s, nullptr, &wait) != 0) return;
+    const char reply[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+    s.send_n(reply, sizeof reply - 1);
+    char sink[512];
+    ACE_Time_Value idle(5);
+    while (s.recv(sink, sizeof sink, &idle) > 0) {
+    }
+    s.close();
+  });
+  auto ctx = client_context();
+  Conn_SSL_Connector connector;
+  {
+    Conn_SSL_Stream stream(ctx.get());
+    ACE_Time_Value limit(5);
+    EXPECT_EQ(-1, connector.connect(stream, ACE_INET_Addr(bound.get_port_number(), "127.0.0.1"), &limit));
+  }
+  peer.join();
+  const Conn_SSL_Failure& f = connector.last_failure();
+  EXPECT_EQ(Conn_SSL_Failure::PROTOCOL, f.kind) << f.text();
+  EXPECT_TRUE(f.deterministic());
+  EXPECT_FALSE(f.sslReason.empty());
+  EXPECT_NE(std::string::npos, f.text().find(f.sslReason)) << f.text();
+  EXPECT_EQ(0u, ERR_peek_error()) << "the error queue was taken over";
 }
 
 TEST_F(SslStreamTest, InvalidContextRefusesWithoutNetworkTraffic) {
