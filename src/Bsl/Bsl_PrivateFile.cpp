@@ -38,14 +38,21 @@ std::string check(int fd, const std::string& path, bool directory) {
 }
 
 int open_private(const std::string& path, int extra, std::string& error) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | extra, 0600);
+  // Without blocking: a pipe at the path would otherwise hold the open (and
+  // whatever lock the caller holds) until some reader comes.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | extra, 0600);
   if (fd < 0) {
     int err = errno;
-    error = err == ELOOP ? path + " is a symbolic link, which is not followed: refused"
-                         : os_error("cannot open", path, err);
+    error = err == ELOOP   ? path + " is a symbolic link, which is not followed: refused"
+            : err == ENXIO ? path + " is not a regular file (a pipe or device without a reader): refused"
+                           : os_error("cannot open", path, err);
     return -1;
   }
   error = check(fd, path, false);
+  if (error.empty()) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) error = os_error("cannot set up", path, errno);
+  }
   if (!error.empty()) {
     ::close(fd);
     return -1;

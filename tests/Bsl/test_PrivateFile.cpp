@@ -97,12 +97,15 @@ TEST_F(PrivateFile, FilesOthersPreparedAreRefusedWithTheirCause) {
     if (std::string(c.cause).find("12345") != std::string::npos && ::geteuid() != 0) continue;
     c.prepare(c.path);
     if (std::string(c.what) == "a pipe") {
-      // Opening a pipe for writing would wait for a reader: O_NONBLOCK is
-      // not ours to add, so only the check after fstat is shown, through
-      // a reader that keeps the open from blocking.
+      // Without a reader the open must not wait for one (it would hold the
+      // caller's lock); with one, the check after fstat refuses it.
+      std::string why = append(c.path, "x");
+      EXPECT_NE(std::string::npos, why.find(c.cause)) << why;
       int reader = ::open(c.path.c_str(), O_RDONLY | O_NONBLOCK);
       ASSERT_GE(reader, 0);
-      std::string why = append(c.path, "x");
+      why = append(c.path, "x");
+      char got = 0;
+      EXPECT_EQ(0, ::read(reader, &got, 1));   // nothing was written into it
       ::close(reader);
       EXPECT_NE(std::string::npos, why.find(c.cause)) << why;
       continue;
