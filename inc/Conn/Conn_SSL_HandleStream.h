@@ -45,15 +45,15 @@ template <>
 struct Conn_StreamSend<Conn_SSL_Stream> {
   static ssize_t send_n(Conn_SSL_Stream* s, const void* data, size_t length) {
     size_t done = 0;
+    conn_handle_stream::SendWait wait(s->get_handle());
     while (done < length) {
       ssize_t n = s->send(static_cast<const char*>(data) + done, length - done, 0);
       if (n > 0) {
         done += static_cast<size_t>(n);
+        wait.progress();
         continue;
       }
-      if (n < 0 && (errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR) &&
-          conn_handle_stream::wait_to_send(s->get_handle()))
-        continue;
+      if (n < 0 && (errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR) && wait.again()) continue;
       break;
     }
     return done > 0 ? static_cast<ssize_t>(done) : -1;

@@ -75,13 +75,23 @@ namespace conn_handle_stream {
 void report_speed(double milliseconds, unsigned long long length);
 // The error number of the last failed call.
 inline int last_error() { return errno; }
-// After a send found the socket `fd` full: waits until it takes bytes
-// again, at most for the socket's send time-out (SO_SNDTIMEO; unset: no
-// bound), so that a send that makes no progress that long fails. A blocking
-// socket with a send time-out has waited it out inside the send already.
-// false, with errno (ETIMEDOUT, or the socket's error), when the send
-// cannot go on.
-bool wait_to_send(int fd);
+// Bounds one send loop on the socket `fd` by the socket's send time-out
+// (SO_SNDTIMEO; unset: no bound): a send that makes no progress that long
+// fails. Made when the loop starts; told of each piece that went out.
+class SendWait {
+public:
+  explicit SendWait(int fd) : fd_(fd), last_(std::chrono::steady_clock::now()) {}
+  void progress() { last_ = std::chrono::steady_clock::now(); }
+  // After a send found the socket full or was cut short: true to send again
+  // (the socket takes bytes again, or a blocking send came back before the
+  // time-out, as a signal makes it), false with errno (ETIMEDOUT, or the
+  // socket's error) when the send cannot go on.
+  bool again();
+
+private:
+  int fd_;
+  std::chrono::steady_clock::time_point last_;
+};
 }  // namespace conn_handle_stream
 
 template <class Stream>

@@ -49,7 +49,7 @@ protected:
 // Sends of one transport type: all `length` bytes; the bytes sent
 // (`length` on success), or -1 when none went out. The socket and TLS
 // sends wait while the socket is full but fail when it takes nothing for
-// its send time-out (conn_handle_stream::wait_to_send); the plain socket's
+// its send time-out (conn_handle_stream::SendWait); the plain socket's
 // sends pass MSG_NOSIGNAL. The TLS one is in Conn_SSL_HandleStream.h.
 template <class Stream>
 struct Conn_StreamSend {
@@ -62,15 +62,16 @@ template <>
 struct Conn_StreamSend<ACE_SOCK_Stream> {
   static ssize_t send_n(ACE_SOCK_Stream* s, const void* data, size_t length) {
     size_t done = 0;
+    conn_handle_stream::SendWait wait(s->get_handle());
     while (done < length) {
       ssize_t n = ::send(s->get_handle(), static_cast<const char*>(data) + done, length - done, MSG_NOSIGNAL);
       if (n > 0) {
         done += static_cast<size_t>(n);
+        wait.progress();
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EWOULDBLOCK || errno == EAGAIN) && conn_handle_stream::wait_to_send(s->get_handle()))
-        continue;
+      if (n < 0 && (errno == EWOULDBLOCK || errno == EAGAIN) && wait.again()) continue;
       break;
     }
     return done > 0 ? static_cast<ssize_t>(done) : -1;

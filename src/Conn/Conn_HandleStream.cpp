@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -26,22 +27,28 @@ void report_speed(double milliseconds, unsigned long long length) {
   Conn_Interface::GetInterface()->UpdateConnectionSpeed(milliseconds, length);
 }
 
-bool wait_to_send(int fd) {
-  int waitMs = -1;
+bool SendWait::again() {
+  int leftMs = -1;
   timeval tv{};
   socklen_t len = sizeof tv;
-  if (::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, &len) == 0 && (tv.tv_sec > 0 || tv.tv_usec > 0)) {
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags != -1 && !(flags & O_NONBLOCK)) {
-      errno = ETIMEDOUT;   // the blocking send waited the whole time-out
+  if (::getsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, &len) == 0 && (tv.tv_sec > 0 || tv.tv_usec > 0)) {
+    long long limit = static_cast<long long>(tv.tv_sec) * 1000 + (tv.tv_usec + 999) / 1000;
+    long long gone =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - last_).count();
+    // A few milliseconds of slack: the kernel's timer may end a blocking
+    // send a little before the time-out measured here.
+    if (gone + 5 >= limit) {
+      errno = ETIMEDOUT;
       return false;
     }
-    long long ms = static_cast<long long>(tv.tv_sec) * 1000 + (tv.tv_usec + 999) / 1000;
-    waitMs = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+    leftMs = static_cast<int>(std::min<long long>(limit - gone, INT_MAX));
   }
-  pollfd p{fd, POLLOUT, 0};
+  int flags = ::fcntl(fd_, F_GETFL);
+  // A blocking send waits by itself; it came back early (a signal).
+  if (flags != -1 && !(flags & O_NONBLOCK)) return true;
+  pollfd p{fd_, POLLOUT, 0};
   for (;;) {
-    int rc = ::poll(&p, 1, waitMs);
+    int rc = ::poll(&p, 1, leftMs);
     if (rc > 0) {
       if (!(p.revents & POLLNVAL)) return true;   // writable, or an error the send reports
       errno = EBADF;

@@ -33,15 +33,17 @@ int Conn_GatherSend<ACE_SOCK_Stream>::send_all(ACE_SOCK_Stream* s, iovec* entrie
   for (int i = 0; i < n; ++i) local[i] = entries[i];
   iovec* cur = local;
   unsigned long long left = total;
+  conn_handle_stream::SendWait wait(s->get_handle());
   while (left > 0 && n > 0) {
     long long sent = send_once(s->get_handle(), cur, n);
     if (sent < 0) {
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && conn_handle_stream::wait_to_send(s->get_handle())) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait.again()) continue;
       if (Bsl_LogFile::Instance().StoreParams(CONN_SRC, "write_io_external", __LINE__, 3, CONN_MODULE, 1))
         Bsl_LogFile::Instance().OSErrLog(errno, "Writing to socket");
       return -1;
     }
     left -= static_cast<unsigned long long>(sent);
+    wait.progress();
     size_t rest = static_cast<size_t>(sent);
     while (n > 0 && rest >= cur->iov_len) {
       rest -= cur->iov_len;
@@ -73,16 +75,17 @@ const size_t kMaxPiece = 1u << 30;
 
 // Sends all `n` bytes, waiting whenever a non-blocking connection is full.
 int send_block(Conn_SSL_Stream* s, const char* data, size_t n) {
+  conn_handle_stream::SendWait wait(s->get_handle());
   while (n > 0) {
     size_t piece = n < kMaxPiece ? n : kMaxPiece;
     ssize_t sent = s->send(data, piece, 0);
     if (sent > 0) {
       data += sent;
       n -= static_cast<size_t>(sent);
+      wait.progress();
       continue;
     }
-    if (sent < 0 && (errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR) && conn_handle_stream::wait_to_send(s->get_handle()))
-      continue;
+    if (sent < 0 && (errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR) && wait.again()) continue;
     return -1;
   }
   return 0;

@@ -1,17 +1,22 @@
 // The TLS handshake driver: handshakes on descriptors above FD_SETSIZE (as
 // client and as service, through the connectors and the service
 // framework), one deadline for the whole handshake, peers that stall,
-// close or send garbage, and bytes read ahead before the handshake.
+// close or send garbage, and bytes read ahead before the handshake; and a
+// TLS send on a service socket that a signal interrupts.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -300,4 +305,79 @@ TEST_F(SslHandshakeTest, ReadAheadBytesAreReadFirst) {
     EXPECT_STREQ("xyz", reply);
     s->close();
   }
+}
+
+// A signal that interrupts a blocked TLS send (a handler installed without
+// SA_RESTART, as profilers and child watchers do) makes the send come back
+// early; that is no time-out, and the send must go on while the peer is
+// still within the service's idle time-out.
+TEST_F(SslHandshakeTest, ASignalDoesNotCutATlsSendShort) {
+  struct sigaction quiet {}, old{};
+  quiet.sa_handler = [](int) {};
+  sigemptyset(&quiet.sa_mask);
+  ASSERT_EQ(0, ::sigaction(SIGUSR1, &quiet, &old));
+  const size_t kBytes = 16u << 20;
+  Conn_Service::Options o;
+  o.idleTimeoutMs = 5000;
+  Conn_Service svc(o);
+  std::atomic<bool> sending{false}, signalsDone{false};
+  std::atomic<int> result{1};
+  pthread_t sender{};
+  svc.RegisterHandler("PING_SERVICE", [&](Conn_RealSession& s, const Conn_ServiceConnection&) {
+    {
+      int st = -1;
+      Conn_Form req(&s, CONN_INPUT, "PING_REQ", st);
+      unsigned v = 0;
+      if (st != 0 || req.GetReader()->ReadU32Value(Conn_ElementConn_PingRequestType, v) != 0) return;
+    }
+    sender = ::pthread_self();
+    sending = true;
+    std::vector<char> block(kBytes, 'x');
+    int st = -1;
+    {
+      Conn_Form rep(&s, CONN_OUTPUT, "PING_RES", st);
+      int rc = st != 0 ? -1
+                       : rep.GetWriter()->WriteBinaryValue(Conn_ElementConn_PingGenericBinaryData, block.data(),
+                                                           block.size(), CONN_DATA_DONT_OWN, 0);
+      if (rc == 0) rc = rep.FlushFormAndEndForm();
+      result = rc;
+    }
+    // The thread stays until the test has stopped signalling it.
+    for (int i = 0; i < 2000 && !signalsDone.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  ASSERT_EQ(0, svc.SetCertificate(pki.path("server_chain.pem").c_str(), pki.path("server.key").c_str()));
+  ASSERT_EQ(0, svc.ListenSecured("127.0.0.1", 0));
+  ASSERT_EQ(0, svc.Start());
+  Conn_SSLConnector c(token_for(svc.GetSecuredPort(), Bsl_TNLToken::SEC_TYPE_SECURED));
+  c.SetOneTimeConnection();
+  ASSERT_EQ(0, c.Connect("PING_SERVICE", "CONNECT_"));
+  {
+    int st = -1;
+    Conn_Form req(&c, CONN_OUTPUT, "PING_REQ", st);
+    ASSERT_EQ(0, st);
+    ASSERT_EQ(0, req.GetWriter()->WriteLongValue(Conn_ElementConn_PingRequestType, 7, 0));
+  }
+  for (int i = 0; i < 500 && !sending.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(sending.load());
+  // Nothing is read for a while: the send fills the socket and blocks, and
+  // the signals arrive meanwhile.
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ::pthread_kill(sender, SIGUSR1);
+  }
+  signalsDone = true;
+  unsigned long long length = 0;
+  void* data = nullptr;
+  {
+    int st = -1;
+    Conn_Form rep(&c, CONN_INPUT, "PING_RES", st);
+    ASSERT_EQ(0, st);
+    EXPECT_EQ(0, rep.GetReader()->ReadBinaryValue(Conn_ElementConn_PingGenericBinaryData, &data, length));
+  }
+  std::free(data);
+  EXPECT_EQ(kBytes, length);
+  c.DisConnect();
+  svc.Stop();
+  EXPECT_EQ(0, result.load());
+  ::sigaction(SIGUSR1, &old, nullptr);
 }
