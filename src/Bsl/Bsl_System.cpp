@@ -10,6 +10,9 @@
 
 #include <atomic>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 namespace {
 
 // The wall-clock source set for tests; null means the real clock.
@@ -48,6 +51,15 @@ bool Bsl_System::IsFileExist(const char* path) {
 RWCString Bsl_System::GetErrorMessage(int code) {
   char buf[256];
   buf[0] = '\0';
+  // System error numbers stay below 4096; a larger value is an OpenSSL
+  // error code that the TLS layer left in errno, which strerror only calls
+  // "Unknown error".
+  if (code >= 4096) {
+    static const bool texts = OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    (void)texts;
+    ERR_error_string_n(static_cast<unsigned long>(code), buf, sizeof buf);
+    return RWCString(buf);
+  }
   // GNU strerror_r returns the text, which may or may not be `buf`.
   const char* text = strerror_r(code, buf, sizeof buf);
   return RWCString(text ? text : "unknown error");

@@ -129,9 +129,14 @@ TEST(BslSystem, ErrorTextsComeFromTheSystem) {
     RWCString text = Bsl_System::GetErrorMessage(code);
     EXPECT_EQ(std::string(std::strerror(code)), text.str()) << code;
   }
-  RWCString unknown = Bsl_System::GetErrorMessage(987654);
+  RWCString unknown = Bsl_System::GetErrorMessage(4000);
   EXPECT_FALSE(unknown.isNull());
-  EXPECT_NE(std::string::npos, unknown.str().find("987654")) << unknown.data();
+  EXPECT_NE(std::string::npos, unknown.str().find("4000")) << unknown.data();
+  // An OpenSSL code left in errno by the TLS layer gets OpenSSL's text
+  // (0x0A00010F: "bad length" of the SSL routines), not "Unknown error".
+  RWCString ssl = Bsl_System::GetErrorMessage(0x0A00010F);
+  EXPECT_NE(std::string::npos, ssl.str().find("bad length")) << ssl.data();
+  EXPECT_EQ(std::string::npos, ssl.str().find("Unknown error")) << ssl.data();
 
   errno = ECONNRESET;
   EXPECT_EQ(ECONNRESET, Bsl_System::GetLastError());
