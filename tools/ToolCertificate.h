@@ -151,6 +151,18 @@ inline CertificateInfo describe_certificate(const std::string& pem) {
   return info;
 }
 
+// Removes the throwaway files (and their directory, when one was made for
+// them) however the tool ends: a private key is never left behind by an
+// early exit.
+struct ThrowawayFiles {
+  std::vector<std::string> files;
+  std::string directory;
+  ~ThrowawayFiles() {
+    for (const std::string& f : files) std::remove(f.c_str());
+    if (!directory.empty()) ::rmdir(directory.c_str());
+  }
+};
+
 }  // namespace conn_tools
 
 #endif

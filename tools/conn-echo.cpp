@@ -220,6 +220,7 @@ int main(int argc, char** argv) {
     return conn_tools::EXIT_GENERAL_ERROR;
   }
   std::string cert = std::string(dir) + "/cert.pem", key = std::string(dir) + "/key.pem";
+  conn_tools::ThrowawayFiles throwaway{{cert, key}, dir};
   std::string why;
   if (!conn_tools::make_certificate(cert, key, &why)) {
     std::fprintf(stderr, "%s: cannot make the throwaway certificate: %s\n", kTool, why.c_str());
@@ -257,9 +258,6 @@ int main(int argc, char** argv) {
   }
   service.Stop();
   std::printf("served %lld connections, refused %lld\n", service.GetServed(), service.GetRefused());
-  std::remove(cert.c_str());
-  std::remove(key.c_str());
-  rmdir(dir);
   if (rc == 0) std::printf("all replies checked\n");
   return rc;
 }

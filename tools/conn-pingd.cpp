@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
     return 64;
   }
   std::string keyFile;
+  conn_tools::ThrowawayFiles throwaway;
   if (!selfSigned.empty()) {
     keyFile = selfSigned + ".key";
     std::string why;
@@ -128,6 +129,7 @@ int main(int argc, char** argv) {
                    why.c_str());
       return 1;
     }
+    throwaway.files.push_back(keyFile);   // ours now: removed however the tool ends
     cert = selfSigned;
     key = keyFile;
     if (tlsPort < 0) tlsPort = 0;
@@ -201,6 +203,5 @@ int main(int argc, char** argv) {
   service.Stop();
   std::printf("conn-pingd stopped: %lld connections served, %lld refused, %lld requests\n", service.GetServed(),
               service.GetRefused(), ping.GetCounters().requests.load());
-  if (!keyFile.empty()) std::remove(keyFile.c_str());
   return 0;
 }

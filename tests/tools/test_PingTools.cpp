@@ -369,6 +369,20 @@ TEST_F(PingToolsTest, ThrowawayKeyAndKeyLogArePrivateFiles) {
   }
   EXPECT_EQ("untouched", conn_tool_test::read_file(target));
   EXPECT_EQ("untouched", conn_tool_test::read_file(shared + ".key"));
+  // A daemon that made its key and then cannot start (its TLS port is
+  // taken) leaves no key behind.
+  {
+    tls_test::Child holder({pingd, "--port", "-1", "--self-signed", d.file("holder.pem")}, d.file("holder.out"));
+    ASSERT_TRUE(holder.wait_for_output("listening on")) << holder.output();
+    std::string out = holder.output();
+    size_t at = out.find(" tls ");
+    ASSERT_NE(std::string::npos, at) << out;
+    const std::string taken = std::to_string(std::atoi(out.c_str() + at + 5));
+    auto r = conn_tool_test::run(pingd + " --port -1 --tls-port " + taken + " --self-signed " + d.file("late.pem"), d);
+    EXPECT_EQ(1, r.code) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("cannot listen")) << r.err;
+    EXPECT_FALSE(conn_tool_test::exists(d.file("late.pem.key"))) << "the private key was left behind";
+  }
 
   // SSLKEYLOGFILE alone: the daemon writes nothing; with --key-log it does.
   const std::string keys = d.file("daemon.keys");
