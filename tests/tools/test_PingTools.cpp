@@ -265,7 +265,7 @@ TEST_F(PingToolsTest, EachFailureKindHasItsLineAndStatus) {
     std::string line;   // the whole of stderr
   } cases[] = {
       {at(closedPort) + " --retries 2 --retry-pause 1", 1, "conn-ping: " + at(closedPort) + ": connection refused\n"},
-      {"nonexistent.invalid:25001", 6, "conn-ping: cannot resolve \"nonexistent.invalid\": "},
+      {"no..such.invalid:25001", 6, "conn-ping: cannot resolve \"no..such.invalid\": "},   // fails without a DNS query
       {at(tlsPort) + " --tls --log-level 4", 7,
        "conn-ping: " + at(tlsPort) + ": TLS: certificate verify failed: self-signed certificate\n"},
       {at(wantsClientCert.port()) + " --tls --ca " + pki.path("ca.pem") + " --log-level 4", 7,
