@@ -42,6 +42,7 @@
 #include "Conn/Conn_Form.h"
 #include "Conn/Conn_Pipe.h"
 #include "Conn/Conn_Service.h"
+#include "support/PlusOneService.h"
 
 namespace {
 
@@ -49,33 +50,10 @@ typedef std::chrono::steady_clock Clock;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-Bsl_TNLToken token_for(int port) {
-  Bsl_TNLToken t(RWCString("grid"), Bsl_TNLToken::LINE_SPEED_FAST, Bsl_TNLToken::SEC_TYPE_PLAIN,
-                 Bsl_TNLToken::Token_Prop_None, false, RWCString("grid"), RWCString("127.0.0.1"), port, port);
-  t.SetRequestedService("PING_SERVICE");
-  return t;
-}
+using conn_test::plus_one;
+using conn_test::send_request;
 
-void plus_one(Conn_RealSession& s, const Conn_ServiceConnection&) {
-  for (;;) {
-    unsigned v = 0;
-    {
-      int st = -1;
-      Conn_Form req(&s, CONN_INPUT, "PING_REQ", st);
-      if (st != 0 || req.GetReader()->ReadU32Value(Conn_ElementConn_PingRequestType, v) != 0) return;
-    }
-    int st = -1;
-    Conn_Form rep(&s, CONN_OUTPUT, "PING_RES", st);
-    if (st != 0) return;
-    rep.GetWriter()->WriteLongValue(Conn_ElementConn_PingRequestType, v + 1, 0);
-  }
-}
-
-bool send_request(Conn_Connector& c, unsigned v) {
-  int st = -1;
-  Conn_Form req(&c, CONN_OUTPUT, "PING_REQ", st);
-  return st == 0 && req.GetWriter()->WriteLongValue(Conn_ElementConn_PingRequestType, v, 0) == 0;
-}
+Bsl_TNLToken token_for(int port) { return conn_test::plus_one_token(port); }
 
 // The real ping: a new connection from 127.0.0.1, one request, its reply.
 bool real_ping(int port) {

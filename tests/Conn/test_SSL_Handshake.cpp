@@ -33,6 +33,7 @@
 #include "Conn/Conn_SSL_Handshake.h"
 #include "Conn/Conn_Service.h"
 #include "CryptLib/TlsTestSupport.h"
+#include "support/PlusOneService.h"
 
 using namespace tls_test;
 
@@ -40,42 +41,10 @@ namespace {
 
 typedef std::chrono::steady_clock Clock;
 
-Bsl_TNLToken token_for(int port, Bsl_TNLToken::SEC_TYPE security) {
-  Bsl_TNLToken t(RWCString("grid"), Bsl_TNLToken::LINE_SPEED_FAST, security, Bsl_TNLToken::Token_Prop_None, false,
-                 RWCString("grid"), RWCString("127.0.0.1"), 1, port);
-  t.SetRequestedService("PING_SERVICE");
-  return t;
-}
+using conn_test::plus_one;
+using conn_test::round_trip;
 
-// Answers each request with its value plus one.
-void plus_one(Conn_RealSession& s, const Conn_ServiceConnection&) {
-  for (;;) {
-    unsigned v = 0;
-    {
-      int st = -1;
-      Conn_Form req(&s, CONN_INPUT, "PING_REQ", st);
-      if (st != 0 || req.GetReader()->ReadU32Value(Conn_ElementConn_PingRequestType, v) != 0) return;
-    }
-    int st = -1;
-    Conn_Form rep(&s, CONN_OUTPUT, "PING_RES", st);
-    if (st != 0) return;
-    rep.GetWriter()->WriteLongValue(Conn_ElementConn_PingRequestType, v + 1, 0);
-  }
-}
-
-// One request and its answer on a connected connector: the answer, or 0.
-unsigned round_trip(Conn_Connector& c, unsigned v) {
-  {
-    int st = -1;
-    Conn_Form req(&c, CONN_OUTPUT, "PING_REQ", st);
-    if (st != 0 || req.GetWriter()->WriteLongValue(Conn_ElementConn_PingRequestType, v, 0) != 0) return 0;
-  }
-  int st = -1;
-  Conn_Form rep(&c, CONN_INPUT, "PING_RES", st);
-  unsigned a = 0;
-  if (st != 0 || rep.GetReader()->ReadU32Value(Conn_ElementConn_PingRequestType, a) != 0) return 0;
-  return a;
-}
+Bsl_TNLToken token_for(int port, Bsl_TNLToken::SEC_TYPE security) { return conn_test::plus_one_token(port, security); }
 
 // Holds open descriptors until destroyed.
 struct Descriptors {

@@ -1,0 +1,60 @@
+// A minimal service for connection tests and benchmarks: each "PING_REQ"
+// form's request-type value is answered with a "PING_RES" form carrying
+// that value plus one, until the client goes.
+#ifndef CONN_PLUS_ONE_SERVICE_H
+#define CONN_PLUS_ONE_SERVICE_H
+
+#include "Bsl/Bsl_TNLToken.h"
+#include "Conn/Conn_Connector.h"
+#include "Conn/Conn_ElementNames.h"
+#include "Conn/Conn_Form.h"
+#include "Conn/Conn_Service.h"
+
+namespace conn_test {
+
+// A token asking for "PING_SERVICE" on 127.0.0.1:`port`.
+inline Bsl_TNLToken plus_one_token(int port, Bsl_TNLToken::SEC_TYPE security = Bsl_TNLToken::SEC_TYPE_PLAIN) {
+  Bsl_TNLToken t(RWCString("grid"), Bsl_TNLToken::LINE_SPEED_FAST, security, Bsl_TNLToken::Token_Prop_None, false,
+                 RWCString("grid"), RWCString("127.0.0.1"), port, port);
+  t.SetRequestedService("PING_SERVICE");
+  return t;
+}
+
+// The service's handler.
+inline void plus_one(Conn_RealSession& s, const Conn_ServiceConnection&) {
+  for (;;) {
+    unsigned v = 0;
+    {
+      int st = -1;
+      Conn_Form req(&s, CONN_INPUT, "PING_REQ", st);
+      if (st != 0 || req.GetReader()->ReadU32Value(Conn_ElementConn_PingRequestType, v) != 0) return;
+    }
+    int st = -1;
+    Conn_Form rep(&s, CONN_OUTPUT, "PING_RES", st);
+    if (st != 0) return;
+    rep.GetWriter()->WriteLongValue(Conn_ElementConn_PingRequestType, v + 1, 0);
+  }
+}
+
+// One request form on a connected connector; false when it cannot be sent.
+inline bool send_request(Conn_Connector& c, unsigned v) {
+  int st = -1;
+  Conn_Form req(&c, CONN_OUTPUT, "PING_REQ", st);
+  return st == 0 && req.GetWriter()->WriteLongValue(Conn_ElementConn_PingRequestType, v, 0) == 0;
+}
+
+// The answer to the request last sent, or 0.
+inline unsigned read_answer(Conn_Connector& c) {
+  int st = -1;
+  Conn_Form rep(&c, CONN_INPUT, "PING_RES", st);
+  unsigned a = 0;
+  if (st != 0 || rep.GetReader()->ReadU32Value(Conn_ElementConn_PingRequestType, a) != 0) return 0;
+  return a;
+}
+
+// One request and its answer: the answer, or 0.
+inline unsigned round_trip(Conn_Connector& c, unsigned v) { return send_request(c, v) ? read_answer(c) : 0; }
+
+}  // namespace conn_test
+
+#endif
