@@ -46,20 +46,22 @@ void receive(Conn_RealSession& main, const Conn_ServiceConnection& c) {
     std::vector<std::vector<char>>& into = found->second;
     auto read_piece = [&](Conn_Session* s, bool started, std::vector<char>& buf) {
       int st = -1;
-      Conn_AppReader r(s, st);
+      unsigned long long len = 0;
       if (started) {
+        Conn_AppReader r(s, st);
         char* cmd = nullptr;
         if (st != 0 || r.ReadCommandID(&cmd) != 0) {
           ok = false;
           return;
         }
         std::free(cmd);
+        if (r.ReadBinaryValueIntoBuff(Conn_ElementConn_PingBandwidthBigData, buf.data(), len, buf.size()) != 0)
+          ok = false;
       } else {
-        r.SetGotStartMessage();
+        Conn::Conn_PieceReader r(s, st);
+        if (st != 0 || r.ReadPieceIntoBuff(Conn_ElementConn_PingBandwidthBigData, buf.data(), len, buf.size()) != 0)
+          ok = false;
       }
-      unsigned long long len = 0;
-      if (st != 0 || r.ReadBinaryValueIntoBuff(Conn_ElementConn_PingBandwidthBigData, buf.data(), len, buf.size()) != 0)
-        ok = false;
       total += len;
     };
     std::vector<std::thread> parts;

@@ -26,17 +26,17 @@ read -r _ _ _ _ _ plain _ tls <"$dir/pingd.out"
 echo "== ping service on 127.0.0.1: plain port $plain, TLS port $tls"
 echo
 echo "== conn-ping over plain TCP"
-build/tools/conn-ping "127.0.0.1:$plain" --latency 10 --download 800000000 --upload 400000000
+build/tools/conn-ping "127.0.0.1:$plain" --latency 10 --download 536870912 --upload 400000000
 echo
 echo "== conn-ping over TLS"
 build/tools/conn-ping "127.0.0.1:$tls" --tls --ca "$dir/cert.pem" --certificate --latency 10 \
-  --download 800000000 --upload 400000000 --transaction
+  --download 536870912 --upload 400000000 --transaction
 echo
 echo "== conn-ping with the direct secured start (CONNSSL_, then TLS) on the plain port"
 build/tools/conn-ping "127.0.0.1:$plain" --connssl --ca "$dir/cert.pem"
 echo
 echo "== conn-ping: download over a 4-socket connection"
-build/tools/conn-ping "127.0.0.1:$plain" --sockets 4 --download 800000000
+build/tools/conn-ping "127.0.0.1:$plain" --sockets 4 --download 536870912
 echo
 echo "== echo service and client over plain TCP and TLS"
 build/tools/conn-echo

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the library and its tests twice (normal, and with AddressSanitizer
-# and UndefinedBehaviorSanitizer), runs every test of both builds, then runs
-# the form-reader fuzz target for a bounded time (FUZZ_SECONDS, default 60).
+# Builds the library and its tests (normal, with the Python package), checks
+# an install to a temporary prefix, builds and runs every test again with
+# AddressSanitizer and UndefinedBehaviorSanitizer, runs the concurrency tests
+# under ThreadSanitizer, then runs every fuzz target for a bounded time each
+# (FUZZ_SECONDS, default 30).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -26,9 +28,22 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export CONN_CAPTURE_DIR=${CONN_CAPTURE_DIR:-$(mktemp -d)}
 
-phase normal run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-phase sanitizers run_build build-asan -DCMAKE_BUILD_TYPE=Debug -DCONN_SANITIZE=ON -DCONN_BUILD_BENCH=OFF
-# The form reader against arbitrary bytes, for a bounded time.
-FUZZ_SECONDS=${FUZZ_SECONDS:-60} phase fuzzing bash scripts/fuzz.sh
+phase normal run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCONN_BUILD_PYTHON=ON
+# The install to a temporary prefix: installed tools start, consumers build.
+phase install bash scripts/install-check.sh build
+phase sanitizers run_build build-asan -DCMAKE_BUILD_TYPE=Debug -DCONN_SANITIZE=ON -DCONN_BUILD_BENCH=OFF -DCONN_BUILD_PYTHON=OFF
+# The concurrency tests (connectors, TLS, service, multi-socket, ping) under
+# ThreadSanitizer; any report fails the phase (suppressions: scripts/tsan.supp).
+tsan_tests='^(ConnConnector|ConnService[A-Za-z]*|ServiceFixture|ConnTokenCheck|ConnSockAcceptor|ConnPipe|ConnDirectSecured|MultiTest|MultiForms|PingTest|PingTls|PingMultiSocketTest|Ssl[A-Za-z]*|SyncTest)\.'
+run_tsan() {
+  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCONN_TSAN=ON -DCONN_BUILD_BENCH=OFF -DCONN_BUILD_TOOLS=OFF
+  cmake --build build-tsan -j "$jobs" --target conn_tests
+  (cd build-tsan && TSAN_OPTIONS="exitcode=66 suppressions=$PWD/../scripts/tsan.supp" \
+    ctest --output-on-failure -j "$jobs" --timeout 300 -R "$tsan_tests")
+}
+phase tsan run_tsan
+# Every parser a peer reaches, against mutated real traffic, for a bounded
+# time per target.
+FUZZ_SECONDS=${FUZZ_SECONDS:-30} phase fuzzing bash scripts/fuzz.sh
 echo "phase total: $SECONDS s"
-echo "all tests passed (normal and sanitizer builds, fuzzing)"
+echo "all tests passed (normal, sanitizer and thread-sanitizer builds, fuzzing)"

@@ -1,29 +1,21 @@
 // conn-capture: prints the records of a traffic capture file written by
-// Conn_Sniffer, one line (or one JSON object) a record.
+// Conn_Sniffer, one line (or one JSON object, schema "conn-capture/1") a
+// record, or a summary per session. The file is read by the library's
+// Conn_CaptureReader, which also says the byte order of each payload and
+// withholds the secrets (the security token 1970002, the encrypted key
+// 5740021).
 //
-// The file holds one or more captures, each a banner followed by records,
-// all in the byte order of the machine that wrote them:
-//   banner: u32 0x61626364, u32 n, n bytes "Conn Sniffer ver 2.1.0\0"
-//   record: 56-byte header (session, message, thread, seconds, ms, result,
-//           op, content, length, element, type, flags), then `length` data
-//           bytes for every kind except element headers
-// The marker tells the byte order of each capture, so a file written on a
-// big-endian machine reads the same. Element data are the payload bytes as
-// they travelled: written ones are little-endian (the library always writes
-// 'L'), read ones are in the order the peer announced in its prologue, which
-// the capture records as "Read Endianity (X) ..." for that session.
-//
-// Values of the security token (1970002) and the encrypted key (5740021)
-// are never printed, whatever the capture holds.
+// Text lines escape every byte a terminal could act on: C0 controls, DEL,
+// C1 controls (U+0080 to U+009F, such as U+009B, a CSI) and bytes that are
+// not UTF-8. JSON lines are valid for any bytes: non-ASCII is written as
+// \u escapes, bytes that are not UTF-8 become U+FFFD and the raw bytes
+// follow in hex ("value_hex").
 //
 // Exit codes: 0 success; 1 truncated or corrupt file (records before the
-// offset named are printed); 2 usage error or unreadable file.
-#include <sys/stat.h>
-
+// offset named are printed); 2 unreadable file; 64 usage error.
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
+#include <memory>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -31,298 +23,94 @@
 #include <string>
 #include <vector>
 
+#include "Conn/Conn_CaptureReader.h"
 #include "Conn/Conn_Dictionary.h"
-#include "Conn/Conn_ElementNames.h"
 #include "Conn/Conn_FormElements.h"
 #include "Conn/Conn_Sniffer.h"
+#include "ToolCommon.h"
 
 namespace {
 
-const unsigned long long kRecordSize = 56;
-// Data bytes kept for a value preview; the rest of a record is skipped.
-const size_t kPreviewBytes = 4096;
-const size_t kStringPreview = 80;    // characters of a string value
-const size_t kHexPreview = 16;       // bytes of a binary value
-
-const char* kUsage =
-    "usage: conn-capture [options] FILE\n"
-    "  --json            one JSON object a record\n"
-    "  --summary         per session: records, element bytes each way, elements by number\n"
-    "  --session N       only records of session N (repeatable)\n"
-    "  --message N       only records of message N (repeatable)\n"
-    "  --element N       only records of element N (repeatable)\n"
-    "  --utc             times in UTC instead of local time\n";
-
-bool is_secret(unsigned element) { return element == Conn_ElementSECM_SecurityToken || element == Conn_ElementTNL_Token_EncryptedKey; }
-
-const char* kind_name(unsigned content) {
-  switch (content) {
-    case SNIFF_ELEMENT_HEADER: return "element-header";
-    case SNIFF_COMPRESSED_LENGTH: return "compressed-length";
-    case SNIFF_CONNECTION: return "connection";
-    case SNIFF_PROTOCOL: return "protocol";
-    case SNIFF_SECURED_CONNECTION: return "secured-connection";
-    case SNIFF_ELEMENT_DATA: return "element-data";
-  }
-  return nullptr;
-}
-
-const char* type_name(unsigned type) {
-  switch (type) {
-    case CONN_ELEMENTTYPE_START_MESSAGE: return "start-message";
-    case CONN_ELEMENTTYPE_END_MESSAGE: return "end-message";
-    case CONN_ELEMENTTYPE_START_SECTION: return "start-section";
-    case CONN_ELEMENTTYPE_END_SECTION: return "end-section";
-    case CONN_ELEMENTTYPE_NULL: return "null";
-    case CONN_ELEMENTTYPE_CHAR: return "char";
-    case CONN_ELEMENTTYPE_LONG: return "long";
-    case CONN_ELEMENTTYPE_INT64: return "int64";
-    case CONN_ELEMENTTYPE_STRING: return "string";
-    case CONN_ELEMENTTYPE_WIDE_STRING: return "wstring";
-    case CONN_ELEMENTTYPE_BINARY: return "binary";
-    case CONN_ELEMENTTYPE_ARRAY_LONG: return "array-long";
-    case CONN_ELEMENTTYPE_ARRAY_STRING: return "array-string";
-  }
-  return "raw";
-}
+using ojson = nlohmann::ordered_json;
+typedef Conn_CaptureRecord Record;
+typedef Conn_CaptureValue Value;
 
 struct Options {
   bool json = false;
   bool summary = false;
   bool utc = false;
+  std::string pcap;
   std::set<unsigned> sessions, messages, elements;
   const char* path = nullptr;
 };
 
-struct Record {
-  unsigned long long offset = 0;
-  unsigned session = 0, message = 0, thread = 0, seconds = 0;
-  unsigned short millis = 0;
-  short result = 0;
-  unsigned op = 0, content = 0;
-  unsigned long long length = 0;
-  unsigned element = 0, type = 0, flags = 0;
-  std::string data;   // at most kPreviewBytes of the record's data
-};
-
 // ==== Text helpers ====
 
-// `s` as the inside of a double-quoted JSON (and display) string.
-std::string escaped(const std::string& s) {
+// The length of the UTF-8 sequence at s[i] and its code point, or 0 when
+// the bytes there are not UTF-8 (bad lead, bad continuation, overlong,
+// surrogate, beyond U+10FFFF).
+size_t utf8_at(const std::string& s, size_t i, unsigned& cp) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  cp = n == 1 ? c : c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  static const unsigned kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) return 0;
+  return n;
+}
+
+bool is_utf8(const std::string& s) {
+  unsigned cp;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8_at(s, i, cp);
+    if (!n) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Text for a terminal: printable ASCII and UTF-8 characters stay; quotes
+// and backslashes are escaped; C0 controls, DEL and bytes that are not
+// UTF-8 become \xNN, C1 controls \u0080 to \u009f.
+std::string display_text(const std::string& s) {
   std::string out;
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c >= 0x7f) {
-          char b[8];
-          std::snprintf(b, sizeof b, "\\u%04x", c);
-          out += b;
-        } else {
-          out += static_cast<char>(c);
-        }
+  char b[12];
+  for (size_t i = 0; i < s.size();) {
+    unsigned cp = 0;
+    size_t n = utf8_at(s, i, cp);
+    if (n == 0 || cp < 0x20 || cp == 0x7f) {
+      std::snprintf(b, sizeof b, "\\x%02x", static_cast<unsigned char>(s[i]));
+      out += b;
+      ++i;
+      continue;
     }
+    if (cp >= 0x80 && cp < 0xA0) {
+      std::snprintf(b, sizeof b, "\\u%04x", cp);
+      out += b;
+    } else if (cp == '"' || cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else {
+      out.append(s, i, n);
+    }
+    i += n;
   }
   return out;
 }
 
-std::string quoted(const std::string& s) { return "\"" + escaped(s) + "\""; }
-
-std::string hex_of(const std::string& bytes, size_t max) {
+std::string hex_of(const std::string& bytes) {
   static const char* digits = "0123456789abcdef";
   std::string out;
-  for (size_t i = 0; i < bytes.size() && i < max; ++i) {
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
+  for (unsigned char c : bytes) {
     out += digits[c >> 4];
     out += digits[c & 15];
   }
   return out;
-}
-
-unsigned long long get_uint(const std::string& s, size_t at, size_t size, bool little) {
-  unsigned long long v = 0;
-  for (size_t i = 0; i < size; ++i) {
-    unsigned char c = static_cast<unsigned char>(s[at + (little ? size - 1 - i : i)]);
-    v = (v << 8) | c;
-  }
-  return v;
-}
-
-// UTF-16 code units to UTF-8 (unpaired surrogates become U+FFFD).
-std::string utf8_of_units(const std::string& bytes, bool little) {
-  std::string out;
-  size_t n = bytes.size() / 2;
-  for (size_t i = 0; i < n; ++i) {
-    unsigned u = static_cast<unsigned>(get_uint(bytes, 2 * i, 2, little));
-    if (u >= 0xD800 && u < 0xDC00 && i + 1 < n) {
-      unsigned lo = static_cast<unsigned>(get_uint(bytes, 2 * (i + 1), 2, little));
-      if (lo >= 0xDC00 && lo < 0xE000) {
-        u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
-        ++i;
-      } else {
-        u = 0xFFFD;
-      }
-    } else if (u >= 0xD800 && u < 0xE000) {
-      u = 0xFFFD;
-    }
-    if (u < 0x80) {
-      out += static_cast<char>(u);
-    } else if (u < 0x800) {
-      out += static_cast<char>(0xC0 | (u >> 6));
-      out += static_cast<char>(0x80 | (u & 0x3F));
-    } else if (u < 0x10000) {
-      out += static_cast<char>(0xE0 | (u >> 12));
-      out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (u & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (u >> 18));
-      out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (u & 0x3F));
-    }
-  }
-  return out;
-}
-
-// Keeps printable ASCII and UTF-8 as it is; escapes the rest when shown.
-std::string display_text(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\x%02x", c);
-      out += b;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-// JSON string contents for UTF-8 text (multi-byte sequences kept).
-std::string json_text(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c == '"') out += "\\\"";
-    else if (c == '\\') out += "\\\\";
-    else if (c < 0x20 || c == 0x7f) {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\u%04x", c);
-      out += b;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-// Cuts UTF-8 text to at most `max` bytes without splitting a character.
-std::string cut(const std::string& s, size_t max, bool& cutShort) {
-  cutShort = s.size() > max;
-  if (!cutShort) return s;
-  size_t n = max;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return s.substr(0, n);
-}
-
-// ==== Values ====
-
-// A record's value, for the line and for JSON. `kind` says what it is.
-struct Value {
-  enum Kind { NONE, NUMBER, TEXT, HEX, MASKED } kind = NONE;
-  unsigned long long number = 0;
-  std::string text;       // TEXT: UTF-8; HEX: hex digits of the preview
-  bool truncated = false; // the preview does not hold the whole value
-  std::string note;       // extra words for the line (a char, a section name)
-};
-
-Value value_of(const Record& r, bool little) {
-  Value v;
-  if (r.content == SNIFF_CONNECTION || r.content == SNIFF_PROTOCOL || r.content == SNIFF_SECURED_CONNECTION) {
-    std::string t = r.data;
-    while (!t.empty() && t.back() == '\0') t.pop_back();
-    v.kind = Value::TEXT;
-    v.text = t;
-    v.truncated = r.length > r.data.size();
-    return v;
-  }
-  if (r.content == SNIFF_ELEMENT_HEADER) return v;
-  if (is_secret(r.element)) {
-    v.kind = Value::MASKED;
-    return v;
-  }
-  const std::string& d = r.data;
-  if (r.content == SNIFF_COMPRESSED_LENGTH) {
-    if (d.size() >= 4) {
-      v.kind = Value::NUMBER;
-      v.number = get_uint(d, 0, 4, little);
-      v.note = "uncompressed bytes";
-    }
-    return v;
-  }
-  // Element data.
-  if (r.flags & CONN_ELEMENT_FLAG_COMPRESSED) {
-    v.kind = Value::HEX;
-    v.text = hex_of(d, kHexPreview);
-    v.truncated = r.length > kHexPreview;
-    v.note = "compressed";
-    return v;
-  }
-  switch (r.type) {
-    case CONN_ELEMENTTYPE_START_SECTION:
-    case CONN_ELEMENTTYPE_END_SECTION:
-    case CONN_ELEMENTTYPE_LONG:
-      if (r.length == 4 && d.size() == 4) {
-        v.kind = Value::NUMBER;
-        v.number = get_uint(d, 0, 4, little);
-        if (r.type != CONN_ELEMENTTYPE_LONG) v.note = Conn_Dict.GetName(static_cast<unsigned>(v.number));
-        return v;
-      }
-      break;
-    case CONN_ELEMENTTYPE_CHAR:
-      if (r.length == 1 && d.size() == 1) {
-        v.kind = Value::NUMBER;
-        v.number = static_cast<unsigned char>(d[0]);
-        if (v.number >= 0x20 && v.number < 0x7f) v.note = std::string("'") + d[0] + "'";
-        return v;
-      }
-      break;
-    case CONN_ELEMENTTYPE_INT64:
-      if (r.length == 8 && d.size() == 8) {
-        v.kind = Value::NUMBER;
-        v.number = get_uint(d, 0, 8, little);
-        return v;
-      }
-      break;
-    case CONN_ELEMENTTYPE_STRING: {
-      v.kind = Value::TEXT;
-      bool shortened = false;
-      v.text = cut(d, kStringPreview, shortened);
-      v.truncated = shortened || r.length > d.size();
-      return v;
-    }
-    case CONN_ELEMENTTYPE_WIDE_STRING: {
-      v.kind = Value::TEXT;
-      bool shortened = false;
-      v.text = cut(utf8_of_units(d.substr(0, 2 * kStringPreview), little), kStringPreview, shortened);
-      v.truncated = shortened || r.length > 2 * kStringPreview;
-      return v;
-    }
-    default:
-      break;
-  }
-  if (r.length == 0) return v;
-  v.kind = Value::HEX;
-  v.text = hex_of(d, kHexPreview);
-  v.truncated = r.length > kHexPreview;
-  return v;
 }
 
 // ==== Output ====
@@ -334,96 +122,93 @@ std::string time_text(const Record& r, bool utc) {
   else localtime_r(&t, &tmv);
   char b[64];
   size_t n = std::strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S", &tmv);
-  std::snprintf(b + n, sizeof b - n, ".%03u", static_cast<unsigned>(r.millis % 1000));
+  std::snprintf(b + n, sizeof b - n, ".%03u", r.milliseconds % 1000);
   return b;
 }
 
-bool is_element_kind(unsigned content) {
-  return content == SNIFF_ELEMENT_HEADER || content == SNIFF_COMPRESSED_LENGTH || content == SNIFF_ELEMENT_DATA;
-}
+const char* kind_name(const Record& r) { return Conn_CaptureReader::KindName(r.content); }
+bool is_element_kind(unsigned content) { return Conn_CaptureReader::IsElementKind(content); }
 
 void print_line(const Record& r, const Value& v, bool utc) {
   std::string line = time_text(r, utc);
-  char b[160];
-  std::snprintf(b, sizeof b, " session=%u message=%u thread=%u %s %s", r.session, r.message, r.thread,
-                r.op == SNIFF_WRITE ? "write" : "read", kind_name(r.content));
-  line += b;
+  line += " session=" + std::to_string(r.session) + " message=" + std::to_string(r.message) +
+          " thread=" + std::to_string(r.thread) + (r.op == SNIFF_WRITE ? " write " : " read ") + kind_name(r);
   if (is_element_kind(r.content)) {
-    std::snprintf(b, sizeof b, " element=%u ", r.element);
-    line += b;
-    line += quoted(Conn_Dict.GetName(r.element));
-    std::snprintf(b, sizeof b, " type=%u(%s) flags=0x%x length=%llu", r.type, type_name(r.type), r.flags, r.length);
-    line += b;
-  } else {
-    std::snprintf(b, sizeof b, " length=%llu", r.length);
+    char b[96];
+    line += " element=" + std::to_string(r.element) + " \"" + display_text(Conn_Dict.GetName(r.element)) + "\"";
+    std::snprintf(b, sizeof b, " type=%u(%s) flags=0x%x", r.type, Conn_CaptureReader::TypeName(r.type), r.flags);
     line += b;
   }
+  line += " length=" + std::to_string(r.length);
   switch (v.kind) {
-    case Value::NONE: break;
-    case Value::MASKED: line += " value=<masked>"; break;
-    case Value::NUMBER:
-      std::snprintf(b, sizeof b, " value=%llu", v.number);
-      line += b;
-      break;
-    case Value::TEXT:
+    case Value::VALUE_NONE: break;
+    case Value::VALUE_MASKED: line += " value=<masked>"; break;
+    case Value::VALUE_NUMBER: line += " value=" + std::to_string(v.number); break;
+    case Value::VALUE_TEXT:
       line += is_element_kind(r.content) ? " value=\"" : " text=\"";
       line += display_text(v.text);
       line += v.truncated ? "\"..." : "\"";
       break;
-    case Value::HEX:
-      line += " hex=" + v.text + (v.truncated ? "..." : "");
-      break;
+    case Value::VALUE_BYTES: line += " hex=" + hex_of(v.text) + (v.truncated ? "..." : ""); break;
   }
-  if (!v.note.empty()) line += " (" + v.note + ")";
-  if (r.result != 0) {
-    std::snprintf(b, sizeof b, " result=%d", r.result);
-    line += b;
-  }
+  if (!v.note.empty()) line += " (" + display_text(v.note) + ")";
+  if (r.result != 0) line += " result=" + std::to_string(r.result);
   std::printf("%s\n", line.c_str());
 }
 
 void print_json(const Record& r, const Value& v, bool utc) {
-  std::string o = "{";
-  char b[200];
-  std::snprintf(b, sizeof b,
-                "\"offset\":%llu,\"time\":\"%s\",\"seconds\":%u,\"milliseconds\":%u,\"session\":%u,\"message\":%u,"
-                "\"thread\":%u,\"direction\":\"%s\",\"kind\":\"%s\",\"result\":%d,\"length\":%llu",
-                r.offset, time_text(r, utc).c_str(), r.seconds, static_cast<unsigned>(r.millis), r.session, r.message,
-                r.thread, r.op == SNIFF_WRITE ? "write" : "read", kind_name(r.content), r.result, r.length);
-  o += b;
+  ojson o;
+  o["offset"] = r.offset;
+  o["time"] = time_text(r, utc);
+  o["seconds"] = r.seconds;
+  o["milliseconds"] = r.milliseconds;
+  o["session"] = r.session;
+  o["message"] = r.message;
+  o["thread"] = r.thread;
+  o["direction"] = r.op == SNIFF_WRITE ? "write" : "read";
+  o["kind"] = kind_name(r);
+  o["result"] = r.result;
+  o["length"] = r.length;
   if (is_element_kind(r.content)) {
-    std::snprintf(b, sizeof b, ",\"element\":%u,\"description\":", r.element);
-    o += b;
-    o += quoted(Conn_Dict.GetName(r.element));
-    std::snprintf(b, sizeof b, ",\"type\":%u,\"type_name\":\"%s\",\"flags\":%u,\"compressed\":%s", r.type,
-                  type_name(r.type), r.flags, (r.flags & CONN_ELEMENT_FLAG_COMPRESSED) ? "true" : "false");
-    o += b;
+    o["element"] = r.element;
+    o["description"] = Conn_Dict.GetName(r.element);
+    o["type"] = r.type;
+    o["type_name"] = Conn_CaptureReader::TypeName(r.type);
+    o["flags"] = r.flags;
+    o["compressed"] = (r.flags & CONN_ELEMENT_FLAG_COMPRESSED) != 0;
   }
+  const char* key = is_element_kind(r.content) ? "value" : "text";
   switch (v.kind) {
-    case Value::NONE: break;
-    case Value::MASKED: o += ",\"value\":null,\"masked\":true"; break;
-    case Value::NUMBER:
-      std::snprintf(b, sizeof b, ",\"value\":%llu", v.number);
-      o += b;
+    case Value::VALUE_NONE: break;
+    case Value::VALUE_MASKED:
+      o["value"] = nullptr;
+      o["masked"] = true;
       break;
-    case Value::TEXT:
-      o += is_element_kind(r.content) ? ",\"value\":\"" : ",\"text\":\"";
-      o += json_text(v.text) + "\"";
+    case Value::VALUE_NUMBER: o["value"] = v.number; break;
+    case Value::VALUE_TEXT:
+      o[key] = v.text;   // written with U+FFFD for bytes that are not UTF-8
+      if (!is_utf8(v.text)) o[std::string(key) + "_hex"] = hex_of(v.text);
       break;
-    case Value::HEX: o += ",\"hex\":\"" + v.text + "\""; break;
+    case Value::VALUE_BYTES: o["hex"] = hex_of(v.text); break;
   }
-  if (v.kind == Value::TEXT || v.kind == Value::HEX) o += v.truncated ? ",\"truncated\":true" : ",\"truncated\":false";
-  o += "}";
-  std::printf("%s\n", o.c_str());
+  if (v.kind == Value::VALUE_TEXT || v.kind == Value::VALUE_BYTES) o["truncated"] = v.truncated;
+  if (!v.note.empty() && v.kind == Value::VALUE_NUMBER && r.type != CONN_ELEMENTTYPE_CHAR) o["note"] = v.note;
+  std::fputs(conn_tools::json_line(o).c_str(), stdout);
 }
 
 void print_banner(unsigned long long offset, const std::string& text, bool little, bool json) {
-  if (json)
-    std::printf("{\"offset\":%llu,\"kind\":\"banner\",\"text\":\"%s\",\"byte_order\":\"%s\"}\n", offset,
-                escaped(text).c_str(), little ? "little" : "big");
-  else
+  if (json) {
+    ojson o;
+    o["offset"] = offset;
+    o["kind"] = "banner";
+    o["text"] = text;
+    o["byte_order"] = little ? "little" : "big";
+    o["schema"] = "conn-capture/1";
+    std::fputs(conn_tools::json_line(o).c_str(), stdout);
+  } else {
     std::printf("capture \"%s\" (%s-endian) at offset %llu\n", display_text(text).c_str(), little ? "little" : "big",
                 offset);
+  }
 }
 
 struct SessionSummary {
@@ -437,179 +222,253 @@ void print_summary(const std::map<unsigned, SessionSummary>& sessions, bool json
   for (const auto& s : sessions) {
     const SessionSummary& m = s.second;
     if (json) {
-      std::string o;
-      char b[240];
-      std::snprintf(b, sizeof b,
-                    "{\"session\":%u,\"records\":%llu,\"written\":{\"elements\":%llu,\"bytes\":%llu},"
-                    "\"read\":{\"elements\":%llu,\"bytes\":%llu},\"elements\":[",
-                    s.first, m.records, m.elements[SNIFF_WRITE], m.bytes[SNIFF_WRITE], m.elements[SNIFF_READ],
-                    m.bytes[SNIFF_READ]);
-      o = b;
-      bool first = true;
+      ojson o;
+      o["schema"] = "conn-capture/1";
+      o["session"] = s.first;
+      o["records"] = m.records;
+      o["written"] = {{"elements", m.elements[SNIFF_WRITE]}, {"bytes", m.bytes[SNIFF_WRITE]}};
+      o["read"] = {{"elements", m.elements[SNIFF_READ]}, {"bytes", m.bytes[SNIFF_READ]}};
+      o["elements"] = ojson::array();
       for (const auto& e : m.byElement) {
-        std::snprintf(b, sizeof b, "%s{\"element\":%u,\"description\":", first ? "" : ",", e.first);
-        o += b;
-        o += quoted(Conn_Dict.GetName(e.first));
-        std::snprintf(b, sizeof b, ",\"count\":%llu}", e.second);
-        o += b;
-        first = false;
+        ojson x;
+        x["element"] = e.first;
+        x["description"] = Conn_Dict.GetName(e.first);
+        x["count"] = e.second;
+        o["elements"].push_back(x);
       }
-      o += "]}";
-      std::printf("%s\n", o.c_str());
+      std::fputs(conn_tools::json_line(o).c_str(), stdout);
       continue;
     }
     std::printf("session %u: %llu records; written %llu elements, %llu bytes; read %llu elements, %llu bytes\n",
                 s.first, m.records, m.elements[SNIFF_WRITE], m.bytes[SNIFF_WRITE], m.elements[SNIFF_READ],
                 m.bytes[SNIFF_READ]);
     for (const auto& e : m.byElement)
-      std::printf("  %u \"%s\": %llu\n", e.first, escaped(Conn_Dict.GetName(e.first)).c_str(), e.second);
+      std::printf("  %u \"%s\": %llu\n", e.first, display_text(Conn_Dict.GetName(e.first)).c_str(), e.second);
   }
 }
 
-// ==== Reading the file ====
+// ==== pcap export ====
 
-class CaptureReader {
+// Writes each session's reconstructed byte streams as one TCP connection
+// on loopback: what the session wrote from 127.0.0.1 to 127.0.0.2, what it
+// read back the other way. The bytes are the prologue (protocol id, byte
+// order, header length, from the protocol records) and each element's
+// header and payload as they travelled; a secret's payload is zeros, and
+// payload bytes beyond what the reader keeps are zeros too.
+class PcapWriter {
 public:
-  CaptureReader(FILE* f, unsigned long long size) : file(f), fileSize(size) {}
-
-  // Reads the next item: a banner (returns 1), a record (2), end of file
-  // (0) or a fault (-1, with `error` set).
-  int next(Record& r, std::string& banner) {
-    if (offset == fileSize) return 0;
-    unsigned long long left = fileSize - offset;
-    unsigned char head[8];
-    size_t peek = left < 8 ? static_cast<size_t>(left) : 8;
-    if (!read_at(offset, head, peek)) return -1;
-    if (peek == 8) {
-      unsigned marker = Conn_Sniffer::kBannerMarker;
-      unsigned char le[4] = {static_cast<unsigned char>(marker), static_cast<unsigned char>(marker >> 8),
-                             static_cast<unsigned char>(marker >> 16), static_cast<unsigned char>(marker >> 24)};
-      bool isLe = std::memcmp(head, le, 4) == 0;
-      bool isBe = head[0] == le[3] && head[1] == le[2] && head[2] == le[1] && head[3] == le[0];
-      if (isLe || isBe) {
-        std::string h(reinterpret_cast<char*>(head), 8);
-        unsigned long long n = get_uint(h, 4, 4, isLe);
-        static const char kPrefix[] = "Conn Sniffer ver ";
-        if (n < sizeof kPrefix - 1 || n > 4096) return fail(offset, "banner text length " + std::to_string(n) + " is not a capture banner's");
-        if (left - 8 < n) return fail(offset, "truncated banner (" + std::to_string(left) + " of " + std::to_string(8 + n) + " bytes)");
-        std::string text(static_cast<size_t>(n), '\0');
-        if (!read_at(offset + 8, &text[0], static_cast<size_t>(n))) return -1;
-        if (text.compare(0, sizeof kPrefix - 1, kPrefix) != 0) return fail(offset, "banner marker without the banner text");
-        while (!text.empty() && text.back() == '\0') text.pop_back();
-        banner = text;
-        little = isLe;
-        sawBanner = true;
-        r.offset = offset;
-        offset += 8 + n;
-        return 1;
-      }
-    }
-    if (!sawBanner) return fail(offset, "no capture banner (not a capture file?)");
-    if (left < kRecordSize)
-      return fail(offset, "truncated record header (" + std::to_string(left) + " of 56 bytes)");
-    std::string h(static_cast<size_t>(kRecordSize), '\0');
-    if (!read_at(offset, &h[0], h.size())) return -1;
-    r = Record();
-    r.offset = offset;
-    r.session = u32(h, 0);
-    r.message = u32(h, 4);
-    r.thread = u32(h, 8);
-    r.seconds = u32(h, 12);
-    r.millis = static_cast<unsigned short>(get_uint(h, 16, 2, little));
-    r.result = static_cast<short>(get_uint(h, 18, 2, little));
-    r.op = u32(h, 20);
-    r.content = u32(h, 24);
-    r.length = get_uint(h, 32, 8, little);
-    r.element = u32(h, 40);
-    r.type = u32(h, 44);
-    r.flags = u32(h, 48);
-    if (r.op > 1 || !kind_name(r.content) || u32(h, 28) != 0 || u32(h, 52) != 0) {
-      char b[160];
-      std::snprintf(b, sizeof b, "corrupt record (direction %u, kind %u, padding %u/%u)", r.op, r.content, u32(h, 28),
-                    u32(h, 52));
-      return fail(offset, b);
-    }
-    unsigned long long dataAt = offset + kRecordSize;
-    if (r.content != SNIFF_ELEMENT_HEADER && r.length > 0) {
-      if (fileSize - dataAt < r.length)
-        return fail(offset, "truncated record data (" + std::to_string(fileSize - dataAt) + " of " +
-                                std::to_string(r.length) + " bytes)");
-      size_t keep = r.length < kPreviewBytes ? static_cast<size_t>(r.length) : kPreviewBytes;
-      r.data.assign(keep, '\0');
-      if (keep && !read_at(dataAt, &r.data[0], keep)) return -1;
-      offset = dataAt + r.length;
-    } else {
-      offset = dataAt;
-    }
-    return 2;
+  explicit PcapWriter(FILE* f) : file_(f) {
+    put32(0xa1b2c3d4);
+    put16(2);
+    put16(4);
+    put32(0);
+    put32(0);
+    put32(65535);
+    put32(1);   // Ethernet
   }
 
-  bool little = true;
-  std::string error;
+  void record(const Record& r) {
+    Stream& s = stream(r.session, r.op);
+    Connection& c = connection(r.session, r);
+    if (r.content == SNIFF_PROTOCOL) {
+      std::string text = r.data;
+      char id[16] = "", order = 0;
+      int length = 0;
+      if (std::sscanf(text.c_str(), "Established %*s Conn Session. Protocol ID is <%15[^>]>", id) == 1 ||
+          std::sscanf(text.c_str(), "Established Incoming Conn Session, but there were errors. Received Protocol ID "
+                                    "<%15[^>]>", id) == 1) {
+        s.id = id;
+        if (s.id == "ABORT___" && s.order) emit(c, r, std::string(pad8(s.id)) + s.order);
+      } else if (std::sscanf(text.c_str(), "%*s Endianity (%c) Succeeded", &order) == 1) {
+        s.order = order;
+      } else if (std::sscanf(text.c_str(), "%*s header length of %d bytes", &length) == 1 && !s.id.empty()) {
+        std::string bytes = pad8(s.id) + std::string(1, s.order ? s.order : 'L') + u32(length, s.little());
+        s.id.clear();
+        emit(c, r, bytes);
+      }
+      return;
+    }
+    if (r.content == SNIFF_ELEMENT_HEADER) {
+      bool little = s.little();
+      bool wide = r.length >= 0xFFFFFFFFull;
+      std::string h = u32(wide ? 0xFFFFFFFFu : static_cast<unsigned>(r.length), little) + u32(r.element, little) +
+                      u16(r.type, little) + u16(r.flags, little);
+      if (wide) h += u64(r.length, little);
+      s.payloadLeft = r.length;
+      s.element = r.element;
+      emit(c, r, h);
+      return;
+    }
+    if ((r.content == SNIFF_COMPRESSED_LENGTH || r.content == SNIFF_ELEMENT_DATA) && r.element == s.element &&
+        r.length <= s.payloadLeft && r.length > 0) {
+      // A read compressed element is recorded twice, packed and inflated:
+      // only the bytes the header announced belong to the stream.
+      std::string bytes = r.masked ? std::string() : r.data;
+      bytes.resize(static_cast<size_t>(r.length), '\0');
+      s.payloadLeft -= r.length;
+      emit(c, r, bytes);
+    }
+  }
 
 private:
-  unsigned u32(const std::string& h, size_t at) const { return static_cast<unsigned>(get_uint(h, at, 4, little)); }
+  struct Stream {
+    std::string id;
+    char order = 0;
+    unsigned long long payloadLeft = 0;
+    unsigned element = 0;
+    bool little() const { return order == 0 || order == 'L'; }
+  };
+  struct Connection {
+    unsigned port = 0;
+    unsigned seq[2] = {1000, 50000};   // by direction: read (peer to us), write (us to peer)
+    bool opened = false;
+  };
 
-  int fail(unsigned long long at, const std::string& what) {
-    error = "offset " + std::to_string(at) + ": " + what;
-    return -1;
+  static std::string pad8(const std::string& id) {
+    std::string s = id.substr(0, 8);
+    s.resize(8, '\0');
+    return s;
+  }
+  static std::string u16(unsigned v, bool little) {
+    std::string s(2, '\0');
+    for (int i = 0; i < 2; ++i) s[static_cast<size_t>(little ? i : 1 - i)] = static_cast<char>(v >> (8 * i));
+    return s;
+  }
+  static std::string u32(unsigned v, bool little) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i) s[static_cast<size_t>(little ? i : 3 - i)] = static_cast<char>(v >> (8 * i));
+    return s;
+  }
+  static std::string u64(unsigned long long v, bool little) {
+    std::string s(8, '\0');
+    for (int i = 0; i < 8; ++i) s[static_cast<size_t>(little ? i : 7 - i)] = static_cast<char>(v >> (8 * i));
+    return s;
   }
 
-  bool read_at(unsigned long long at, void* into, size_t n) {
-    if (fseeko(file, static_cast<off_t>(at), SEEK_SET) != 0 || std::fread(into, 1, n, file) != n) {
-      error = "offset " + std::to_string(at) + ": read failed: " + std::strerror(errno ? errno : EIO);
-      return false;
+  Stream& stream(unsigned session, unsigned op) { return streams_[std::make_pair(session, op)]; }
+
+  Connection& connection(unsigned session, const Record& r) {
+    Connection& c = connections_[session];
+    if (!c.opened) {
+      c.opened = true;
+      c.port = 20000 + static_cast<unsigned>(connections_.size() % 40000);
+      finish();
+      // The handshake, so that TCP analysis sees the connection's start.
+      packet(c, r, SNIFF_WRITE, 0x02, std::string());
+      packet(c, r, SNIFF_READ, 0x12, std::string());
+      c.seq[SNIFF_WRITE]++;
+      c.seq[SNIFF_READ]++;
+      packet(c, r, SNIFF_WRITE, 0x10, std::string());
     }
-    return true;
+    return c;
   }
 
-  FILE* file;
-  unsigned long long fileSize;
-  unsigned long long offset = 0;
-  bool sawBanner = false;
+public:
+  // Writes what is still gathered; call once at the end.
+  void finish() {
+    if (!pendingConnection_) return;
+    Connection& c = *pendingConnection_;
+    for (size_t at = 0; at < pending_.size(); at += kMaxSegment) {
+      std::string part = pending_.substr(at, kMaxSegment);
+      packet(c, pendingRecord_, pendingRecord_.op, 0x18, part);
+      c.seq[pendingRecord_.op] += static_cast<unsigned>(part.size());
+    }
+    pending_.clear();
+    pendingConnection_ = nullptr;
+  }
+
+private:
+  // Consecutive bytes of one direction of one connection go out as one
+  // segment (up to kMaxSegment), as a socket would send them.
+  void emit(Connection& c, const Record& r, const std::string& bytes) {
+    if (pendingConnection_ && (pendingConnection_ != &c || pendingRecord_.op != r.op ||
+                               pending_.size() + bytes.size() > kMaxSegment))
+      finish();
+    if (!pendingConnection_) {
+      pendingConnection_ = &c;
+      pendingRecord_ = r;
+      pendingRecord_.data.clear();
+    }
+    pending_ += bytes;
+  }
+
+  static unsigned short checksum(const std::string& bytes, unsigned long sum = 0) {
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+      sum += (static_cast<unsigned char>(bytes[i]) << 8) | static_cast<unsigned char>(bytes[i + 1]);
+    if (bytes.size() % 2) sum += static_cast<unsigned char>(bytes.back()) << 8;
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<unsigned short>(~sum);
+  }
+
+  // One TCP segment in direction `op` (SNIFF_WRITE: us, 127.0.0.1, to the
+  // peer, 127.0.0.2:7001).
+  void packet(const Connection& c, const Record& r, unsigned op, unsigned flags, const std::string& payload) {
+    const bool out = op == SNIFF_WRITE;
+    const std::string us("\x7f\0\0\x01", 4), peer("\x7f\0\0\x02", 4);
+    const unsigned short ourPort = static_cast<unsigned short>(c.port), peerPort = 7001;
+    std::string tcp = u16(out ? ourPort : peerPort, false) + u16(out ? peerPort : ourPort, false) +
+                      u32(c.seq[op], false) + u32((flags & 0x10) ? c.seq[1 - op] : 0, false) +
+                      std::string(1, '\x50') + std::string(1, static_cast<char>(flags)) + u16(65535, false) +
+                      std::string(4, '\0') + payload;
+    std::string pseudo = (out ? us : peer) + (out ? peer : us) + std::string(1, '\0') + std::string(1, '\x06') +
+                         u16(static_cast<unsigned>(tcp.size()), false);
+    unsigned short tsum = checksum(pseudo + tcp);
+    tcp[16] = static_cast<char>(tsum >> 8);
+    tcp[17] = static_cast<char>(tsum);
+    std::string ip = std::string("\x45\0", 2) + u16(static_cast<unsigned>(20 + tcp.size()), false) +
+                     std::string("\0\0\x40\0\x40\x06\0\0", 8) + (out ? us : peer) + (out ? peer : us);
+    unsigned short isum = checksum(ip);
+    ip[10] = static_cast<char>(isum >> 8);
+    ip[11] = static_cast<char>(isum);
+    std::string frame = std::string(12, '\0') + std::string("\x08\x00", 2) + ip + tcp;
+    put32(r.seconds);
+    put32(r.milliseconds % 1000 * 1000);
+    put32(static_cast<unsigned>(frame.size()));
+    put32(static_cast<unsigned>(frame.size()));
+    std::fwrite(frame.data(), 1, frame.size(), file_);
+  }
+
+  void put16(unsigned v) { std::fwrite(u16(v, true).data(), 1, 2, file_); }
+  void put32(unsigned v) { std::fwrite(u32(v, true).data(), 1, 4, file_); }
+
+  static const size_t kMaxSegment = 65000;
+  FILE* file_;
+  std::map<std::pair<unsigned, unsigned>, Stream> streams_;
+  std::map<unsigned, Connection> connections_;
+  Connection* pendingConnection_ = nullptr;   // std::map keeps its elements in place
+  Record pendingRecord_;
+  std::string pending_;
 };
 
-bool parse_number(const char* text, unsigned& out) {
-  char* end = nullptr;
-  errno = 0;
-  unsigned long v = std::strtoul(text, &end, 10);
-  if (errno || !end || *end || end == text || v > 0xFFFFFFFFul) return false;
-  out = static_cast<unsigned>(v);
-  return true;
-}
-
-int parse_options(int argc, char** argv, Options& o) {
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--json") o.json = true;
-    else if (a == "--summary") o.summary = true;
-    else if (a == "--utc") o.utc = true;
-    else if (a == "-h" || a == "--help") {
-      std::fputs(kUsage, stdout);
-      return 1;
-    } else if (a == "--session" || a == "--message" || a == "--element") {
-      unsigned n;
-      if (i + 1 >= argc || !parse_number(argv[i + 1], n)) {
-        std::fprintf(stderr, "conn-capture: %s needs a number\n%s", a.c_str(), kUsage);
-        return 2;
-      }
-      (a == "--session" ? o.sessions : a == "--message" ? o.messages : o.elements).insert(n);
-      ++i;
-    } else if (!a.empty() && a[0] == '-' && a != "-") {
-      std::fprintf(stderr, "conn-capture: unknown option %s\n%s", a.c_str(), kUsage);
-      return 2;
-    } else if (o.path) {
-      std::fprintf(stderr, "conn-capture: one capture file only\n%s", kUsage);
-      return 2;
-    } else {
-      o.path = argv[i];
-    }
-  }
-  if (!o.path) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
-  return 0;
+void parse_options(int argc, char** argv, Options& o) {
+  static std::string path;
+  std::vector<unsigned> sessions, messages, elements;
+  CLI::App app("Prints the records of a traffic capture file written by Conn_Sniffer, one line\n"
+               "(or one JSON object) a record.\n",
+               "conn-capture");
+  conn_tools::setup(app, "conn-capture");
+  app.add_option("file", path, "the capture file")->required();
+  app.add_flag("--json", o.json, "one JSON object a record (schema \"conn-capture/1\")");
+  app.add_flag("--summary", o.summary, "per session: records, element bytes each way, elements by number");
+  const CLI::Validator u32 = conn_tools::integer(0, 0xFFFFFFFFLL);
+  app.add_option("--session", sessions, "only records of session N (repeatable)")->check(u32)->type_name("N")
+      ->allow_extra_args(false);
+  app.add_option("--message", messages, "only records of message N (repeatable)")->check(u32)->type_name("N")
+      ->allow_extra_args(false);
+  app.add_option("--element", elements, "only records of element N (repeatable)")->check(u32)->type_name("N")
+      ->allow_extra_args(false);
+  app.add_flag("--utc", o.utc, "times in UTC (default: local time)");
+  app.add_option("--pcap", o.pcap,
+                 "write the sessions' byte streams as TCP on loopback to FILE (a pcap for tshark and the dissector)")
+      ->type_name("FILE");
+  app.footer("Values of the security token (1970002) and the encrypted key (5740021) are never printed.\n"
+             "Exit status: 0 success; 1 truncated or corrupt file (the records before the offset named are\n"
+             "printed); 2 unreadable file; 64 usage error.\n");
+  conn_tools::parse(app, "conn-capture", argc, argv);
+  o.sessions.insert(sessions.begin(), sessions.end());
+  o.messages.insert(messages.begin(), messages.end());
+  o.elements.insert(elements.begin(), elements.end());
+  o.path = path.c_str();
 }
 
 bool wanted(const Options& o, const Record& r) {
@@ -623,31 +482,36 @@ bool wanted(const Options& o, const Record& r) {
 
 int main(int argc, char** argv) {
   Options o;
-  int rc = parse_options(argc, argv, o);
-  if (rc == 1) return 0;
-  if (rc != 0) return rc;
+  parse_options(argc, argv, o);
 
-  FILE* f = std::fopen(o.path, "rb");
-  struct stat st;
-  if (!f || fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
-    std::fprintf(stderr, "conn-capture: %s: %s\n", o.path, f ? "not a regular file" : std::strerror(errno));
-    if (f) std::fclose(f);
+  // The export needs whole payloads; the printout only their start.
+  Conn_CaptureReader reader(o.pcap.empty() ? 4096 : 64u * 1024 * 1024);
+  std::unique_ptr<FILE, int (*)(FILE*)> pcapFile(nullptr, std::fclose);
+  std::unique_ptr<PcapWriter> pcap;
+  if (!o.pcap.empty()) {
+    pcapFile.reset(std::fopen(o.pcap.c_str(), "wb"));
+    if (!pcapFile) {
+      std::fprintf(stderr, "conn-capture: %s: %s\n", o.pcap.c_str(), std::strerror(errno));
+      return 2;
+    }
+    pcap.reset(new PcapWriter(pcapFile.get()));
+  }
+  if (reader.Open(o.path) != 0) {
+    std::fprintf(stderr, "conn-capture: %s\n", reader.GetError().c_str());
     return 2;
   }
-  CaptureReader reader(f, static_cast<unsigned long long>(st.st_size));
-  std::map<unsigned, char> peerOrder;   // session -> byte order its peer announced
   std::map<unsigned, SessionSummary> summary;
   Record r;
-  std::string banner;
-  int got;
-  while ((got = reader.next(r, banner)) > 0) {
-    if (got == 1) {
-      if (!o.summary) print_banner(r.offset, banner, reader.little, o.json);
+  Conn_CaptureReader::Item got;
+  while ((got = reader.Next(r)) > 0) {
+    if (got == Conn_CaptureReader::ITEM_BANNER) {
+      if (!o.summary && !pcap) print_banner(r.offset, reader.GetBanner(), reader.GetLittleEndian(), o.json);
       continue;
     }
-    if (r.content == SNIFF_PROTOCOL && r.op == SNIFF_READ) {
-      char order = 0;
-      if (std::sscanf(r.data.c_str(), "Read Endianity (%c) Succeeded", &order) == 1) peerOrder[r.session] = order;
+    if (pcap) {
+      // Filters pick whole sessions: a stream with holes would not decode.
+      if (o.sessions.empty() || o.sessions.count(r.session)) pcap->record(r);
+      continue;
     }
     if (!wanted(o, r)) continue;
     if (o.summary) {
@@ -660,17 +524,19 @@ int main(int argc, char** argv) {
       }
       continue;
     }
-    // Written payloads are always little-endian; read ones follow the peer.
-    bool little = r.op == SNIFF_WRITE || !peerOrder.count(r.session) || peerOrder[r.session] == 'L';
-    Value v = value_of(r, little);
+    Value v = Conn_CaptureReader::Decode(r);
     if (o.json) print_json(r, v, o.utc);
     else print_line(r, v, o.utc);
   }
   if (o.summary) print_summary(summary, o.json);
   std::fflush(stdout);
-  std::fclose(f);
+  if (pcap) pcap->finish();
+  if (pcapFile && std::fflush(pcapFile.get()) != 0) {
+    std::fprintf(stderr, "conn-capture: %s: %s\n", o.pcap.c_str(), std::strerror(errno));
+    return 2;
+  }
   if (got < 0) {
-    std::fprintf(stderr, "conn-capture: %s: %s\n", o.path, reader.error.c_str());
+    std::fprintf(stderr, "conn-capture: %s: %s\n", o.path, reader.GetError().c_str());
     return 1;
   }
   return 0;

@@ -3,7 +3,8 @@
 // compressed block, end), prints each element as written, then decodes the
 // bytes back and prints what it read. Exits non-zero when the two differ.
 //
-// Usage: conn-demo [--big-endian] [--hex]
+// Options: conn-demo --help. Exit status 0 when every element read back
+// equals the one written, 1 otherwise, 64 on a usage error.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "Conn/Conn_Streamer.h"
 #include "Conn/Conn_iBufferStream.h"
 #include "Conn/Conn_oBufferStream.h"
+#include "ToolCommon.h"
 
 namespace {
 
@@ -118,16 +120,16 @@ std::string to_wire(const Item& it, char e) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  char e = 'L';
-  bool showHex = false;
-  for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--big-endian")) e = 'B';
-    else if (!std::strcmp(argv[i], "--hex")) showHex = true;
-    else {
-      std::fprintf(stderr, "usage: %s [--big-endian] [--hex]\n", argv[0]);
-      return 2;
-    }
-  }
+  bool bigEndian = false, showHex = false;
+  CLI::App app("Writes a form-like sequence of elements into memory, prints each element, then decodes\n"
+               "the bytes and checks they read back the same.\n",
+               "conn-demo");
+  conn_tools::setup(app, "conn-demo");
+  app.add_flag("--big-endian", bigEndian, "write in big-endian byte order (default: little-endian, 'L')");
+  app.add_flag("--hex", showHex, "print the first 256 encoded bytes in hex");
+  app.footer("Exit status: 0 every element read back equals the one written, 1 otherwise, 64 usage error.\n");
+  conn_tools::parse(app, "conn-demo", argc, argv);
+  char e = bigEndian ? 'B' : 'L';
 
   const wchar_t user[] = {L'J', L'o', L's', L'\u00e9', L' ', static_cast<wchar_t>(0x1F3E5), 0};
   std::string bulk(4096, 'x');

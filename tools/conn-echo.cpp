@@ -1,17 +1,16 @@
-// conn-echo: an echo service and its client. It starts the service on
-// 127.0.0.1 (plain TCP and TLS, the TLS side with a throwaway certificate
-// made at start), connects to it over both, sends request forms with a
-// number, a text and a binary block, checks every reply and prints what
-// happened. Exits non-zero when anything went wrong.
-//
-// Usage: conn-echo [--requests N] [--serve SECONDS]
-//   --serve keeps the service running for SECONDS after the demonstration
-//   and prints its ports, for trying other clients against it.
+// conn-echo: an echo service and its client. Without a target it starts
+// the service on 127.0.0.1 (plain TCP and TLS, the TLS side with a
+// throwaway certificate made at start), connects to it over both, sends
+// request forms with a number, a text and a binary block, checks every
+// reply and prints what happened. With HOST:PORT it is only the client, of
+// the echo service "ECHO_SERVICE" of another process (plain, or --tls).
+// Options and exit statuses: conn-echo --help.
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +20,8 @@
 #include <vector>
 
 #include "ToolCertificate.h"
+#include "ToolCommon.h"
+#include "ToolProbe.h"
 #include "Conn/Conn_ConnectorSecured.h"
 #include "Conn/Conn_ConnectorT.h"
 #include "Conn/Conn_Form.h"
@@ -30,6 +31,7 @@
 namespace {
 
 const char* kService = "ECHO_SERVICE";
+const char* kTool = "conn-echo";
 
 // Sends back every element of each request: the number plus one, the text
 // and the binary block unchanged.
@@ -79,7 +81,8 @@ int exchange(Conn_Connector& c, int requests) {
     }
     int st = -1;
     Conn_Form rep(&c, CONN_INPUT, "PING_RES", st);
-    if (st != 0) return -1;
+    // A service without ECHO_SERVICE closes the connection at once.
+    if (st != 0) return i == 0 && c.GetError() == CONN_ERR_EOF ? -3 : -1;
     Conn_AppReader* r = rep.GetReader();
     unsigned number = 0;
     RWCString back;
@@ -89,32 +92,56 @@ int exchange(Conn_Connector& c, int requests) {
         r->ReadStringValue(Conn_ElementConn_PingGenericStringData, back) != 0 || back.str() != text ||
         r->ReadBinaryValueIntoBuff(Conn_ElementConn_PingGenericBinaryData, got.data(), length, got.size()) != 0 ||
         got != block) {
-      std::printf("  client: reply %d differs from the request\n", i);
-      return -1;
+      return -2;
     }
   }
   return 0;
 }
 
 
+// Connects to `host`:`port` and runs the exchange: 0 when every reply was
+// checked, else the exit status, with one line on stderr naming the cause.
 template <class Connector>
-int run_client(const char* what, int port, Bsl_TNLToken::SEC_TYPE security, int requests) {
+int run_client(const char* what, const std::string& host, int port, Bsl_TNLToken::SEC_TYPE security, int requests,
+               const std::string& ca) {
   Bsl_TNLToken token(RWCString("demo-grid"), Bsl_TNLToken::LINE_SPEED_FAST, security, Bsl_TNLToken::Token_Prop_None,
-                     false, RWCString("demo-grid"), RWCString("127.0.0.1"), port, port);
+                     false, RWCString("demo-grid"), RWCString(host.c_str()), port, port);
   token.SetRequestedService(kService);
   Connector c(token);
   c.SetOneTimeConnection();
   auto t0 = std::chrono::steady_clock::now();
+  std::string where = conn_tools::Target{host, port}.text();
   if (c.Connect(kService, "CONNECT_") != 0) {
-    std::printf("  client (%s): connect failed\n", what);
-    return -1;
+    int error = 0;
+    int fd = conn_tools::tcp_connect(host, port, 5000, error);
+    if (fd < 0) {
+      std::fprintf(stderr, "%s: %s: %s\n", kTool, where.c_str(), conn_tools::error_text(error).c_str());
+      return conn_tools::EXIT_CONNECT_FAILED;
+    }
+    std::string why = security == Bsl_TNLToken::SEC_TYPE_SECURED ? conn_tools::tls_check(fd, host, ca, 5000) : "";
+    ::close(fd);
+    if (!why.empty()) {
+      std::fprintf(stderr, "%s: %s: TLS: %s\n", kTool, where.c_str(), why.c_str());
+      return conn_tools::EXIT_TLS_FAILED;
+    }
+    std::fprintf(stderr, "%s: %s: connected, but the session start failed (%s)\n", kTool, where.c_str(), what);
+    return conn_tools::EXIT_WRONG_SERVICE;
   }
   int rc = exchange(c, requests);
   double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   c.DisConnect();
-  if (rc == 0)
-    std::printf("  client (%s): %d requests of 100 KB answered and checked in %.1f ms\n", what, requests, ms);
-  return rc;
+  if (rc == -3) {
+    std::fprintf(stderr, "%s: %s: not an echo service: it closed the connection without answering (%s)\n", kTool,
+                 where.c_str(), what);
+    return conn_tools::EXIT_WRONG_SERVICE;
+  }
+  if (rc != 0) {
+    std::fprintf(stderr, "%s: %s: a reply was missing or differed from its request (%s)%s\n", kTool, where.c_str(),
+                 what, rc == -2 ? "" : "; is this an echo service?");
+    return conn_tools::EXIT_RESPONSE_FAILED;
+  }
+  std::printf("  client (%s): %d requests of 100 KB answered and checked in %.1f ms\n", what, requests, ms);
+  return 0;
 }
 
 }  // namespace
@@ -122,41 +149,87 @@ int run_client(const char* what, int port, Bsl_TNLToken::SEC_TYPE security, int 
 int main(int argc, char** argv) {
   int requests = 5;
   int serveSeconds = 0;
-  for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--requests") && i + 1 < argc) requests = std::atoi(argv[++i]);
-    else if (!std::strcmp(argv[i], "--serve") && i + 1 < argc) serveSeconds = std::atoi(argv[++i]);
-    else {
-      std::fprintf(stderr, "usage: %s [--requests N] [--serve SECONDS]\n", argv[0]);
-      return 2;
-    }
-  }
+  std::string targetText, ca;
+  bool tls = false;
+  CLI::App app("An echo service and its client: request forms with a number, a text and a 100 KB block,\n"
+               "each reply checked. Without a target: the service on 127.0.0.1 and both clients.\n",
+               kTool);
+  conn_tools::setup(app, kTool);
+  CLI::Option* oTarget =
+      app.add_option("target", targetText, "only the client, of the ECHO_SERVICE at HOST:PORT or [IPV6]:PORT");
+  app.add_flag("--tls", tls, "with a target: connect over TLS")->needs(oTarget);
+  app.add_option("--ca", ca, "with --tls: trust this certificate (PEM)")->check(CLI::ExistingFile)->needs(oTarget);
+  app.add_option("--requests", requests, "requests each client sends")
+      ->check(conn_tools::integer(1, 100000))
+      ->type_name("N")
+      ->capture_default_str();
+  app.add_option("--serve", serveSeconds,
+                 "without a target: keep the service running this long after the demonstration (0: stop at once)")
+      ->check(conn_tools::integer(0, 86400))
+      ->type_name("SECONDS")
+      ->excludes(oTarget)
+      ->capture_default_str();
+  int logLevel = 0;
+  CLI::Option* oLog = app.add_option("--log-level", logLevel, "library log level on stderr, 0 none to 7 trace")
+                          ->check(conn_tools::integer(0, 7))
+                          ->type_name("N");
+  app.footer("Exit status: 0 every reply checked, 1 connect failed, 3 a reply missing or wrong, 4 the service\n"
+             "could not start, 6 cannot resolve, 7 TLS refused, 8 not an echo service, 64 usage error.\n");
+  conn_tools::parse(app, kTool, argc, argv);
+  conn_tools::set_library_log_level(logLevel, oLog->count() > 0);
   setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  if (!targetText.empty()) {
+    conn_tools::Target target;
+    std::string why = conn_tools::parse_target(targetText, target);
+    if (!why.empty()) conn_tools::usage_error(kTool, "target: " + why);
+    std::string numeric;
+    why = conn_tools::resolve(target.host, numeric);
+    if (!why.empty()) {
+      std::fprintf(stderr, "%s: cannot resolve \"%s\": %s\n", kTool, target.host.c_str(), why.c_str());
+      return conn_tools::EXIT_RESOLVE_FAILED;
+    }
+    if (tls && !ca.empty()) Conn_SSL_Context::instance()->load_trusted_ca(ca.c_str());
+    int rc = tls ? run_client<Conn_SSLConnector>("TLS", target.host, target.port, Bsl_TNLToken::SEC_TYPE_SECURED,
+                                                 requests, ca)
+                 : run_client<Conn_PlainConnector>("plain TCP", target.host, target.port,
+                                                   Bsl_TNLToken::SEC_TYPE_PLAIN, requests, ca);
+    if (rc == 0) std::printf("all replies checked\n");
+    return rc;
+  }
+
   char dir[] = "/tmp/conn-echo-XXXXXX";
-  if (!mkdtemp(dir)) return 1;
+  if (!mkdtemp(dir)) {
+    std::fprintf(stderr, "%s: cannot make a directory for the throwaway certificate: %s\n", kTool,
+                 std::strerror(errno));
+    return conn_tools::EXIT_GENERAL_ERROR;
+  }
   std::string cert = std::string(dir) + "/cert.pem", key = std::string(dir) + "/key.pem";
   if (!conn_tools::make_certificate(cert, key)) {
-    std::fprintf(stderr, "cannot make the throwaway certificate\n");
-    return 1;
+    std::fprintf(stderr, "%s: cannot make the throwaway certificate\n", kTool);
+    return conn_tools::EXIT_GENERAL_ERROR;
   }
   Conn_Service service;
   service.RegisterHandler(kService, echo);
   if (service.SetCertificate(cert.c_str(), key.c_str()) != 0 || service.Listen("127.0.0.1", 0) != 0 ||
       service.ListenSecured("127.0.0.1", 0) != 0 || service.Start() != 0) {
-    std::fprintf(stderr, "cannot start the service\n");
-    return 1;
+    std::fprintf(stderr, "%s: cannot start the service\n", kTool);
+    return conn_tools::EXIT_GENERAL_ERROR;
   }
   std::printf("echo service on 127.0.0.1: plain port %d, TLS port %d\n", service.GetPort(), service.GetSecuredPort());
   // The client trusts the throwaway certificate.
   Conn_SSL_Context::instance()->load_trusted_ca(cert.c_str());
-  int rc = run_client<Conn_PlainConnector>("plain TCP", service.GetPort(), Bsl_TNLToken::SEC_TYPE_PLAIN, requests);
+  int rc = run_client<Conn_PlainConnector>("plain TCP", "127.0.0.1", service.GetPort(), Bsl_TNLToken::SEC_TYPE_PLAIN,
+                                           requests, cert);
   if (rc == 0)
-    rc = run_client<Conn_SSLConnector>("TLS", service.GetSecuredPort(), Bsl_TNLToken::SEC_TYPE_SECURED, requests);
+    rc = run_client<Conn_SSLConnector>("TLS", "127.0.0.1", service.GetSecuredPort(), Bsl_TNLToken::SEC_TYPE_SECURED,
+                                       requests, cert);
   if (serveSeconds > 0) std::this_thread::sleep_for(std::chrono::seconds(serveSeconds));
   service.Stop();
   std::printf("served %lld connections, refused %lld\n", service.GetServed(), service.GetRefused());
   std::remove(cert.c_str());
   std::remove(key.c_str());
   rmdir(dir);
-  std::printf("%s\n", rc == 0 ? "all replies checked" : "FAILED");
-  return rc == 0 ? 0 : 1;
+  if (rc == 0) std::printf("all replies checked\n");
+  return rc;
 }

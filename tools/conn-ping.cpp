@@ -1,258 +1,388 @@
 // conn-ping: asks a server's ping service who it is and how good the line
-// to it is.
+// to it is, then runs the latency and bandwidth tests asked for.
 //
-// Usage: conn-ping HOST:PORT [options]
-//   --tls               connect over TLS
-//   --connssl           connect to the plain port, start with "CONNSSL_" and
-//                       continue over TLS on the same socket (direct secured)
-//   --ca FILE           trust this certificate (PEM) for --tls and --connssl
-//   --certificate       ask for the server's certificate
-//   --latency N         latency test with N rounds
-//   --download BITS     download test with this expected bandwidth
-//   --upload BITS       upload test with this expected bandwidth
-//   --transaction       run the selected latency, download and upload tests
-//                       in one bandwidth transaction
-//   --sockets N         run the download test over a multi-socket connection
-//                       of N sockets (2 to 64; 1 is the ordinary download);
-//                       without --download it expects 8388608 bits
-//   --timeout SEC       bound every response wait
-//   --window BYTES      receive window of the download tests
-//   --retry-pause MS    pause between connect attempts (2000)
-//   --json              print one JSON object instead of the report
-// Exit status: 0 success, 1 connect failed, 2 request not sent, 3 response
-// not read (also a time-out), 4 general error, 5 not available, 64 usage
-// (also --tls with --connssl). A --connssl start that the server refuses
-// (no certificate) or whose TLS handshake fails is a failed connect (1).
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <string>
+// The host is resolved first; a connect that fails is looked at once more
+// by the tool itself (TCP, then the TLS handshake under the same trust), so
+// that the one line on stderr names the cause and the exit status tells the
+// kind (see --help). Only a failure at the TCP level is retried; a TLS
+// refusal or a wrong service is reported at once.
+//
+// --json prints one object (schema "conn-ping/1", documented in the
+// README): a field the server did not send is null, a failure carries an
+// "error" object with the exit status as its code.
+#include <unistd.h>
 
-#include "Conn/Conn_ConnectorT.h"
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
 #include "Conn/Conn_PingClient.h"
+#include "Conn/Conn_PingService.h"
 #include "Conn/Conn_SSL.h"
+#include "Conn/Conn_Session.h"
+#include "ToolCertificate.h"
+#include "ToolCommon.h"
+#include "ToolProbe.h"
+
+using nlohmann::json;
+using namespace conn_tools;
 
 namespace {
 
+const char* kTool = "conn-ping";
+
 unsigned int g_rounds = 0;
-bool g_progress = true;
+bool g_progress = false;
 
+// A latency round, on a terminal only: the line is rewritten in place.
 void progress(unsigned int round, double ms) {
-  if (g_progress) std::fprintf(stderr, "\r  latency round %u/%u: %.3f ms   ", round + 1, g_rounds, ms);
-}
-
-std::string json_text(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') out += '\\', out += static_cast<char>(c);
-    else if (c == '\n') out += "\\n";
-    else if (c < 0x20) {
-      char u[8];
-      std::snprintf(u, sizeof u, "\\u%04x", c);
-      out += u;
-    } else out += static_cast<char>(c);
-  }
-  return out + "\"";
-}
-
-std::string json_number(double v) {
-  if (!std::isfinite(v)) return "null";
-  char t[64];
-  std::snprintf(t, sizeof t, "%.6f", v);
-  return t;
-}
-
-std::string version_text(const Bsl_Version& v) {
-  char* t = v.ToString();
-  std::string s = t ? t : "";
-  delete[] t;
-  return s;
+  if (g_progress) std::fprintf(stderr, "\r  latency round %u/%u: %.3f ms", round + 1, g_rounds, ms);
 }
 
 double mbit(double bytes, double seconds) { return seconds > 0.0 ? bytes * 8.0 / seconds / 1e6 : 0.0; }
 
-void usage(const char* self) {
-  std::fprintf(stderr,
-               "usage: %s HOST:PORT [--tls | --connssl] [--ca FILE] [--certificate] [--latency N]\n"
-               "          [--download BITS] [--upload BITS] [--transaction] [--sockets N] [--timeout SEC]\n"
-               "          [--window BYTES] [--retry-pause MS] [--json]\n",
-               self);
+struct Failure {
+  int code = EXIT_OK;
+  std::string kind, message;
+};
+
+// What went wrong with a response, from the session's error.
+const char* response_problem(int e) {
+  switch (e) {
+    case CONN_ERR_CMD_ID_MISMATCH: return "it answered with another form than a ping response";
+    case CONN_ERR_CMD_VERSION_MISMATCH: return "its response has another command version";
+    case CONN_ERR_CMD_ID_MISSING: return "its response has no command identifier";
+    case CONN_ERR_NOT_FOUND: return "its response lacks the versions";
+    case CONN_ERR_SECTION_END: return "its response's sections do not nest";
+    case CONN_ERR_EOF: return "it closed the connection without answering (no PING_SERVICE there?)";
+    case CONN_ERR_TYPE_MISMATCH: return "its response has an element of the wrong type";
+  }
+  return "the response could not be read or is malformed (a TLS port? try --tls)";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argv[1][0] == '-') {
-    usage(argv[0]);
-    return 64;
-  }
-  std::string target = argv[1];
-  size_t colon = target.rfind(':');
-  if (colon == std::string::npos || colon == 0) {
-    usage(argv[0]);
-    return 64;
-  }
-  std::string host = target.substr(0, colon);
-  int port = std::atoi(target.c_str() + colon + 1);
-  bool tls = false, connssl = false, json = false, transaction = false, certificate = false;
-  std::string ca;
-  long latency = -1, download = -1, upload = -1, sockets = 1, window = -1, retryPause = -1;
-  double timeout = 0;
-  for (int i = 2; i < argc; ++i) {
-    std::string a = argv[i];
-    auto num = [&](long& into) {
-      if (i + 1 >= argc) return false;
-      char* end = nullptr;
-      into = std::strtol(argv[++i], &end, 10);
-      return end && *end == '\0' && into >= 0;
-    };
-    bool ok = true;
-    if (a == "--tls") tls = true;
-    else if (a == "--connssl") connssl = true;
-    else if (a == "--json") json = true;
-    else if (a == "--transaction") transaction = true;
-    else if (a == "--certificate") certificate = true;
-    else if (a == "--ca") ok = i + 1 < argc && !(ca = argv[++i]).empty();
-    else if (a == "--latency") ok = num(latency);
-    else if (a == "--download") ok = num(download) && download <= 0xFFFFFFFFL;
-    else if (a == "--upload") ok = num(upload) && upload <= 0xFFFFFFFFL;
-    else if (a == "--sockets") ok = num(sockets) && sockets >= 1 && sockets <= Conn_PingClient::kMaxSockets;
-    else if (a == "--window") ok = num(window) && window <= 0x7FFFFFFF;
-    else if (a == "--retry-pause") ok = num(retryPause);
-    else if (a == "--timeout") ok = i + 1 < argc && (timeout = std::atof(argv[++i])) >= 0;
-    else ok = false;
-    if (!ok || port <= 0 || port > 65535) {
-      usage(argv[0]);
-      return 64;
-    }
-  }
-  if (tls && connssl) {
-    usage(argv[0]);
-    return 64;
-  }
-  g_progress = !json;
-  if (retryPause >= 0) conn_connector::set_retry_pause_ms(static_cast<int>(retryPause));
-  if ((tls || connssl) && !ca.empty()) {
-    if (FILE* f = std::fopen(ca.c_str(), "r")) {
-      std::fclose(f);
-    } else {
-      std::fprintf(stderr, "conn-ping: cannot read %s\n", ca.c_str());
-      return 64;
-    }
-    Conn_SSL_Context::instance()->load_trusted_ca(ca.c_str());
-  }
-  // A direct secured connection is asked for with the token property: the
-  // connector factory then builds the connssl connector for the plain port.
+  const Conn_PingService::Limits bounds;
+  std::string targetText, ca;
+  bool tls = false, connssl = false, asJson = false, transaction = false, certificate = false, pem = false;
+  unsigned int latency = 0, sockets = 1;
+  long long download = 0, upload = 0, window = 0;
+  double timeout = 30;
+  int retries = 3, retryPause = 2000, logLevel = 0;
+
+  CLI::App app("Asks a server's ping service who it is and runs latency and bandwidth tests.\n", kTool);
+  setup(app, kTool);
+  app.add_option("target", targetText, "the server: HOST:PORT, or [IPV6-ADDRESS]:PORT")->required();
+  CLI::Option* oTls = app.add_flag("--tls", tls, "connect over TLS (the service's TLS port)");
+  CLI::Option* oConnssl = app.add_flag("--connssl", connssl,
+                                       "direct secured: start on the plain port with \"CONNSSL_\", then TLS");
+  oTls->excludes(oConnssl);
+  app.add_option("--ca", ca, "trust this certificate (PEM) for --tls and --connssl")->check(CLI::ExistingFile);
+  CLI::Option* oCert = app.add_flag("--certificate", certificate,
+                                    "ask for the server's certificate: subject, issuer, names, validity, SHA-256");
+  app.add_flag("--pem", pem, "with --certificate: print the certificate's PEM as well")->needs(oCert);
+  CLI::Option* oLatency = app.add_option("--latency", latency, "latency test with N rounds (default: none)")
+                              ->check(integer(1, bounds.maxLatencyRounds))
+                              ->type_name("N");
+  CLI::Option* oDownload =
+      app.add_option("--download", download, "download test expecting this bandwidth in bits (default: none)")
+          ->check(integer(8, 8LL * bounds.maxDownloadBytes))
+          ->type_name("BITS");
+  CLI::Option* oUpload =
+      app.add_option("--upload", upload, "upload test of this many bits; runs in a bandwidth transaction")
+          ->check(integer(8, 8LL * Conn_PingClient::kMaxUploadSize))
+          ->type_name("BITS");
+  app.add_flag("--transaction", transaction, "run the selected latency, download and upload tests on one connection");
+  app.add_option("--sockets", sockets,
+                 "download over a multi-socket connection of N sockets (1 is the ordinary download); "
+                 "without --download it expects 8388608 bits")
+      ->check(integer(1, Conn_PingClient::kMaxSockets))
+      ->type_name("N")
+      ->capture_default_str();
+  app.add_option("--timeout", timeout, "bound every response wait, in seconds; 0 for none")
+      ->check(number(0, 86400))
+      ->type_name("SEC")
+      ->capture_default_str();
+  CLI::Option* oWindow = app.add_option("--window", window, "receive window of the download tests, bytes")
+                             ->check(integer(1, 0x7FFFFFFF))
+                             ->type_name("BYTES");
+  app.add_option("--retries", retries, "connect attempts when the TCP connection fails")
+      ->check(integer(1, 10))
+      ->type_name("N")
+      ->capture_default_str();
+  app.add_option("--retry-pause", retryPause, "pause between connect attempts, ms")
+      ->check(integer(0, 60000))
+      ->type_name("MS")
+      ->capture_default_str();
+  CLI::Option* oLog = app.add_option("--log-level", logLevel, "library log level on stderr, 0 none to 7 trace (default: none, or CONN_LOG_LEVEL)")
+      ->check(integer(0, 7))
+      ->type_name("N");
+  app.add_flag("--json", asJson, "print one JSON object (schema \"conn-ping/1\") instead of the report");
+  app.footer(exit_status_help());
+  parse(app, kTool, argc, argv);
+
+  Target target;
+  std::string why = parse_target(targetText, target);
+  if (!why.empty()) usage_error(kTool, "target: " + why);
+  const bool hasLatency = oLatency->count() > 0, hasDownload = oDownload->count() > 0,
+             hasUpload = oUpload->count() > 0;
+
+  g_progress = !asJson && isatty(STDERR_FILENO);
+  // The library's own lines stay out of the way unless asked for: the
+  // tool says what failed in one line.
+  set_library_log_level(logLevel, oLog->count() > 0);
+  if ((tls || connssl) && !ca.empty()) Conn_SSL_Context::instance()->load_trusted_ca(ca.c_str());
   const char* mode = tls ? "secure" : "plain";
   const Conn_PingClient::Properties props =
       connssl ? Bsl_TNLToken::Token_Prop_DirectSecured : Bsl_TNLToken::Token_Prop_None;
+  const RWCString host(target.host.c_str());
+  const int timeoutMs = timeout > 0 ? static_cast<int>(timeout * 1000) : 30000;
+
+  json out;
+  out["schema"] = "conn-ping/1";
+  out["target"] = target.text();
+  out["host"] = target.host;
+  out["port"] = target.port;
+  out["address"] = nullptr;
+  out["transport"] = tls ? "tls" : (connssl ? "connssl" : "plain");
+  out["tls"] = tls;
+  out["connssl"] = connssl;
+  out["ping"] = nullptr;
+  out["error"] = nullptr;
+  Failure failure;
+  auto fail = [&](int code, const std::string& kind, const std::string& message) {
+    if (failure.code != EXIT_OK) return;
+    failure.code = code;
+    failure.kind = kind;
+    failure.message = message;
+  };
+  auto finish = [&]() {
+    if (failure.code != EXIT_OK) {
+      std::fprintf(stderr, "%s: %s\n", kTool, failure.message.c_str());
+      out["error"] = {{"code", failure.code}, {"kind", failure.kind}, {"message", failure.message}};
+    }
+    out["exit"] = failure.code;
+    if (asJson) std::fputs(json_line(out).c_str(), stdout);
+    return failure.code;
+  };
+
+  std::string numeric;
+  why = resolve(target.host, numeric);
+  if (!why.empty()) {
+    fail(EXIT_RESOLVE_FAILED, "resolve", "cannot resolve \"" + target.host + "\": " + why);
+    return finish();
+  }
+  out["address"] = numeric;
+
   Conn_PingClient client;
+  client.SetOneTimeConnection(true);   // the tool retries, and only what may pass
   if (timeout > 0) {
     long sec = static_cast<long>(timeout);
     client.SetTimeOut(sec, static_cast<long>((timeout - sec) * 1e6));
   }
-  if (window >= 0) client.SetWindowSize(static_cast<int>(window));
+  if (oWindow->count()) client.SetWindowSize(static_cast<int>(window));
   if (certificate) client.AddCertificateRequest();
 
-  std::string out = "{\"target\":" + json_text(target) + ",\"tls\":" + (tls ? "true" : "false") +
-                    ",\"connssl\":" + (connssl ? "true" : "false");
   Conn_ServerPingStatus st;
-  Conn_PingResult pr = client.PingServer(RWCString(host.c_str()), port, st, mode, props);
-  int exitCode = pr;
-  if (json) {
-    out += ",\"ping\":{\"result\":" + std::to_string(pr) + ",\"result_text\":" +
-           json_text(Conn_ServerPingStatus::PingResultAsString(pr)) +
-           ",\"reply_time_ms\":" + json_number(st.GetReplyTime() * 1000.0) +
-           ",\"conn_version\":" + json_text(version_text(st.GetServerConnVersion())) +
-           ",\"general_version\":" + json_text(version_text(st.GetServerGeneralVersion())) +
-           ",\"grid_name\":" + json_text(st.GetServerGridName().str()) +
-           ",\"node_name\":" + json_text(st.GetServerNodeName().str()) +
-           ",\"ip\":" + json_text(st.GetServerIP().str()) + ",\"fir_ae\":" + json_text(st.GetServerFirAE().str()) +
-           ",\"issuer\":" + json_text(st.GetServerIssuer().str());
-    if (certificate) out += ",\"certificate\":" + json_text(st.GetServerCertificate().str());
-    out += "}";
-  } else {
-    std::printf("ping %s (%s)\n", target.c_str(),
-                tls ? "TLS" : (connssl ? "direct secured: CONNSSL_ start, then TLS" : "plain TCP"));
-    st.PrintPingResults(stdout, pr);
+  Conn_PingResult pr = PING_GENERAL_ERROR;
+  for (int attempt = 1;; ++attempt) {
+    pr = client.PingServer(host, target.port, st, mode, props);
+    if (pr != PING_CONNECT_FAILED) break;
+    int error = 0;
+    int fd = tcp_connect(numeric, target.port, timeoutMs, error);
+    if (fd < 0) {
+      if (attempt < retries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(retryPause));
+        continue;
+      }
+      fail(EXIT_CONNECT_FAILED, "connect", target.text() + ": " + error_text(error));
+      break;
+    }
+    if (tls) {
+      std::string tlsWhy = tls_check(fd, target.host, ca, timeoutMs);
+      ::close(fd);
+      if (!tlsWhy.empty()) fail(EXIT_TLS_FAILED, "tls", target.text() + ": TLS: " + tlsWhy);
+      else fail(EXIT_WRONG_SERVICE, "wrong-service", target.text() + ": TLS connected, but the session start failed");
+    } else {
+      ::close(fd);
+      if (connssl)
+        fail(EXIT_CONNECT_FAILED, "connect",
+             target.text() + ": the direct secured start was refused or its TLS handshake failed");
+      else
+        fail(EXIT_WRONG_SERVICE, "wrong-service", target.text() + ": connected, but the session start failed");
+    }
+    break;
+  }
+
+  json ping;
+  ping["result"] = static_cast<int>(pr);
+  ping["result_text"] = Conn_ServerPingStatus::PingResultAsString(pr);
+  ping["reply_time_ms"] = json_number(st.GetReplyTime() * 1000.0);
+  const bool answered = pr == PING_SUCCEEDED;
+  auto field = [&](Conn_ServerPingStatus::Field f, const RWCString& value) -> json {
+    if (!answered || st.IsFieldAbsent(f)) return nullptr;
+    return value.str();
+  };
+  ping["conn_version"] = answered ? json(version_string(st.GetServerConnVersion())) : json();
+  ping["general_version"] = answered ? json(version_string(st.GetServerGeneralVersion())) : json();
+  ping["grid_name"] = field(Conn_ServerPingStatus::FIELD_GRID_NAME, st.GetServerGridName());
+  ping["node_name"] = field(Conn_ServerPingStatus::FIELD_NODE_NAME, st.GetServerNodeName());
+  ping["ip"] = field(Conn_ServerPingStatus::FIELD_IP, st.GetServerIP());
+  ping["fir_ae"] = field(Conn_ServerPingStatus::FIELD_FIR_AE, st.GetServerFirAE());
+  ping["issuer"] = field(Conn_ServerPingStatus::FIELD_ISSUER, st.GetServerIssuer());
+  CertificateInfo cert;
+  json certJson;
+  if (certificate && answered && !st.IsFieldAbsent(Conn_ServerPingStatus::FIELD_CERTIFICATE)) {
+    std::string text = st.GetServerCertificate().str();
+    cert = describe_certificate(text);
+    certJson = {{"pem", text}, {"parsed", cert.ok}};
+    if (cert.ok)
+      certJson.update({{"subject", cert.subject},
+                       {"issuer", cert.issuer},
+                       {"names", cert.names},
+                       {"not_before", cert.notBefore},
+                       {"not_after", cert.notAfter},
+                       {"sha256", cert.sha256}});
+  }
+  if (certificate) ping["certificate"] = certJson;
+  out["ping"] = ping;
+
+  if (pr == PING_SEND_FAILED) {
+    fail(EXIT_SEND_FAILED, "send", target.text() + ": the request could not be sent (the connection closed)");
+  } else if (pr == PING_RESPONSE_FAILED) {
+    int e = st.GetResponseError();
+    if (timeout > 0 && st.GetReplyTime() >= timeout * 0.95) {
+      char t[64];
+      std::snprintf(t, sizeof t, "%g", timeout);
+      fail(EXIT_RESPONSE_FAILED, "timeout", target.text() + ": no answer within " + t + " s");
+    } else if (e == CONN_ERR_EOF || e == CONN_ERR_CMD_ID_MISMATCH || e == CONN_ERR_CMD_ID_MISSING) {
+      fail(EXIT_WRONG_SERVICE, "wrong-service", target.text() + ": not a ping service: " + response_problem(e));
+    } else {
+      fail(EXIT_RESPONSE_FAILED, "response", target.text() + ": " + response_problem(e));
+    }
+  } else if (pr == PING_GENERAL_ERROR || pr == PING_UNDEFINED_ERROR) {
+    fail(pr, "general", target.text() + ": " + Conn_ServerPingStatus::PingResultAsString(pr));
+  }
+
+  // The report is printed only for an answered ping: a failure is the one
+  // line on stderr.
+  if (!asJson && answered) {
+    std::printf("ping %s (%s): %s", target.text().c_str(),
+                tls ? "TLS" : (connssl ? "direct secured: CONNSSL_ start, then TLS" : "plain TCP"),
+                Conn_ServerPingStatus::PingResultAsString(pr));
+    {
+      std::printf(" in %.3f ms\n", st.GetReplyTime() * 1000.0);
+      auto line = [](const char* name, const json& v) {
+        std::string text = v.is_null() ? "(not sent)" : v.get<std::string>();
+        if (text.empty()) text = "(empty)";
+        std::printf("  %-16s %s\n", name, text.c_str());
+      };
+      line("conn version", ping["conn_version"]);
+      line("general version", ping["general_version"]);
+      line("grid name", ping["grid_name"]);
+      line("node name", ping["node_name"]);
+      line("IP address", ping["ip"]);
+      line("FIR AE", ping["fir_ae"]);
+      line("issuer", ping["issuer"]);
+      if (certificate) {
+        if (certJson.is_null()) {
+          std::printf("  certificate      (not sent)\n");
+        } else if (!cert.ok) {
+          std::printf("  certificate      (not a PEM certificate)\n");
+        } else {
+          std::printf("  certificate\n    subject        %s\n    issuer         %s\n", cert.subject.c_str(),
+                      cert.issuer.c_str());
+          std::string names;
+          for (const auto& n : cert.names) names += (names.empty() ? "" : ", ") + n;
+          std::printf("    names          %s\n    valid          %s to %s\n    SHA-256        %s\n",
+                      names.empty() ? "(none)" : names.c_str(), cert.notBefore.c_str(), cert.notAfter.c_str(),
+                      cert.sha256.c_str());
+        }
+        if (pem && !certJson.is_null()) {
+          std::string text = certJson["pem"].get<std::string>();
+          while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+          std::printf("%s\n", text.c_str());
+        }
+      }
+    }
   }
 
   auto latencyReport = [&](Conn_PingResult r, unsigned int rounds) {
     if (g_progress && rounds) std::fprintf(stderr, "\n");
-    if (json) {
-      out += ",\"latency\":{\"result\":" + std::to_string(r) + ",\"rounds\":" + std::to_string(rounds) +
-             ",\"min_ms\":" + json_number(st.GetMinReplyTime()) + ",\"avg_ms\":" + json_number(st.GetAvgReplyTime()) +
-             ",\"max_ms\":" + json_number(st.GetMaxReplyTime()) + "}";
+    bool ok = r == PING_SUCCEEDED;
+    if (asJson) {
+      out["latency"] = {{"result", static_cast<int>(r)},
+                        {"result_text", Conn_ServerPingStatus::PingResultAsString(r)},
+                        {"rounds", rounds},
+                        {"min_ms", ok ? json_number(st.GetMinReplyTime()) : json()},
+                        {"avg_ms", ok ? json_number(st.GetAvgReplyTime()) : json()},
+                        {"max_ms", ok ? json_number(st.GetMaxReplyTime()) : json()}};
+    } else if (ok) {
+      std::printf("latency (%u rounds): min %.3f ms, avg %.3f ms, max %.3f ms\n", rounds, st.GetMinReplyTime(),
+                  st.GetAvgReplyTime(), st.GetMaxReplyTime());
     } else {
-      std::printf("latency (%u rounds): %s\n\tmin %.3f ms, avg %.3f ms, max %.3f ms\n", rounds,
-                  Conn_ServerPingStatus::PingResultAsString(r), st.GetMinReplyTime(), st.GetAvgReplyTime(),
-                  st.GetMaxReplyTime());
+      std::printf("latency (%u rounds): %s\n", rounds, Conn_ServerPingStatus::PingResultAsString(r));
     }
   };
-  auto downloadReport = [&](Conn_PingResult r) {
-    if (json) {
-      out += ",\"download\":{\"result\":" + std::to_string(r) + ",\"bytes\":" + std::to_string(st.GetDataSize()) +
-             ",\"seconds\":" + json_number(st.GetReplyTime()) +
-             ",\"mbit_per_s\":" + json_number(mbit(st.GetDataSize(), st.GetReplyTime())) + "}";
+  auto bandwidthReport = [&](const char* name, Conn_PingResult r, unsigned int bytes, double seconds) {
+    bool ok = r == PING_SUCCEEDED;
+    if (asJson) {
+      out[name] = {{"result", static_cast<int>(r)},
+                   {"result_text", Conn_ServerPingStatus::PingResultAsString(r)},
+                   {"bytes", ok ? json(bytes) : json()},
+                   {"seconds", ok ? json_number(seconds) : json()},
+                   {"mbit_per_s", ok ? json_number(mbit(bytes, seconds)) : json()}};
+    } else if (ok) {
+      std::printf("%s: %u bytes in %.6f s, %.1f Mbit/s\n", name, bytes, seconds, mbit(bytes, seconds));
     } else {
-      std::printf("download: %s\n\t%u bytes in %.6f s, %.1f Mbit/s\n", Conn_ServerPingStatus::PingResultAsString(r),
-                  st.GetDataSize(), st.GetReplyTime(), mbit(st.GetDataSize(), st.GetReplyTime()));
+      std::printf("%s: %s\n", name, Conn_ServerPingStatus::PingResultAsString(r));
     }
   };
-  auto uploadReport = [&](Conn_PingResult r) {
-    if (json) {
-      out += ",\"upload\":{\"result\":" + std::to_string(r) + ",\"bytes\":" + std::to_string(st.GetUploadDataSize()) +
-             ",\"seconds\":" + json_number(st.GetUploadReplyTime()) +
-             ",\"mbit_per_s\":" + json_number(mbit(st.GetUploadDataSize(), st.GetUploadReplyTime())) + "}";
-    } else {
-      std::printf("upload: %s\n\t%u bytes in %.6f s, %.1f Mbit/s\n", Conn_ServerPingStatus::PingResultAsString(r),
-                  st.GetUploadDataSize(), st.GetUploadReplyTime(),
-                  mbit(st.GetUploadDataSize(), st.GetUploadReplyTime()));
-    }
-  };
-  auto note = [&](Conn_PingResult r) {
-    if (exitCode == 0 && r != PING_SUCCEEDED) exitCode = r;
+  auto note = [&](const char* test, Conn_PingResult r) {
+    if (r != PING_SUCCEEDED)
+      fail(EXIT_PARTIAL, "test", target.text() + ": " + test + " test failed: " +
+                                     Conn_ServerPingStatus::PingResultAsString(r));
   };
 
-  if (pr == PING_SUCCEEDED) {
-    if (transaction || upload >= 0) {
+  if (answered) {
+    if (transaction || hasUpload) {
       Conn_PingTransactionParams p;
-      if (upload >= 0) p.tests |= BANDWIDTH_TRANSACTION_UPLOAD, p.upload_expected_bandwidth = static_cast<unsigned>(upload);
-      if (transaction && download >= 0)
+      if (hasUpload) p.tests |= BANDWIDTH_TRANSACTION_UPLOAD, p.upload_expected_bandwidth = static_cast<unsigned>(upload);
+      if (transaction && hasDownload)
         p.tests |= BANDWIDTH_TRANSACTION_DOWNLOAD, p.download_expected_bandwidth = static_cast<unsigned>(download);
-      if (transaction && latency >= 0)
-        p.tests |= BANDWIDTH_TRANSACTION_LATENCY, p.latency_num_tests = static_cast<unsigned>(latency);
+      if (transaction && hasLatency) p.tests |= BANDWIDTH_TRANSACTION_LATENCY, p.latency_num_tests = latency;
       g_rounds = p.latency_num_tests;
       p.latency_callback = progress;
-      if (g_progress) std::fprintf(stderr, "  running the bandwidth transaction...\n");
-      Conn_PingResult r = client.CheckBandwidthTransaction(RWCString(host.c_str()), port, p, st, mode, props);
-      note(r);
-      if (p.tests & BANDWIDTH_TRANSACTION_UPLOAD) uploadReport(r);
-      if (p.tests & BANDWIDTH_TRANSACTION_DOWNLOAD) downloadReport(r);
-      if (p.tests & BANDWIDTH_TRANSACTION_LATENCY) latencyReport(r, p.latency_num_tests);
+      if (p.tests != 0) {
+        if (g_progress) std::fprintf(stderr, "  running the bandwidth transaction...\n");
+        Conn_PingResult r = client.CheckBandwidthTransaction(host, target.port, p, st, mode, props);
+        note("transaction", r);
+        if (p.tests & BANDWIDTH_TRANSACTION_UPLOAD) bandwidthReport("upload", r, st.GetUploadDataSize(), st.GetUploadReplyTime());
+        if (p.tests & BANDWIDTH_TRANSACTION_DOWNLOAD) bandwidthReport("download", r, st.GetDataSize(), st.GetReplyTime());
+        if (p.tests & BANDWIDTH_TRANSACTION_LATENCY) latencyReport(r, p.latency_num_tests);
+      }
     }
     if (sockets > 1) {
-      unsigned int expected = download >= 0 ? static_cast<unsigned>(download) : 8388608u;
-      if (g_progress) std::fprintf(stderr, "  running the download test over %ld sockets...\n", sockets);
-      Conn_PingResult r = client.CheckBandwidthMultiSocket(RWCString(host.c_str()), port, expected,
-                                                           static_cast<int>(sockets), st, mode, props);
-      note(r);
-      downloadReport(r);
-    } else if (!transaction && download >= 0) {
+      unsigned int expected = hasDownload ? static_cast<unsigned>(download) : 8388608u;
+      if (g_progress) std::fprintf(stderr, "  running the download test over %u sockets...\n", sockets);
+      Conn_PingResult r = client.CheckBandwidthMultiSocket(host, target.port, expected, static_cast<int>(sockets), st,
+                                                           mode, props);
+      note("download", r);
+      bandwidthReport("download", r, st.GetDataSize(), st.GetReplyTime());
+    } else if (!transaction && hasDownload) {
       if (g_progress) std::fprintf(stderr, "  running the download test...\n");
-      Conn_PingResult r =
-          client.CheckBandwidth(RWCString(host.c_str()), port, static_cast<unsigned>(download), st, mode, props);
-      note(r);
-      downloadReport(r);
+      Conn_PingResult r = client.CheckBandwidth(host, target.port, static_cast<unsigned>(download), st, mode, props);
+      note("download", r);
+      bandwidthReport("download", r, st.GetDataSize(), st.GetReplyTime());
     }
-    if (!transaction && latency >= 0) {
-      g_rounds = static_cast<unsigned>(latency);
-      Conn_PingResult r = client.CheckLatency(RWCString(host.c_str()), port, g_rounds, st, progress, mode, props);
-      note(r);
+    if (!transaction && hasLatency) {
+      g_rounds = latency;
+      Conn_PingResult r = client.CheckLatency(host, target.port, g_rounds, st, progress, mode, props);
+      note("latency", r);
       latencyReport(r, g_rounds);
     }
   }
-  if (json) std::printf("%s,\"exit\":%d}\n", out.c_str(), exitCode);
-  return exitCode;
+  return finish();
 }

@@ -3,26 +3,15 @@
 // secured "CONNSSL_" starts when a certificate is loaded). Logs go to
 // standard error; SIGINT or SIGTERM stops it cleanly.
 //
-// Usage: conn-pingd [options]
-//   --address A          listen address (127.0.0.1)
-//   --port P             plain port, 0 for any (0); -1 for none
-//   --tls-port P         TLS port, 0 for any; needs a certificate (none)
-//   --cert FILE --key FILE   certificate chain and private key (PEM)
-//   --self-signed FILE   make a throwaway certificate for 127.0.0.1 and
-//                        localhost and write it to FILE for clients to trust
-//   --settings FILE      identity and bounds ("key = value", see below)
-//   --max-connections N  connections served at once (64)
-//   --log-level N        library log level (3)
-// Settings keys: grid_name host_name host_ip fir_ae issuer certificate_file
-// string_data binary_data_file max_download_bytes max_upload_bytes
-// max_latency_rounds max_wait_ms idle_timeout_ms.
-// Prints "conn-pingd listening on ADDRESS plain PORT tls PORT" once ready.
+// Options and settings keys: conn-pingd --help. Prints "conn-pingd
+// listening on ADDRESS plain PORT tls PORT" once ready.
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,18 +21,13 @@
 
 #include "Bsl/Bsl_LogFile.h"
 #include "ToolCertificate.h"
+#include "ToolCommon.h"
 #include "Conn/Conn_PingService.h"
 #include "Conn/Conn_Service.h"
 
 namespace {
 
-void usage(const char* self) {
-  std::fprintf(stderr,
-               "usage: %s [--address A] [--port P] [--tls-port P] [--cert FILE --key FILE] [--self-signed FILE]\n"
-               "          [--settings FILE] [--max-connections N] [--log-level N]\n",
-               self);
-}
-
+const char* kTool = "conn-pingd";
 
 std::string read_text(const std::string& path) {
   std::ifstream f(path);
@@ -56,32 +40,64 @@ std::string read_text(const std::string& path) {
 
 int main(int argc, char** argv) {
   std::string address = "127.0.0.1", cert, key, selfSigned, settings;
-  int port = 0, tlsPort = -1, maxConnections = 64, logLevel = -1;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](std::string& into) {
-      if (i + 1 >= argc) return false;
-      into = argv[++i];
-      return true;
-    };
-    std::string v;
-    bool ok = true;
-    if (a == "--address") ok = value(address);
-    else if (a == "--port") ok = value(v) && (port = std::atoi(v.c_str()), true);
-    else if (a == "--tls-port") ok = value(v) && (tlsPort = std::atoi(v.c_str()), true);
-    else if (a == "--cert") ok = value(cert);
-    else if (a == "--key") ok = value(key);
-    else if (a == "--self-signed") ok = value(selfSigned);
-    else if (a == "--settings") ok = value(settings);
-    else if (a == "--max-connections") ok = value(v) && (maxConnections = std::atoi(v.c_str())) > 0;
-    else if (a == "--log-level") ok = value(v) && (logLevel = std::atoi(v.c_str()), true);
-    else ok = false;
-    if (!ok) {
-      usage(argv[0]);
-      return 64;
-    }
-  }
-  if (logLevel >= 0) Bsl_LogFile::Instance().SetLogLevel(554, logLevel);
+  int port = 0, tlsPort = -1, logLevel = 3;
+  // The service's bounds start at the library's defaults.
+  Conn_Service::Options options;
+
+  CLI::App app("Runs the ping service over plain TCP and, with a certificate, over TLS.\n", kTool);
+  conn_tools::setup(app, kTool);
+  app.add_option("--address", address, "listen address (IPv4 or IPv6)")->capture_default_str();
+  app.add_option("--port", port, "plain port, 0 for any free one, -1 for none")
+      ->check(conn_tools::integer(-1, 65535))
+      ->type_name("P")
+      ->capture_default_str();
+  app.add_option("--tls-port", tlsPort, "TLS port, 0 for any free one; needs a certificate (default: none)")
+      ->check(conn_tools::integer(0, 65535))
+      ->type_name("P");
+  CLI::Option* oCert = app.add_option("--cert", cert, "certificate chain (PEM)")->check(CLI::ExistingFile);
+  CLI::Option* oKey = app.add_option("--key", key, "private key (PEM)")->check(CLI::ExistingFile);
+  oCert->needs(oKey);
+  oKey->needs(oCert);
+  app.add_option("--self-signed", selfSigned,
+                 "make a throwaway certificate for 127.0.0.1 and localhost and write it to FILE for clients to trust")
+      ->type_name("FILE")
+      ->excludes(oCert);
+  app.add_option("--settings", settings, "identity and bounds, \"key = value\" lines (see below)")
+      ->check(CLI::ExistingFile);
+  app.add_option("--max-connections", options.maxConnections, "established sessions served at once")
+      ->check(conn_tools::integer(1, 100000))
+      ->type_name("N")
+      ->capture_default_str();
+  app.add_option("--handshake-timeout", options.handshakeTimeoutMs,
+                 "milliseconds a connection has from its accept to finish its whole handshake")
+      ->check(conn_tools::integer(100, 600000))
+      ->type_name("MS")
+      ->capture_default_str();
+  app.add_option("--max-handshakes", options.maxHandshakes, "connections in their handshake at once")
+      ->check(conn_tools::integer(1, 100000))
+      ->type_name("N")
+      ->capture_default_str();
+  app.add_option("--max-handshakes-per-peer", options.maxHandshakesPerPeer,
+                 "of them from one peer address")
+      ->check(conn_tools::integer(1, 100000))
+      ->type_name("N")
+      ->capture_default_str();
+  app.add_option("--listen-backlog", options.listenBacklog, "listen backlog, 0 for the system's maximum")
+      ->check(conn_tools::integer(0, 1000000))
+      ->type_name("N")
+      ->capture_default_str();
+  app.add_option("--log-level", logLevel, "library log level on stderr, 0 none to 7 trace")
+      ->check(conn_tools::integer(0, 7))
+      ->type_name("N")
+      ->capture_default_str();
+  app.footer(
+      "Settings keys: grid_name host_name host_ip fir_ae issuer certificate_file string_data\n"
+      "binary_data_file max_download_bytes max_upload_bytes max_latency_rounds max_wait_ms idle_timeout_ms.\n"
+      "Prints \"conn-pingd listening on ADDRESS plain PORT tls PORT\" once ready (-1: not listening);\n"
+      "SIGINT or SIGTERM stops it.\n"
+      "Exit status: 0 stopped by a signal, 1 cannot start (certificate, listen), 64 usage error.\n");
+  conn_tools::parse(app, kTool, argc, argv);
+  conn_tools::set_library_log_level(logLevel, true);
 
   // The stop signals are taken by sigwait below, not by any thread.
   sigset_t stop;
@@ -107,8 +123,9 @@ int main(int argc, char** argv) {
     key = keyFile;
     if (tlsPort < 0) tlsPort = 0;
   }
-  Conn_Service::Options options;
-  options.maxConnections = maxConnections;
+  // A send that makes no progress fails after the same idle time as the
+  // ping service's reads.
+  options.idleTimeoutMs = ping.GetLimits().idleTimeoutMs;
   Conn_Service service(options);
   ping.Register(service);
   if (!cert.empty()) {
@@ -121,9 +138,29 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "conn-pingd: --tls-port needs --cert and --key, or --self-signed\n");
     return 64;
   }
-  if ((port >= 0 && service.Listen(address.c_str(), port) != 0) ||
-      (tlsPort >= 0 && service.ListenSecured(address.c_str(), tlsPort) != 0) || service.Start() != 0) {
-    std::fprintf(stderr, "conn-pingd: cannot listen on %s\n", address.c_str());
+  if (port < 0 && tlsPort < 0) {
+    std::fprintf(stderr, "conn-pingd: --port -1 without --tls-port: nothing to listen on\n");
+    return 64;
+  }
+  std::string numeric, why = conn_tools::resolve(address, numeric);
+  if (!why.empty()) {
+    std::fprintf(stderr, "conn-pingd: cannot resolve \"%s\": %s\n", address.c_str(), why.c_str());
+    return 1;
+  }
+  errno = 0;
+  if (port >= 0 && service.Listen(address.c_str(), port) != 0) {
+    std::fprintf(stderr, "conn-pingd: cannot listen on %s port %d: %s\n", address.c_str(), port,
+                 errno ? std::strerror(errno) : "refused");
+    return 1;
+  }
+  errno = 0;
+  if (tlsPort >= 0 && service.ListenSecured(address.c_str(), tlsPort) != 0) {
+    std::fprintf(stderr, "conn-pingd: cannot listen on %s TLS port %d: %s\n", address.c_str(), tlsPort,
+                 errno ? std::strerror(errno) : "refused");
+    return 1;
+  }
+  if (service.Start() != 0) {
+    std::fprintf(stderr, "conn-pingd: cannot start the service\n");
     return 1;
   }
   std::printf("conn-pingd listening on %s plain %d tls %d\n", address.c_str(), port >= 0 ? service.GetPort() : -1,

@@ -23,6 +23,10 @@
 -- header is the form "CONN_SESSION_HDR". The security token (1970002) and
 -- the encrypted key (5740021) are shown as present, never decoded.
 --
+-- After a direct secured start ("CONNSSL_", then the plain connect message)
+-- the rest of the connection, both ways, is handed to the TLS dissector.
+-- Without the port preference, a connection is found by its prologue.
+--
 -- Each element is one unit of TCP reassembly, so an element split over
 -- several segments is shown once, whole, in the segment that completes it.
 
@@ -91,8 +95,15 @@ local E = {
     expert.group.REASSEMBLE, expert.severity.NOTE),
   bad_header_length = ProtoExpert.new("conn.bad_header_length", "Unusual element header length",
     expert.group.PROTOCOL, expert.severity.WARN),
+  malformed = ProtoExpert.new("conn.malformed", "Malformed element",
+    expert.group.MALFORMED, expert.severity.ERROR),
 }
-conn.experts = { E.bad_length, E.type_mismatch, E.not_reassembled, E.bad_header_length }
+conn.experts = { E.bad_length, E.type_mismatch, E.not_reassembled, E.bad_header_length, E.malformed }
+
+-- Lengths at or above this are no element's (and beyond what a Lua number
+-- holds exactly): the element is marked malformed and the rest of the
+-- direction is shown as raw bytes.
+local MAX_EXACT_LENGTH = 2 ^ 53
 
 local f_stream = Field.new("tcp.stream")
 
@@ -104,10 +115,13 @@ local f_stream = Field.new("tcp.stream")
 
 local states = {}
 local snapshots = {}
+-- TCP streams that began with a direct secured start ("CONNSSL_"): after
+-- the plain connect message, both directions carry TLS.
+local connssl_streams = {}
 
 local function new_state()
   return { little = true, hdrlen = 12, in_form = false, command = nil, sections = {}, skip = 0,
-           skip_number = 0 }
+           skip_number = 0, connssl = false, tls = false, started = false }
 end
 
 local function copy_state(s)
@@ -118,9 +132,19 @@ local function copy_state(s)
   return c
 end
 
-local function direction_key(pinfo)
+local function stream_key()
   local s = f_stream()
-  return tostring(s and s.value or 0) .. "/" .. tostring(pinfo.src) .. ":" .. tostring(pinfo.src_port)
+  return tostring(s and s.value or 0)
+end
+
+local function direction_key(pinfo)
+  return stream_key() .. "/" .. tostring(pinfo.src) .. ":" .. tostring(pinfo.src_port)
+end
+
+local tls_dissector = nil
+local function tls()
+  if tls_dissector == nil then tls_dissector = Dissector.get("tls") or false end
+  return tls_dissector or nil
 end
 
 -- ==== Helpers ====
@@ -250,6 +274,16 @@ function conn.dissector(tvb, pinfo, tree)
     snapshots[ckey] = copy_state(st)
   end
 
+  -- The TLS part of a direct secured connection: the connecting side after
+  -- its connect message, the other side from its first byte.
+  local t = tls()
+  if t and (st.tls or (not st.started and connssl_streams[stream_key()] and
+                       (len < 9 or prologue_id(tvb, 0) == nil))) then
+    st.tls = true
+    if not pinfo.visited then states[dkey] = copy_state(st) end
+    return t:call(tvb, pinfo, tree)
+  end
+
   local root = tree:add(conn, tvb())
   local info = {}
   local nodes = {}          -- tree items: [1] the form, then one per open section
@@ -292,13 +326,17 @@ function conn.dissector(tvb, pinfo, tree)
   if st.skip > 0 then
     local n = math.min(st.skip, len)
     local item = root:add(F.continued, tvb(0, n))
-    item:set_text(string.format("Payload of element %d %s continued: %d bytes", st.skip_number,
-      description_of(st.skip_number), n))
+    item:set_text(string.format("Payload of element %d %s continued: %s bytes", st.skip_number,
+      description_of(st.skip_number), tostring(n)))
     st.skip = st.skip - n
     offset = n
     note("payload continued")
   end
 
+  -- The units of this packet. A fault of the trace that slips past the
+  -- checks marks the packet malformed instead of raising a Lua error, and
+  -- the direction's state is saved all the same.
+  local function units()
   while offset < len do
     local avail = len - offset
     if avail < 9 then return need_more() end
@@ -314,6 +352,11 @@ function conn.dissector(tvb, pinfo, tree)
       local text = string.format("Protocol prologue: %s, byte order %s (%s-endian)", id, order,
         little and "little" or "big")
       st.little = little
+      st.started = true
+      if id == "CONNSSL_" then
+        st.connssl = true
+        connssl_streams[stream_key()] = true
+      end
       if size == 13 then
         local hl = u32(tvb(offset + 9, 4), little)
         add_num(item, F.header_length, tvb(offset + 9, 4), little)
@@ -339,8 +382,22 @@ function conn.dissector(tvb, pinfo, tree)
       local etype = u16(tvb(offset + 8, 2), little)
       local flags = u16(tvb(offset + 10, 2), little)
       local plen = len32
+      local plen_text = tostring(len32)
       if len32 == 0xFFFFFFFF then
         local l64 = little and tvb(offset + 12 + extra, 8):le_uint64() or tvb(offset + 12 + extra, 8):uint64()
+        plen_text = tostring(l64)
+        if l64 >= UInt64.new(0, 0x200000) then
+          -- No real element: marked, and the direction is not followed further.
+          local item = root:add(F.element, tvb(offset, hsize))
+          item:set_text(string.format("Malformed element: length %s", plen_text))
+          add_num(item, F.length64, tvb(offset + 12 + extra, 8), little)
+          item:add_proto_expert_info(E.malformed, "Element length " .. plen_text .. " is beyond any element's")
+          st.skip = MAX_EXACT_LENGTH
+          st.skip_number = u32(tvb(offset + 4, 4), little)
+          note("malformed element")
+          offset = len
+          break
+        end
         plen = l64:tonumber()
       end
       local whole = hsize + plen
@@ -398,7 +455,7 @@ function conn.dissector(tvb, pinfo, tree)
         if have > 0 then item:add(F.continued, tvb(offset + hsize, have)) end
         st.skip = plen - have
         st.skip_number = number
-        value = string.format("%d bytes, not reassembled", plen)
+        value = plen_text .. " bytes, not reassembled"
       elseif compressed and plen >= 4 then
         local r = tvb(offset + hsize, plen)
         local ulen = u32(r(0, 4), little)
@@ -420,8 +477,8 @@ function conn.dissector(tvb, pinfo, tree)
         value = add_value(item, tvb(offset + hsize, 0), 0, etype, little, number)
       end
 
-      local label = string.format("Element %d %s (%s), flags 0x%04x%s, length %d", number, desc,
-        TYPE_NAMES[etype] or ("type " .. etype), flags, compressed and " compressed" or "", plen)
+      local label = string.format("Element %d %s (%s), flags 0x%04x%s, length %s", number, desc,
+        TYPE_NAMES[etype] or ("type " .. etype), flags, compressed and " compressed" or "", plen_text)
       if value then label = label .. ": " .. value end
       if etype == 1 then label = "Form start: " .. label end
       if etype == 2 then label = "Form end: " .. label end
@@ -432,12 +489,18 @@ function conn.dissector(tvb, pinfo, tree)
         if #nodes > 1 then nodes[#nodes] = nil end
       elseif etype == 2 then
         if #nodes > 0 then nodes[1]:set_len(offset + whole - form_start) end
+        -- After the connect message of a direct secured start, TLS follows.
+        if st.connssl and st.command == "CMD_CONN" then st.tls = true end
         st.in_form, st.command, st.sections = false, nil, {}
         nodes = {}
         note("Form end")
       end
 
-      if number == COMMAND_STRING and etype == 15 and not compressed and plen > 0 then
+      -- A command or service longer than the reassembly limit is not read
+      -- as text: only part of it is in this packet.
+      if too_large and (number == COMMAND_STRING or number == SERVICE_ID) then
+        note(desc .. " too large")
+      elseif number == COMMAND_STRING and etype == 15 and not compressed and plen > 0 then
         st.command = tvb(offset + hsize, plen):string()
         if #nodes > 0 then
           nodes[1]:set_text(form_label(st.command))
@@ -454,15 +517,36 @@ function conn.dissector(tvb, pinfo, tree)
       elseif number == SECURITY_TOKEN or number == ENCRYPTED_KEY then
         note(desc .. " present")
       elseif plen >= 65536 then
-        note(string.format("%d %s (%d bytes)", number, desc, plen))
+        note(string.format("%d %s (%s bytes)", number, desc, plen_text))
       end
       if too_large then
         offset = len
       else
         offset = offset + whole
       end
+      if st.tls then
+        -- The rest of this segment is the start of the TLS handshake.
+        local t2 = tls()
+        if t2 and offset < len then
+          root:set_len(offset)
+          t2:call(tvb(offset):tvb(), pinfo, tree)
+          note("TLS follows")
+          offset = len
+        end
+        break
+      end
     end
   end
+  end
+  local ok, result = pcall(units)
+  if not ok then
+    root:add_proto_expert_info(E.malformed, "Not decoded: " .. tostring(result))
+    st.in_form, st.command, st.sections = false, nil, {}
+    offset = len
+    finish()
+    return len
+  end
+  if result then return result end
   if #nodes > 0 then nodes[1]:set_len(offset - form_start) end
   finish()
   return offset
@@ -486,7 +570,24 @@ end
 function conn.init()
   states = {}
   snapshots = {}
+  connssl_streams = {}
 end
 
 tcp_port_table:add_for_decode_as(conn)
 register_port()
+
+-- On any other port the protocol is found by its opening bytes: a
+-- connection whose first segment starts with the prologue "CONNECT_",
+-- "CONNSSL_" or "ABORT___" is dissected as conn from then on.
+local KNOWN_IDS = { CONNECT_ = true, CONNSSL_ = true, ABORT___ = true }
+
+local function heuristic(tvb, pinfo, tree)
+  if tvb:len() < 9 then return false end
+  local id = prologue_id(tvb, 0)
+  if not id or not KNOWN_IDS[id] then return false end
+  pinfo.conversation = conn
+  conn.dissector(tvb, pinfo, tree)
+  return true
+end
+
+conn:register_heuristic("tcp", heuristic)

@@ -81,7 +81,10 @@ private:
   static Bsl_LogFile& create();
   bool store_params(const char* file, const char* function, int line, int level, int module, int count);
   Bsl_LogFile();
-  void parse_levels(const char* text);
+  // "ID=LEVEL" items; a malformed one is warned about, naming `where`.
+  void parse_levels(const char* text, const std::string& where);
+  // A settings warning, written once per process.
+  void warn_setting(const std::string& text);
   void recompute_max();
   void write_line(const Params& p, const char* text, size_t length);
 

@@ -13,10 +13,12 @@
 
 class Bsl_TNLToken {
 public:
-  enum LINE_SPEED { LINE_SPEED_SLOW = 0, LINE_SPEED_FAST = 1 };
-  enum SEC_TYPE { SEC_TYPE_PLAIN = 0, SEC_TYPE_SECURED = 1 };
+  // The token's numbers come from peers (the session header) and are kept
+  // as they came: every int value is a valid value of these types.
+  enum LINE_SPEED : int { LINE_SPEED_SLOW = 0, LINE_SPEED_FAST = 1 };
+  enum SEC_TYPE : int { SEC_TYPE_PLAIN = 0, SEC_TYPE_SECURED = 1 };
   // Bit set of additional properties.
-  enum Addtitional_Token_Properties {
+  enum Addtitional_Token_Properties : int {
     Token_Prop_None = 0,
     Token_Prop_DirectSecured = 4,   // ask for a direct secured ("connssl") connection
     Token_Prop_DeIdentify = 8

@@ -42,6 +42,10 @@ void set_retry_pause_ms(int ms);
 // Waits up to `timeoutMs` for `fd` to become readable, restarting after
 // signals: 1 readable, 0 time-out, -1 error.
 int wait_readable(ACE_HANDLE fd, int timeoutMs);
+// The text of a failed connect attempt's error: the system's text for an
+// errno value, OpenSSL's for an OpenSSL error code (never strerror's
+// "Unknown error" for those).
+std::string error_text(int error);
 }  // namespace conn_connector
 
 // What differs between the plain and the TLS connector.
@@ -197,7 +201,7 @@ int Conn_ConnectorT<Stream, Connector>::connect() {
       conn_log::write("src/Conn/Conn_ConnectorT", 4, F,
                           "Problem in connect, errno=%d, %s, retrying. Note: this probably not a problem in conn, its "
                           "most likely faulty configuration or network issues.",
-                          err, Bsl_System::GetErrorMessage(err).data());
+                          err, conn_connector::error_text(err).c_str());
       // The failed attempt's socket is closed before the next one opens its own.
       Conn_ConnectorTraits<Stream>::socket(*stream).close();
       std::this_thread::sleep_for(std::chrono::milliseconds(conn_connector::retry_pause_ms()));
@@ -214,12 +218,14 @@ int Conn_ConnectorT<Stream, Connector>::connect() {
     err = errno;
   }
   if (result != 0) {
+    // The numeric address and port: no reverse lookup, and the address
+    // actually tried.
     char text[250];
-    address.addr_to_string(text, sizeof text, 0);
+    address.addr_to_string(text, sizeof text, 1);
     conn_log::write("src/Conn/Conn_ConnectorT", 3, F,
                         "Error in Connect to server %s, error=%d, %s. Note: this probably not a problem in conn, its "
                         "most likely faulty configuration or network issues.",
-                        text, err, Bsl_System::GetErrorMessage(err).data());
+                        text, err, conn_connector::error_text(err).c_str());
     Conn_Interface::GetInterface()->RaiseEvent_OnConnectError();
     Conn_ConnectorTraits<Stream>::socket(*stream).close();   // no descriptor left behind
     delete stream;

@@ -66,6 +66,10 @@ public:
   Conn_Dictionary_match CheckNameMatchType(unsigned int number, unsigned int type, bool logMissing) const;
   // The symbol of `number` in the system's code, or null.
   const char* GetSymbol(unsigned int number) const;
+  // The number whose symbol is exactly `symbol` (case-sensitive), or 0 when
+  // no element has it (no element has number 0). Binary search over an
+  // index sorted once at construction.
+  unsigned int GetNumber(const char* symbol) const;
   int Size() const { return static_cast<int>(map_.entries()); }
 
 private:

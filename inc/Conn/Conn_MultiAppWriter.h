@@ -5,9 +5,10 @@
 // writer is bound to that socket for its whole life. A large binary value
 // can be split over all sockets: socket 0 carries the first piece, part k
 // the next, the last piece takes the remainder. A socket other than the
-// chosen one carries only its piece followed by the end element (no start
-// element: its reader is told the form has started, SetGotStartMessage);
-// a socket that carried nothing sends nothing.
+// chosen one carries only its piece: no start element and no end element
+// (the form's start and end go on the chosen socket alone); the receiver
+// reads it with Conn_PieceReader. A socket that carried nothing sends
+// nothing.
 #ifndef CONN_MULTIAPPWRITER_H
 #define CONN_MULTIAPPWRITER_H
 
@@ -91,16 +92,52 @@ private:
   Conn_RequestStrategy* strategy;
 };
 
-// A multi-socket form is read from one socket like any form.
+// A multi-socket form is read from one socket like any form. Senders of
+// earlier releases put a stray end element after each piece of a split
+// value; one such end element found before a form's start is skipped.
 class Conn_MultiAppReader : public Conn_AppReader {
 public:
   Conn_MultiAppReader(Conn_Session* session, Conn_RequestStrategy* strategy, int& status)
       : Conn_AppReader(session, status), strategy_(strategy) {}
   ~Conn_MultiAppReader() override {}
 
+protected:
+  Conn_Element* read_element(unsigned int name, Conn_OwnerTake take, Conn_ReadStatus& status, void* buffer,
+                             unsigned long long bufferSize) override;
+
 private:
+  // Reads the form's start, skipping one stray end element before it.
+  int read_start();
+  bool startRead = false;
   std::vector<std::unique_ptr<Conn_AppReader>> partReaders;   // stays empty
   Conn_RequestStrategy* strategy_;
+};
+
+// Reads the piece of a split value that a socket other than the form's own
+// carries: one element, outside any form. Senders of earlier releases
+// followed each piece with a stray end element; a piece reader skips one
+// such end element found before its piece, so that consecutive pieces
+// from either kind of sender read alike. Nothing after the piece is read.
+//
+//   Conn_PieceReader r(partSession, st);
+//   r.ReadPiece(Conn_ElementConn_PingBandwidthBigData, &block, length);
+class Conn_PieceReader : public Conn_AppReader {
+public:
+  Conn_PieceReader(Conn_Session* session, int& status);
+  // Leaves the stream just after the piece.
+  ~Conn_PieceReader() override;
+
+  // The piece of `element` as a malloc block the caller frees, or into
+  // the caller's buffer (as ReadBinaryValue / ReadBinaryValueIntoBuff).
+  // 0, or -1 with the cause in the session's error (CONN_ERR_NOT_FOUND:
+  // the next element on the socket is another one).
+  int ReadPiece(unsigned int element, void** data, unsigned long long& length);
+  int ReadPieceIntoBuff(unsigned int element, void* buffer, unsigned long long& length,
+                        unsigned long long bufferSize);
+
+private:
+  template <class Read>
+  int read_piece(Read read);
 };
 
 }  // namespace Conn

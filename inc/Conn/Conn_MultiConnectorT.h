@@ -19,6 +19,7 @@
 #include "Bsl/Bsl_Version.h"
 #include "Conn/Conn_ConnectMsg.h"
 #include "Conn/Conn_ConnectorT.h"
+#include "Conn/Conn_SessionHeaderMsg.h"
 
 namespace Conn {
 
@@ -41,6 +42,26 @@ public:
   unsigned int GetSocketNumber() const { return socketNumber; }
   unsigned int GetServiceProcessId() const { return serviceProcessId; }
   unsigned int GetTotalSockets() const { return totalSockets; }
+
+  // Reads the service's answer (its protocol exchange and session header)
+  // now rather than before the first form read: a part socket carries no
+  // reply the client would wait for, and the service answers a part only
+  // once it accepted it for its connection. 0, or -1 when the service
+  // refused the socket (it closes it unanswered).
+  int ReadServiceAnswer() {
+    if (!this->readyToReadHeader) return 0;
+    int rc = Conn_Connector::BeforeSetReader();
+    this->readyToReadHeader = 0;
+    if (rc != 0) return rc;
+    int status = -1;
+    Bsl_Version* conn = nullptr;
+    Bsl_Version* general = nullptr;
+    {
+      Conn_SessionHeaderMsg header(this, CONN_INPUT, conn, general, status);
+    }
+    this->SetPeerVersions(general, conn);
+    return status;
+  }
 
 protected:
   int SendConnectMessage(const char* service) override {
@@ -222,6 +243,15 @@ int Conn_MultiConnector<Base>::Connect(const char* service, const char* command)
     if (this->IsOneTimeConnection()) part->SetOneTimeConnection();
     if (part->Connect(service, command) != 0) {
       conn_log::write("src/Conn/Conn_MultiConnector", 3, F, "Part socket %u could not connect: the multi-socket connection fails", k);
+      part->DisConnect();
+      drop_parts();
+      Conn_RealSession::DisConnect();
+      return -1;
+    }
+    if (part->ReadServiceAnswer() != 0) {
+      conn_log::write("src/Conn/Conn_MultiConnector", 3, F,
+                      "Part socket %u was refused by the service (closed without an answer: its connection bound "
+                      "was reached, or it did not match the main socket): the multi-socket connection fails", k);
       part->DisConnect();
       drop_parts();
       Conn_RealSession::DisConnect();

@@ -163,6 +163,11 @@ public:
   void SetWindowSize(int size);
   // The plain ping asks for the server's certificate.
   void AddCertificateRequest();
+  // true: every operation's connector makes one connect attempt, without the
+  // retry policy's pauses (a caller that tells a lasting refusal, such as a
+  // failed certificate verification, from a passing one retries itself).
+  // false (the default): the connectors' own retry policy.
+  void SetOneTimeConnection(bool oneTime);
 
   // The pause before each latency round, 100 ms; tests may shorten it.
   static void SetLatencyRoundPauseMs(int ms);
@@ -207,6 +212,7 @@ private:
   bool m_request_certificate;
   bool m_has_window_size;
   int m_window_size;
+  bool m_one_time;
 
   static Mutex m_mutex;
   static Bsl_ValHashMap<RWCString, Conn_ServerPingStatus, Bsl_DefaultHash<RWCString>> m_server_ping_status_map;

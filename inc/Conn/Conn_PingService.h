@@ -28,8 +28,10 @@
 // connections together), more latency rounds than maxLatencyRounds,
 // and an unknown request type are refused with a log line and the
 // connection is closed; a wait lasts at most maxWaitMs; every read waits at
-// most idleTimeoutMs for the client. Concurrent connections are bounded by
-// the service framework's maxConnections.
+// most idleTimeoutMs for the client, and a send to a client that takes
+// nothing for idleTimeoutMs fails and ends the connection. Concurrent
+// connections, handshakes and their deadline are bounded by the service
+// framework (Conn_Service::Options).
 #ifndef CONN_PINGSERVICE_H
 #define CONN_PINGSERVICE_H
 

@@ -50,7 +50,10 @@
 // the servers handed out, taken from OpenSSL's new-session callback, so
 // TLS 1.3 tickets count). The next Conn_SSL_Stream made from the context
 // takes it and offers it in its handshake; the one after that starts a
-// full handshake unless a newer session arrived in between.
+// full handshake unless a newer session arrived in between. The cache holds
+// a copy (SSL_SESSION_dup) of the session the callback saw, never the live
+// session of the connection that received it, so each session object has
+// one user at a time.
 //
 // Tests: every test runs in its own process (gtest_discover_tests), and
 // Conn_SSL_Context::close() destroys the process context so that the next
@@ -103,7 +106,8 @@ public:
   static const char* const kDefaultMaxVersion;   // "unlimited"
 
   // The process context (a client context over ACE_SSL_Context::instance()),
-  // created on first use under the ACE singleton's lock and destroyed by the
+  // created on first use under a lock of the library (constant-initialised,
+  // so it exists before any thread) and destroyed by the
   // ACE object manager at exit; null only if it cannot be created.
   static Conn_SSL_Context* instance();
   // Destroys the process context and ACE's process context, so that the next

@@ -22,6 +22,7 @@
 #include <ace/SSL/SSL_SOCK_Acceptor.h>
 
 #include "Conn/Conn_SSL.h"
+#include "Conn/Conn_SSL_Handshake.h"
 
 class Conn_SSL_Acceptor : public ACE_SSL_SOCK_Acceptor {
 public:
@@ -54,6 +55,10 @@ public:
   // stream takes over the handle. `timeout` (null: block) bounds the
   // handshake. 0, or -1 with the stream closed.
   int handshake(Conn_SSL_Stream& stream, ACE_HANDLE handle, ACE_Time_Value* timeout) const;
+  // The same, ending at `deadline` (monotonic clock), with the bytes of the
+  // handshake already read from the socket (`readAhead`, may be null).
+  int handshake(Conn_SSL_Stream& stream, ACE_HANDLE handle, Conn_SSL_Handshake::Clock::time_point deadline,
+                const void* readAhead, size_t readAheadSize) const;
   // A new stream for accept, on this acceptor's context; the caller owns it
   // and deletes it before the acceptor.
   Conn_SSL_Stream* make_stream() const;
@@ -62,6 +67,12 @@ public:
   bool isValid() const { return context_->isValid() && hasCertificate_; }
 
 private:
+  // The server handshake on the stream's socket (Conn_SSL_Handshake, which
+  // waits with poll: any descriptor number works). Failure: logged, the
+  // stream closed.
+  int drive_handshake(Conn_SSL_Stream& stream, Conn_SSL_Handshake::Clock::time_point deadline, const char* fn,
+                      const void* readAhead = nullptr, size_t readAheadSize = 0) const;
+
   std::unique_ptr<Conn_SSL_Context> context_;
   bool hasCertificate_;
 };

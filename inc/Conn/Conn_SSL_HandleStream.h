@@ -10,6 +10,8 @@
 #ifndef CONN_SSL_HANDLESTREAM_H
 #define CONN_SSL_HANDLESTREAM_H
 
+#include <cerrno>
+
 #include "Conn/Conn_AcceptedSession.h"
 #include "Conn/Conn_SSL.h"
 #include "Conn/Conn_iHandleStream.h"
@@ -34,6 +36,27 @@ struct Conn_StreamRecv<Conn_SSL_Stream> {
     ssize_t rc = s->recv_n(buf, static_cast<int>(n));
     *bytes = rc > 0 ? static_cast<size_t>(rc) : 0;
     return rc;
+  }
+};
+
+// Blocking sends of whole blocks (ACE's own loop would spin on a socket
+// whose send time-out expired).
+template <>
+struct Conn_StreamSend<Conn_SSL_Stream> {
+  static ssize_t send_n(Conn_SSL_Stream* s, const void* data, size_t length) {
+    size_t done = 0;
+    while (done < length) {
+      ssize_t n = s->send(static_cast<const char*>(data) + done, length - done, 0);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && (errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR) &&
+          conn_handle_stream::wait_to_send(s->get_handle()))
+        continue;
+      break;
+    }
+    return done > 0 ? static_cast<ssize_t>(done) : -1;
   }
 };
 

@@ -62,6 +62,25 @@ public:
   ACE_Date_Time GetServerTime() const { return m_server_time; }
   RWCString GetServerCertificate() const { return m_certificate; }
 
+  // The optional identity fields of the plain ping. A field the server did
+  // not send reads "Not available"; IsFieldAbsent tells that case from a
+  // server that sent that text. A later ping that receives the field clears
+  // its mark.
+  enum Field {
+    FIELD_GRID_NAME = 0x1,
+    FIELD_NODE_NAME = 0x2,
+    FIELD_IP = 0x4,
+    FIELD_FIR_AE = 0x8,
+    FIELD_ISSUER = 0x10,
+    FIELD_CERTIFICATE = 0x20
+  };
+  bool IsFieldAbsent(Field field) const { return (m_absent_fields & field) != 0; }
+  // The session's Conn_Error (Conn_Session.h) when the last plain ping could
+  // not read its response (result 3), else 0: CONN_ERR_EOF when the server
+  // closed the connection without answering, CONN_ERR_CMD_ID_MISMATCH when
+  // it answered with another form than a ping response.
+  int GetResponseError() const { return m_response_error; }
+
   // The text of a result; any value outside 0..5 gives "Undefined error code".
   static const char* PingResultAsString(Conn_PingResult result);
   // A short report of `result` (not m_last_status) and the server's
@@ -91,6 +110,8 @@ private:
   RWCString m_fir_ae;
   ACE_Date_Time m_server_time;
   RWCString m_certificate;
+  unsigned int m_absent_fields;
+  int m_response_error;
 };
 
 #endif

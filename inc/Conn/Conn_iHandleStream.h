@@ -75,6 +75,13 @@ namespace conn_handle_stream {
 void report_speed(double milliseconds, unsigned long long length);
 // The error number of the last failed call.
 inline int last_error() { return errno; }
+// After a send found the socket `fd` full: waits until it takes bytes
+// again, at most for the socket's send time-out (SO_SNDTIMEO; unset: no
+// bound), so that a send that makes no progress that long fails. A blocking
+// socket with a send time-out has waited it out inside the send already.
+// false, with errno (ETIMEDOUT, or the socket's error), when the send
+// cannot go on.
+bool wait_to_send(int fd);
 }  // namespace conn_handle_stream
 
 template <class Stream>

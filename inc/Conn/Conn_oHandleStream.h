@@ -9,6 +9,7 @@
 #define CONN_OHANDLESTREAM_H
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <sys/socket.h>
 
@@ -45,7 +46,11 @@ protected:
   static std::atomic<long long> m_iLowResBytesWritten;
 };
 
-// Sends of one transport type; the plain socket's sends pass MSG_NOSIGNAL.
+// Sends of one transport type: all `length` bytes; the bytes sent
+// (`length` on success), or -1 when none went out. The socket and TLS
+// sends wait while the socket is full but fail when it takes nothing for
+// its send time-out (conn_handle_stream::wait_to_send); the plain socket's
+// sends pass MSG_NOSIGNAL. The TLS one is in Conn_SSL_HandleStream.h.
 template <class Stream>
 struct Conn_StreamSend {
   static ssize_t send_n(Stream* s, const void* data, size_t length) {
@@ -56,7 +61,19 @@ struct Conn_StreamSend {
 template <>
 struct Conn_StreamSend<ACE_SOCK_Stream> {
   static ssize_t send_n(ACE_SOCK_Stream* s, const void* data, size_t length) {
-    return s->send_n(data, length, MSG_NOSIGNAL);
+    size_t done = 0;
+    while (done < length) {
+      ssize_t n = ::send(s->get_handle(), static_cast<const char*>(data) + done, length - done, MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EWOULDBLOCK || errno == EAGAIN) && conn_handle_stream::wait_to_send(s->get_handle()))
+        continue;
+      break;
+    }
+    return done > 0 ? static_cast<ssize_t>(done) : -1;
   }
 };
 

@@ -45,6 +45,18 @@ const char* cut_file(const char* file) {
 
 int clamp_level(int level) { return level < 0 ? 0 : (level > 7 ? 7 : level); }
 
+// A log level as written in a setting: a whole number 0 to 7.
+bool parse_level(const char* text, int& level) {
+  if (!text) return false;
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(text, &end, 10);
+  while (end && (*end == ' ' || *end == '\t')) ++end;
+  if (end == text || !end || *end != '\0' || errno != 0 || v < 0 || v > 7) return false;
+  level = static_cast<int>(v);
+  return true;
+}
+
 }  // namespace
 
 std::atomic<Bsl_LogFile*> Bsl_LogFile::instance_{nullptr};
@@ -61,26 +73,54 @@ Bsl_LogFile::Bsl_LogFile() {
   for (auto& s : slots_) s.store(0, std::memory_order_relaxed);
   out_ = stderr;
   if (const char* path = std::getenv("CONN_LOG_FILE")) SetOutputFile(path);
+  // The settings file is read while the log is being built: its warnings
+  // (and those of the values read here) are written by the log itself.
   Bsl_GeneralSettingsINI settings;
+  for (const std::string& w : settings.GetWarnings()) warn_setting(w);
   RWCString v;
-  if (settings.GetValue("log_level", v)) SetDefaultLogLevel(std::atoi(v.data()));
-  if (settings.GetValue("log_levels", v)) parse_levels(v.data());
+  int level = 0;
+  if (settings.GetValue("log_level", v)) {
+    if (parse_level(v.data(), level)) SetDefaultLogLevel(level);
+    else
+      warn_setting(settings.Where("log_level") + ": log_level \"" + v.str() +
+                   "\" is not a log level (0 to 7), the default " + std::to_string(GetDefaultLogLevel()) +
+                   " is used");
+  }
+  if (settings.GetValue("log_levels", v)) parse_levels(v.data(), settings.Where("log_levels") + ": log_levels");
   ReloadConfiguration();
 }
 
 void Bsl_LogFile::ReloadConfiguration() {
-  if (const char* d = std::getenv("CONN_LOG_LEVEL")) SetDefaultLogLevel(std::atoi(d));
-  if (const char* l = std::getenv("CONN_LOG_LEVELS")) parse_levels(l);
+  int level = 0;
+  if (const char* d = std::getenv("CONN_LOG_LEVEL")) {
+    if (parse_level(d, level)) SetDefaultLogLevel(level);
+    else
+      warn_setting(std::string("CONN_LOG_LEVEL: \"") + d + "\" is not a log level (0 to 7), the level " +
+                   std::to_string(GetDefaultLogLevel()) + " is kept");
+  }
+  if (const char* l = std::getenv("CONN_LOG_LEVELS")) parse_levels(l, "CONN_LOG_LEVELS");
 }
 
-void Bsl_LogFile::parse_levels(const char* text) {
+void Bsl_LogFile::warn_setting(const std::string& text) {
+  if (Bsl_INI::AlreadyWarned(text)) return;
+  if (StoreParams("src/Bsl/Bsl_LogFile", "Bsl_LogFile::Bsl_LogFile", __LINE__, 3, 554, 1))
+    Log("settings: %s", text.c_str());
+}
+
+void Bsl_LogFile::parse_levels(const char* text, const std::string& where) {
   Bsl_StringParse items(text, ",; ");
   for (size_t i = 0; i < items.entries(); ++i) {
     RWCString item = items.GetAsString(i);
     const char* eq = std::strchr(item.data(), '=');
     if (!eq) eq = std::strchr(item.data(), ':');
-    if (!eq) continue;
-    SetLogLevel(std::atoi(item.data()), std::atoi(eq + 1));
+    char* end = nullptr;
+    long id = eq ? std::strtol(item.data(), &end, 10) : 0;
+    int level = 0;
+    if (!eq || end != eq || end == item.data() || !parse_level(eq + 1, level)) {
+      warn_setting(where + ": \"" + item.str() + "\" is not ID=LEVEL (a level 0 to 7), ignored");
+      continue;
+    }
+    SetLogLevel(static_cast<int>(id), level);
   }
 }
 

@@ -4,6 +4,9 @@
 #include <atomic>
 #include <cstdarg>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include "Conn/Conn_ConnectorSecured.h"
 #include "Conn/Conn_Log.h"
 
@@ -19,6 +22,21 @@ void sniff(Conn_Sniffer& sniffer, const char* text, int result) {
   unsigned int zero = 0;
   short rc = static_cast<short>(result);
   sniffer.Dump(0, SNIFF_WRITE, SNIFF_CONNECTION, text, length, zero, zero, zero, rc);
+}
+
+std::string error_text(int error) {
+  // errno values are small positive numbers; OpenSSL packs its library and
+  // reason into larger ones.
+  if (error > 0 && error < 4096) return Bsl_System::GetErrorMessage(error).data();
+  unsigned long code = static_cast<unsigned long>(static_cast<unsigned int>(error));
+  if (error != 0 && ERR_GET_LIB(code) != 0) {
+    // The texts are loaded once per process (idempotent).
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return std::string("TLS: ") + text;
+  }
+  return "error " + std::to_string(error);
 }
 
 int retry_pause_ms() { return g_pause.load(); }

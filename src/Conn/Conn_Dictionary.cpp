@@ -1,8 +1,10 @@
 #define CONN_SRC "src/Conn/Conn_Dictionary"
 #include "Conn/Conn_Dictionary.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "Conn/Conn_DictCheck.h"
 #include "Conn/Conn_Log.h"
@@ -32,6 +34,16 @@ Conn_Dictionary_element* records() {
 }
 
 conn_dict_index::Slot g_index[conn_dict_index::kSize];
+
+// The table entries sorted by symbol, for GetNumber. Filled by the
+// dictionary's constructor, read-only afterwards.
+const TableEntry* g_bySymbol[Conn_Dictionary::kEntries];
+
+void build_symbol_index() {
+  for (int i = 0; i < Conn_Dictionary::kEntries; ++i) g_bySymbol[i] = &kTable[i];
+  std::sort(std::begin(g_bySymbol), std::end(g_bySymbol),
+            [](const TableEntry* a, const TableEntry* b) { return std::strcmp(a->symbol, b->symbol) < 0; });
+}
 
 // Fills the type-check index from the table (numbers are unique: the
 // dictionary aborts on a duplicate before this runs) and publishes it.
@@ -63,6 +75,7 @@ Conn_Dictionary& Conn_Dictionary::Instance() {
 Conn_Dictionary::Conn_Dictionary() : map_(1021) {
   build_dictionary();
   build_index();
+  build_symbol_index();
 }
 
 int Conn_Dictionary::build_dictionary() {
@@ -114,6 +127,16 @@ const char* Conn_Dictionary::GetSymbol(unsigned int number) const {
   for (const TableEntry& e : kTable)
     if (e.number == number) return e.symbol;
   return nullptr;
+}
+
+unsigned int Conn_Dictionary::GetNumber(const char* symbol) const {
+  if (!symbol) return 0;
+  const TableEntry* const* begin = g_bySymbol;
+  const TableEntry* const* end = g_bySymbol + kEntries;
+  const TableEntry* const* at = std::lower_bound(
+      begin, end, symbol,
+      [](const TableEntry* e, const char* s) { return std::strcmp(e->symbol, s) < 0; });
+  return at != end && std::strcmp((*at)->symbol, symbol) == 0 ? (*at)->number : 0;
 }
 
 Conn_Dictionary_match Conn_Dictionary::CheckNameMatchType(unsigned int number, unsigned int type,

@@ -53,7 +53,7 @@ int Conn_DirectSecuredConnector::connect() {
       CONN_LOG(4, F,
                "Problem in connect, errno=%d, %s, retrying. Note: this probably not a problem in conn, its most likely "
                "faulty configuration or network issues.",
-               err, Bsl_System::GetErrorMessage(err).data());
+               err, conn_connector::error_text(err).c_str());
       stream->peer().close();
       std::this_thread::sleep_for(std::chrono::milliseconds(conn_connector::retry_pause_ms()));
     }
@@ -64,8 +64,8 @@ int Conn_DirectSecuredConnector::connect() {
   }
   if (result != 0) {
     char addr[250];
-    address.addr_to_string(addr, sizeof addr, 0);
-    CONN_LOG(3, F, "Error in Connect to server %s, error=%d, %s", addr, err, Bsl_System::GetErrorMessage(err).data());
+    address.addr_to_string(addr, sizeof addr, 1);   // numeric: no reverse lookup
+    CONN_LOG(3, F, "Error in Connect to server %s, error=%d, %s", addr, err, conn_connector::error_text(err).c_str());
     Conn_Interface::GetInterface()->RaiseEvent_OnConnectError();
     stream->peer().close();
     delete stream;

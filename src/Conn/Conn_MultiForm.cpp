@@ -37,11 +37,11 @@ Conn_MultiAppWriter::~Conn_MultiAppWriter() {
   // The bulk of a split value goes out on every socket at once; what
   // follows (the end elements) is small.
   if (!finalised) flush_all();
-  // The end element goes on the socket that carried the start, and on the
-  // others only after a piece of a split value.
-  if (socketToUse != 0 && !carried[0]) AvoidSendingEndMessage();
+  // The end element goes only on the socket that carried the start; the
+  // others carried at most a piece of a split value, which stands alone.
+  if (socketToUse != 0) AvoidSendingEndMessage();
   for (size_t k = 0; k < partWriters.size(); ++k)
-    if (socketToUse != k + 1 && !carried[k + 1]) partWriters[k]->AvoidSendingEndMessage();
+    if (socketToUse != k + 1) partWriters[k]->AvoidSendingEndMessage();
   partWriters.clear();
 }
 
@@ -139,6 +139,85 @@ int Conn_MultiAppWriter::WriteBinaryValueSplitToSockets(unsigned int element, vo
     std::free(data);
   }
   return rc;
+}
+
+// ==== Conn_MultiAppReader ====
+
+Conn_Element* Conn_MultiAppReader::read_element(unsigned int name, Conn_OwnerTake take, Conn_ReadStatus& status,
+                                                void* buffer, unsigned long long bufferSize) {
+  if (!startRead && !gotStart && !finalised && in && peerHeaderLength == 12) {
+    startRead = true;
+    if (read_start() != 0) {
+      status = CONN_READ_ERROR;
+      return nullptr;
+    }
+  }
+  return Conn_AppReader::read_element(name, take, status, buffer, bufferSize);
+}
+
+int Conn_MultiAppReader::read_start() {
+  static const char* F = "Conn_MultiAppReader::read_start";
+  const char order = static_cast<char>(peerEndianity);
+  for (int i = 0; i < 2; ++i) {
+    unsigned char h[12];
+    if (in->Read(h, sizeof h) != 0) {
+      if (session) session->SetError(in->FoundEOF() ? CONN_ERR_EOF : CONN_ERR_READ);
+      finalised = true;   // the position in the stream is lost
+      return -1;
+    }
+    ++elementsRead;
+    unsigned int length = conn_order::get32(h, order);
+    unsigned int element = conn_order::get32(h + 4, order);
+    unsigned int type = conn_order::get16(h + 8, order);
+    if (length == 0 && element == Conn_ElementConn_Start_Message && type == CONN_ELEMENTTYPE_START_MESSAGE) {
+      SetGotStartMessage();
+      return 0;
+    }
+    if (i == 0 && length == 0 && element == Conn_ElementConn_End_Message && type == CONN_ELEMENTTYPE_END_MESSAGE) {
+      CONN_LOG(6, F, "Skipped the end element an earlier sender put after a piece of a split value");
+      continue;
+    }
+    CONN_LOG(3, F, "element <%u> type <%u> length <%u> before the form's start", element, type, length);
+    if (session) session->SetError(CONN_ERR_READ);
+    finalised = true;
+    return -1;
+  }
+  return -1;
+}
+
+// ==== Conn_PieceReader ====
+
+Conn_PieceReader::Conn_PieceReader(Conn_Session* session_, int& status) : Conn_AppReader(session_, status) {}
+
+Conn_PieceReader::~Conn_PieceReader() {
+  // The piece is not followed by an end element: the form reader must not
+  // read on to look for one.
+  if (gotStart) gotEnd = true;
+}
+
+template <class Read>
+int Conn_PieceReader::read_piece(Read read) {
+  if (finalised) return -1;
+  SetGotStartMessage();
+  int rc = read();
+  if (rc != 0 && gotEnd && elementsRead == 1) {
+    // Only an end element came: the stray one an earlier sender put after
+    // its previous piece. The piece follows it.
+    CONN_LOG(7, "Conn_PieceReader::ReadPiece", "Skipped the end element after the previous piece");
+    reset(false);
+    SetGotStartMessage();
+    rc = read();
+  }
+  return rc;
+}
+
+int Conn_PieceReader::ReadPiece(unsigned int element, void** data, unsigned long long& length) {
+  return read_piece([&] { return ReadBinaryValue(element, data, length); });
+}
+
+int Conn_PieceReader::ReadPieceIntoBuff(unsigned int element, void* buffer, unsigned long long& length,
+                                        unsigned long long bufferSize) {
+  return read_piece([&] { return ReadBinaryValueIntoBuff(element, buffer, length, bufferSize); });
 }
 
 // ==== Conn_MultiForm ====

@@ -68,21 +68,35 @@ void release(Conn_Connector* connector) {
   delete connector;
 }
 
-Conn_Connector* connector_for(const RWCString& host, int port, const char* secure,
-                              Bsl_TNLToken::Addtitional_Token_Properties properties) {
-  return conn_token_connector::make(host.data(), port, secure, kSubApp, properties, false, 1);
+// A connector in one-time mode makes one connect attempt instead of the
+// retry policy's three.
+Conn_Connector* one_time(Conn_Connector* c, bool oneTime) {
+  if (c && oneTime) c->SetOneTimeConnection();
+  return c;
 }
 
-Conn_Connector* connector_for(const Bsl_TNLToken& token, bool multiSocket, const char* subApp) {
-  return conn_token_connector::make(token, multiSocket, 0, subApp);
+Conn_Connector* connector_for(const RWCString& host, int port, const char* secure,
+                              Bsl_TNLToken::Addtitional_Token_Properties properties, bool oneTime) {
+  return one_time(conn_token_connector::make(host.data(), port, secure, kSubApp, properties, false, 1), oneTime);
+}
+
+Conn_Connector* connector_for(const Bsl_TNLToken& token, bool multiSocket, const char* subApp, bool oneTime) {
+  return one_time(conn_token_connector::make(token, multiSocket, 0, subApp), oneTime);
 }
 
 // Reads one of the optional identity texts: an element the server does not
 // send (an older server) reads "Not available".
-bool read_optional(Conn_Connector* c, Conn_AppReader* r, unsigned int name, RWCString& into) {
-  if (r->ReadStringValue(name, into) == 0) return true;
+// The status records which fields were absent, so that a caller can tell
+// a missing field from one whose value is that text.
+bool read_optional(Conn_Connector* c, Conn_AppReader* r, unsigned int name, RWCString& into, unsigned int& absent,
+                   unsigned int field) {
+  if (r->ReadStringValue(name, into) == 0) {
+    absent &= ~field;
+    return true;
+  }
   if (c->GetError() == CONN_ERR_NOT_FOUND) {
     into = RWCString("Not available");
+    absent |= field;
     return true;
   }
   return false;
@@ -91,7 +105,12 @@ bool read_optional(Conn_Connector* c, Conn_AppReader* r, unsigned int name, RWCS
 }  // namespace
 
 Conn_PingClient::Conn_PingClient()
-    : m_timeout_sec(0), m_timeout_usec(0), m_request_certificate(false), m_has_window_size(false), m_window_size(0) {
+    : m_timeout_sec(0),
+      m_timeout_usec(0),
+      m_request_certificate(false),
+      m_has_window_size(false),
+      m_window_size(0),
+      m_one_time(false) {
   (void)g_legend_registered;
 }
 
@@ -108,6 +127,8 @@ void Conn_PingClient::SetWindowSize(int size) {
 }
 
 void Conn_PingClient::AddCertificateRequest() { m_request_certificate = true; }
+
+void Conn_PingClient::SetOneTimeConnection(bool oneTime) { m_one_time = oneTime; }
 
 void Conn_PingClient::SetLatencyRoundPauseMs(int ms) { g_round_pause_ms.store(ms < 0 ? 0 : ms); }
 
@@ -181,7 +202,7 @@ void Conn_PingClient::apply_timeout(Conn_Connector* connector) const {
 
 Conn_PingResult Conn_PingClient::PingServer(const RWCString& host, int port, Conn_ServerPingStatus& status,
                                             const char* secure, Properties properties) {
-  Conn_Connector* c = connector_for(host, port, secure, properties);
+  Conn_Connector* c = connector_for(host, port, secure, properties, m_one_time);
   status.m_server_name = host;
   status.m_server_port = port;
   Conn_PingResult r = ping(c, get_access_string(host, port), status);
@@ -196,7 +217,7 @@ Conn_PingResult Conn_PingClient::PingServer(const RWCString& host, int port, con
 }
 
 Conn_PingResult Conn_PingClient::PingServer(const Bsl_TNLToken& token, Conn_ServerPingStatus& status) {
-  Conn_Connector* c = connector_for(token, false, kSubApp);
+  Conn_Connector* c = connector_for(token, false, kSubApp, m_one_time);
   status.m_server_token = token;
   Conn_PingResult r = ping(c, get_access_string(token), status);
   release(c);
@@ -211,6 +232,7 @@ Conn_PingResult Conn_PingClient::PingServer(const Bsl_TNLToken& token) {
 Conn_PingResult Conn_PingClient::ping(Conn_Connector* c, const RWCString& access, Conn_ServerPingStatus& status) {
   static const char* F = "Conn_PingClient::ping";
   table_start(access, status);
+  status.m_response_error = 0;
   if (!c) {
     CONN_LOG(3, F, "Failed to create a connector\n");
     status.m_last_status = PING_GENERAL_ERROR;
@@ -252,12 +274,20 @@ Conn_PingResult Conn_PingClient::ping(Conn_Connector* c, const RWCString& access
         if (ok) status.m_conn_version.ConstructOfStr(text.data());
         ok = ok && r->ReadStringValue(Conn_ElementConn_General_Version, text) == 0;
         if (ok) status.m_general_version.ConstructOfStr(text.data());
-        ok = ok && read_optional(c, r, Conn_ElementConn_Ping_GridName, status.m_grid_name) &&
-             read_optional(c, r, Conn_ElementConn_Ping_HostName, status.m_node_name) &&
-             read_optional(c, r, Conn_ElementConn_Ping_HostIP, status.m_ip) &&
-             read_optional(c, r, Conn_ElementConn_Ping_FIRAE, status.m_fir_ae) &&
-             read_optional(c, r, Conn_ElementConn_Ping_Issuer, status.m_issuer);
-        if (ok && m_request_certificate) ok = read_optional(c, r, Conn_ElementConn_Certificate, status.m_certificate);
+        unsigned int& absent = status.m_absent_fields;
+        ok = ok &&
+             read_optional(c, r, Conn_ElementConn_Ping_GridName, status.m_grid_name, absent,
+                           Conn_ServerPingStatus::FIELD_GRID_NAME) &&
+             read_optional(c, r, Conn_ElementConn_Ping_HostName, status.m_node_name, absent,
+                           Conn_ServerPingStatus::FIELD_NODE_NAME) &&
+             read_optional(c, r, Conn_ElementConn_Ping_HostIP, status.m_ip, absent, Conn_ServerPingStatus::FIELD_IP) &&
+             read_optional(c, r, Conn_ElementConn_Ping_FIRAE, status.m_fir_ae, absent,
+                           Conn_ServerPingStatus::FIELD_FIR_AE) &&
+             read_optional(c, r, Conn_ElementConn_Ping_Issuer, status.m_issuer, absent,
+                           Conn_ServerPingStatus::FIELD_ISSUER);
+        if (ok && m_request_certificate)
+          ok = read_optional(c, r, Conn_ElementConn_Certificate, status.m_certificate, absent,
+                             Conn_ServerPingStatus::FIELD_CERTIFICATE);
       }
       end = now_us();
       if (ok) {
@@ -265,6 +295,7 @@ Conn_PingResult Conn_PingClient::ping(Conn_Connector* c, const RWCString& access
       } else {
         CONN_LOG(3, F, "Failed to read ping response from server <%s>\n", access.data());
         status.m_last_status = PING_RESPONSE_FAILED;
+        status.m_response_error = static_cast<int>(c->GetError());
       }
     }
   }
@@ -277,14 +308,14 @@ Conn_PingResult Conn_PingClient::ping(Conn_Connector* c, const RWCString& access
 
 Conn_PingResult Conn_PingClient::OpenConnection(const RWCString& host, int port, bool (*keepOpen)(void),
                                                 int* socketError, const char* secure, Properties properties) {
-  Conn_Connector* c = connector_for(host, port, secure, properties);
+  Conn_Connector* c = connector_for(host, port, secure, properties, m_one_time);
   Conn_PingResult r = open_connection(c, get_access_string(host, port), keepOpen, socketError);
   release(c);
   return r;
 }
 
 Conn_PingResult Conn_PingClient::OpenConnection(const Bsl_TNLToken& token, bool (*keepOpen)(void), int* socketError) {
-  Conn_Connector* c = connector_for(token, false, kSubApp);
+  Conn_Connector* c = connector_for(token, false, kSubApp, m_one_time);
   Conn_PingResult r = open_connection(c, get_access_string(token), keepOpen, socketError);
   release(c);
   return r;
@@ -348,7 +379,7 @@ Conn_PingResult Conn_PingClient::open_connection(Conn_Connector* c, const RWCStr
 int Conn_PingClient::GetAdditionalStringData(const RWCString& host, int port, char** data, const char* secure,
                                              Properties properties) {
   static const char* F = "Conn_PingClient::GetAdditionalStringData";
-  Conn_Connector* c = connector_for(host, port, secure, properties);
+  Conn_Connector* c = connector_for(host, port, secure, properties, m_one_time);
   if (!c) {
     CONN_LOG(3, F, "Failed to create connector\n");
     return -1;
@@ -362,7 +393,7 @@ int Conn_PingClient::GetAdditionalStringData(const RWCString& host, int port, ch
 
 int Conn_PingClient::GetAdditionalStringData(const Bsl_TNLToken& token, char** data) {
   static const char* F = "Conn_PingClient::GetAdditionalStringData";
-  Conn_Connector* c = connector_for(token, false, kSubApp);
+  Conn_Connector* c = connector_for(token, false, kSubApp, m_one_time);
   if (!c) {
     CONN_LOG(3, F, "Failed to create connector\n");
     return -1;
@@ -377,7 +408,7 @@ int Conn_PingClient::GetAdditionalStringData(const Bsl_TNLToken& token, char** d
 int Conn_PingClient::GetAdditionalBinaryData(const RWCString& host, int port, void** data, int& size,
                                              const char* secure, Properties properties) {
   static const char* F = "Conn_PingClient::GetAdditionalBinaryData";
-  Conn_Connector* c = connector_for(host, port, secure, properties);
+  Conn_Connector* c = connector_for(host, port, secure, properties, m_one_time);
   if (!c) {
     CONN_LOG(3, F, "Failed to create connector\n");
     return -1;
@@ -392,7 +423,7 @@ int Conn_PingClient::GetAdditionalBinaryData(const RWCString& host, int port, vo
 int Conn_PingClient::GetAdditionalBinaryData(const Bsl_TNLToken& token, void** data, int& size) {
   static const char* F = "Conn_PingClient::GetAdditionalBinaryData";
   // Binary data may travel over a multi-socket connection.
-  Conn_Connector* c = connector_for(token, true, "default");
+  Conn_Connector* c = connector_for(token, true, "default", m_one_time);
   if (!c) {
     CONN_LOG(3, F, "Failed to create connector\n");
     return -1;
@@ -495,7 +526,7 @@ void parse_server_time(const char* text, ACE_Date_Time& into) {
 Conn_PingResult Conn_PingClient::CheckLatency(const RWCString& host, int port, unsigned int rounds,
                                               Conn_ServerPingStatus& status, LatencyCallback callback,
                                               const char* secure, Properties properties) {
-  Conn_Connector* c = connector_for(host, port, secure, properties);
+  Conn_Connector* c = connector_for(host, port, secure, properties, m_one_time);
   check_latency(c, get_access_string(host, port), status, rounds, callback, nullptr, nullptr);
   release(c);
   return status.m_last_status;
@@ -509,7 +540,7 @@ Conn_PingResult Conn_PingClient::CheckLatency(const RWCString& host, int port, u
 
 Conn_PingResult Conn_PingClient::CheckLatency(const Bsl_TNLToken& token, unsigned int rounds,
                                               Conn_ServerPingStatus& status, LatencyCallback callback) {
-  Conn_Connector* c = connector_for(token, false, kSubApp);
+  Conn_Connector* c = connector_for(token, false, kSubApp, m_one_time);
   status.m_server_token = token;
   check_latency(c, get_access_string(token), status, rounds, callback, nullptr, nullptr);
   release(c);
@@ -525,7 +556,7 @@ Conn_PingResult Conn_PingClient::CheckLatency(const Bsl_TNLToken& token, unsigne
 Conn_PingResult Conn_PingClient::CheckBandwidth(const RWCString& host, int port, unsigned int expected,
                                                 Conn_ServerPingStatus& status, const char* secure,
                                                 Properties properties) {
-  Conn_Connector* c = connector_for(host, port, secure, properties);
+  Conn_Connector* c = connector_for(host, port, secure, properties, m_one_time);
   check_download_bandwidth(c, get_access_string(host, port), status, expected, 0, nullptr, nullptr, nullptr);
   release(c);
   return status.m_last_status;
@@ -539,7 +570,7 @@ Conn_PingResult Conn_PingClient::CheckBandwidth(const RWCString& host, int port,
 
 Conn_PingResult Conn_PingClient::CheckBandwidth(const Bsl_TNLToken& token, unsigned int expected,
                                                 Conn_ServerPingStatus& status) {
-  Conn_Connector* c = connector_for(token, false, kSubApp);
+  Conn_Connector* c = connector_for(token, false, kSubApp, m_one_time);
   status.m_server_token = token;
   check_download_bandwidth(c, get_access_string(token), status, expected, 0, nullptr, nullptr, nullptr);
   release(c);
@@ -555,7 +586,7 @@ Conn_PingResult Conn_PingClient::CheckBandwidthAndLatency(const RWCString& host,
                                                           unsigned int rounds, Conn_ServerPingStatus& status,
                                                           LatencyCallback callback, const char* secure,
                                                           Properties properties) {
-  Conn_Connector* c = connector_for(host, port, secure, properties);
+  Conn_Connector* c = connector_for(host, port, secure, properties, m_one_time);
   check_bandwidth_and_latency(c, get_access_string(host, port), status, expected, rounds, callback);
   release(c);
   return status.m_last_status;
@@ -571,7 +602,7 @@ Conn_PingResult Conn_PingClient::CheckBandwidthAndLatency(const RWCString& host,
 Conn_PingResult Conn_PingClient::CheckBandwidthAndLatency(const Bsl_TNLToken& token, unsigned int expected,
                                                           unsigned int rounds, Conn_ServerPingStatus& status,
                                                           LatencyCallback callback) {
-  Conn_Connector* c = connector_for(token, false, kSubApp);
+  Conn_Connector* c = connector_for(token, false, kSubApp, m_one_time);
   status.m_server_token = token;
   check_bandwidth_and_latency(c, get_access_string(token), status, expected, rounds, callback);
   release(c);
@@ -588,7 +619,7 @@ Conn_PingResult Conn_PingClient::CheckBandwidthTransaction(const RWCString& host
                                                            Conn_PingTransactionParams& params,
                                                            Conn_ServerPingStatus& status, const char* secure,
                                                            Properties properties) {
-  Conn_Connector* c = connector_for(host, port, secure, properties);
+  Conn_Connector* c = connector_for(host, port, secure, properties, m_one_time);
   check_bandwidth_transaction(c, get_access_string(host, port), status, params);
   release(c);
   return status.m_last_status;
@@ -604,7 +635,7 @@ Conn_PingResult Conn_PingClient::CheckBandwidthTransaction(const RWCString& host
 Conn_PingResult Conn_PingClient::CheckBandwidthTransaction(const Bsl_TNLToken& token,
                                                            Conn_PingTransactionParams& params,
                                                            Conn_ServerPingStatus& status) {
-  Conn_Connector* c = connector_for(token, false, kSubApp);
+  Conn_Connector* c = connector_for(token, false, kSubApp, m_one_time);
   status.m_server_token = token;
   check_bandwidth_transaction(c, get_access_string(token), status, params);
   release(c);
@@ -989,8 +1020,9 @@ Conn_PingResult Conn_PingClient::CheckBandwidthMultiSocket(const RWCString& host
   static const char* F = "Conn_PingClient::CheckBandwidthMultiSocket";
   Conn_Connector* c = nullptr;
   if (sockets >= 1 && sockets <= kMaxSockets)
-    c = conn_token_connector::make(host.data(), port, secure, kSubApp, properties, true,
-                                   static_cast<unsigned int>(sockets));
+    c = one_time(conn_token_connector::make(host.data(), port, secure, kSubApp, properties, true,
+                                            static_cast<unsigned int>(sockets)),
+                 m_one_time);
   else
     CONN_LOG(3, F, "Ping Client: %d sockets asked for, between 1 and %d are possible", sockets, kMaxSockets);
   CONN_LOG(7, F, "Bandiwdth Multisocket - download - host [%s] port [%d], expected bandwidth is [%u]", host.data(),

@@ -1,6 +1,8 @@
 #include "Conn/Conn_PingService.h"
 
 #include <netdb.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -20,6 +22,7 @@
 
 #define CONN_SRC "src/Conn/Conn_PingService"
 #include "Conn/Conn_Log.h"
+#include "Conn/Conn_Pipe.h"
 
 namespace {
 
@@ -164,7 +167,16 @@ void Conn_PingService::Register(Conn_Service& service) {
                           [this](Conn_RealSession& s, const Conn_ServiceConnection& c) { Serve(s, c); });
 }
 
-void Conn_PingService::set_idle_timeout(Conn_RealSession& s) { set_timeout_ms(s, limits.idleTimeoutMs); }
+void Conn_PingService::set_idle_timeout(Conn_RealSession& s) {
+  set_timeout_ms(s, limits.idleTimeoutMs);
+  // A client that stops reading is bounded the same way: a send that makes
+  // no progress for the idle time-out fails.
+  int fd = static_cast<int>(Conn_VoidToHandle(s.getACEHandle()));
+  if (fd >= 0 && limits.idleTimeoutMs > 0) {
+    timeval tv{limits.idleTimeoutMs / 1000, (limits.idleTimeoutMs % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+}
 
 bool Conn_PingService::refuse(const char* peer, const char* what, unsigned long long value,
                               unsigned long long bound) {

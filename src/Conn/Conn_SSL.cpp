@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <ace/Guard_T.h>
+#include <ace/Log_Msg.h>
 #include <ace/INET_Addr.h>
 #include <ace/OS_NS_sys_time.h>
 #include <openssl/err.h>
@@ -26,6 +27,7 @@
 #include "Bsl/SslConfiguration.h"
 #include "Conn/Conn_CertStoreExporter.h"
 #include "Conn/Conn_Log.h"
+#include "Conn/Conn_SSL_Handshake.h"
 
 typedef ACE_Guard<ACE_Recursive_Thread_Mutex> ContextGuard;
 
@@ -133,11 +135,33 @@ int Conn_SSL_Context::ProtocolVersionValue(const std::string& name) {
   return -1;
 }
 
+namespace {
+
+// The process context once it is complete, and the lock under which it is
+// created and destroyed. Both are constant-initialised, so they exist
+// before any code of the library (or any thread) runs: ACE's singleton
+// creates its own lock lazily and reads its pointer without
+// synchronisation, so it is only ever entered under this lock.
+std::mutex g_instanceLock;
+std::atomic<Conn_SSL_Context*> g_instance{nullptr};
+
+}  // namespace
+
 Conn_SSL_Context* Conn_SSL_Context::instance() {
-  return ACE_Singleton<Conn_SSL_Context, ACE_Thread_Mutex>::instance();
+  Conn_SSL_Context* c = g_instance.load(std::memory_order_acquire);
+  if (c) return c;
+  std::lock_guard<std::mutex> g(g_instanceLock);
+  c = g_instance.load(std::memory_order_relaxed);
+  if (!c) {
+    c = ACE_Singleton<Conn_SSL_Context, ACE_Thread_Mutex>::instance();
+    g_instance.store(c, std::memory_order_release);
+  }
+  return c;
 }
 
 void Conn_SSL_Context::close() {
+  std::lock_guard<std::mutex> g(g_instanceLock);
+  g_instance.store(nullptr, std::memory_order_release);
   ACE_Singleton<Conn_SSL_Context, ACE_Thread_Mutex>::close();
   ACE_SSL_Context::close();
 }
@@ -179,6 +203,8 @@ Conn_SSL_Context::Conn_SSL_Context(Role role)
 Conn_SSL_Context::~Conn_SSL_Context() {
   bool processContext = g_processContext.load() == this;
   if (processContext) g_processContext.store(nullptr);
+  Conn_SSL_Context* self = this;
+  g_instance.compare_exchange_strong(self, nullptr);
   // At exit the exit handler has freed the session already and OpenSSL may be
   // shut down: leave it alone.
   if (processContext && g_exiting.load()) return;
@@ -482,11 +508,23 @@ void Conn_SSL_Context::set_peer_verification_locked(bool on, bool failIfNoPeerCe
 int Conn_SSL_Context::new_session_callback(SSL* ssl, SSL_SESSION* session) {
   Conn_SSL_Context* context = FromSSL(ssl);
   if (!context || !session || !SSL_SESSION_is_resumable(session)) return 0;
-  ACE_Guard<ACE_Thread_Mutex> g(Conn_SSL_Stream::m_mutex);
-  if (!g.locked()) return 0;
-  context->putSession(session);   // keeps OpenSSL's reference
+  // `session` is the live session of this connection, which OpenSSL goes on
+  // changing on this connection's thread (a later ticket replaces it, its
+  // certificate stack is copied and freed). The cache keeps a copy of its
+  // own instead, so that the connection that takes it over is its only
+  // user. The copy is made here, on the connection's own thread.
+  SSL_SESSION* copy = SSL_SESSION_dup(session);
+  if (!copy) return 0;
+  {
+    ACE_Guard<ACE_Thread_Mutex> g(Conn_SSL_Stream::m_mutex);
+    if (!g.locked()) {
+      SSL_SESSION_free(copy);
+      return 0;
+    }
+    context->putSession(copy);
+  }
   CONN_LOG(7, "Conn_SSL_Context::new_session_callback", "TLS session cached for reuse");
-  return 1;
+  return 0;   // OpenSSL keeps no reference for the cache
 }
 
 CERT_VERIFICATION_STATUS Conn_SSL_Context::ActivateServerCertifactesVerification() {
@@ -772,7 +810,11 @@ int Conn_SSL_Connector::handshake(ACE_SSL_SOCK_Stream& stream, const ACE_Time_Va
   }
   require_peer_name(stream, remote);
   ERR_clear_error();
-  int result = ssl_connect(stream, timeout);
+  // Our own driver, not ACE's ssl_connect: it waits with poll, so a
+  // descriptor above FD_SETSIZE is fine, and the time-out bounds the whole
+  // handshake.
+  Conn_SSL_Handshake driver(ssl, stream.get_handle(), Conn_SSL_Handshake::CLIENT);
+  int result = driver.run(Conn_SSL_Handshake::deadline_after(timeout));
   if (result == -1) {
     int error = errno;
     long verify = SSL_get_verify_result(ssl);
@@ -780,16 +822,10 @@ int Conn_SSL_Connector::handshake(ACE_SSL_SOCK_Stream& stream, const ACE_Time_Va
       CONN_LOG(3, fn, "TLS handshake failed: the server certificate was refused: %s",
                X509_verify_cert_error_string(verify));
     } else {
-      unsigned long code = ERR_peek_last_error();
-      CONN_LOG(3, fn, "TLS handshake failed: %s", code ? openssl_error_text(code).c_str() : "connection closed or timed out");
+      CONN_LOG(3, fn, "TLS handshake failed: %s", driver.failure_text().c_str());
     }
     ERR_clear_error();
-    stream.close();
-    if (stream.get_handle() != ACE_INVALID_HANDLE) {
-      // ACE's close leaves the handle set when the TLS shutdown fails.
-      stream.peer().close();
-      stream.set_handle(ACE_INVALID_HANDLE);
-    }
+    Conn_SSL_Handshake::close_after_failure(stream);
     errno = error ? error : ECONNABORTED;
     return -1;
   }
@@ -808,6 +844,10 @@ namespace {
 // loaded, before the application's own code runs.
 struct EarlyInitialisation {
   EarlyInitialisation() {
+    // ACE's TLS layer reports OpenSSL errors through ACE_Log_Msg, whose
+    // process-wide lock ACE creates on first use without synchronisation:
+    // create it now, before any thread of the application exists.
+    ACE_Log_Msg::instance();
     const char* v = std::getenv("INIT_SSL_BEFORE_MAIN");
     if (v && std::strcmp(v, "1") == 0) Conn_SSL_Context::instance();
   }

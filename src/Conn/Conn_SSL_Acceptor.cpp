@@ -3,12 +3,14 @@
 #include "Conn/Conn_SSL_Acceptor.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include <ace/INET_Addr.h>
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 
 #include "Conn/Conn_Log.h"
+#include "Conn/Conn_SSL_Handshake.h"
 
 Conn_SSL_Acceptor::Conn_SSL_Acceptor()
     : context_(new Conn_SSL_Context(Conn_SSL_Context::SERVER)), hasCertificate_(false) {}
@@ -57,24 +59,54 @@ int Conn_SSL_Acceptor::accept(Conn_SSL_Stream& stream, ACE_Addr* remote, ACE_Tim
     errno = EINVAL;
     return -1;
   }
-  ERR_clear_error();
-  int result = ACE_SSL_SOCK_Acceptor::accept(stream, remote, timeout, restart, reset_new_handle);
+  // One deadline for the TCP accept and the handshake.
+  Conn_SSL_Handshake::Clock::time_point deadline = Conn_SSL_Handshake::deadline_after(timeout);
+  // The plain accept on the listening socket (ACE waits with poll).
+  ACE_SOCK_Acceptor plain;
+  plain.set_handle(get_handle());
+  int result = plain.accept(stream.peer(), remote, timeout, restart, reset_new_handle);
+  plain.set_handle(ACE_INVALID_HANDLE);
   if (result == -1) {
-    long verify = stream.ssl() ? SSL_get_verify_result(stream.ssl()) : X509_V_OK;
-    if (verify != X509_V_OK) {
-      CONN_LOG(4, fn, "TLS accept failed: the client certificate was refused: %s", X509_verify_cert_error_string(verify));
-    } else {
-      CONN_LOG(4, fn, "TLS accept failed (errno %d)", errno);
-    }
-    ERR_clear_error();
+    CONN_LOG(4, fn, "TLS accept failed (errno %d)", errno);
     return -1;
   }
+  stream.set_handle(stream.peer().get_handle());
+  if (drive_handshake(stream, deadline, fn) != 0) return -1;
   CONN_LOG(7, fn, "TLS connection accepted: %s, %s%s", stream.protocol_version(), SSL_get_cipher_name(stream.ssl()),
            stream.session_reused() ? ", session resumed" : "");
   return 0;
 }
 
+int Conn_SSL_Acceptor::drive_handshake(Conn_SSL_Stream& stream, Conn_SSL_Handshake::Clock::time_point deadline,
+                                       const char* fn, const void* readAhead, size_t readAheadSize) const {
+  const char* what = std::strcmp(fn, "Conn_SSL_Acceptor::accept") == 0 ? "TLS accept failed" : "TLS handshake failed";
+  ERR_clear_error();
+  Conn_SSL_Handshake h(stream.ssl(), stream.get_handle(), Conn_SSL_Handshake::SERVER);
+  int result = h.set_read_ahead(readAhead, readAheadSize);
+  if (result == 0) result = h.run(deadline);
+  if (result != 0) {
+    int error = errno;
+    long verify = SSL_get_verify_result(stream.ssl());
+    if (verify != X509_V_OK) {
+      CONN_LOG(4, fn, "%s: the client certificate was refused: %s", what, X509_verify_cert_error_string(verify));
+    } else {
+      CONN_LOG(4, fn, "%s: %s", what, h.failure_text().c_str());
+    }
+    ERR_clear_error();
+    Conn_SSL_Handshake::close_after_failure(stream);
+    errno = error;
+    return -1;
+  }
+  return 0;
+}
+
 int Conn_SSL_Acceptor::handshake(Conn_SSL_Stream& stream, ACE_HANDLE handle, ACE_Time_Value* timeout) const {
+  return handshake(stream, handle, Conn_SSL_Handshake::deadline_after(timeout), nullptr, 0);
+}
+
+int Conn_SSL_Acceptor::handshake(Conn_SSL_Stream& stream, ACE_HANDLE handle,
+                                 Conn_SSL_Handshake::Clock::time_point deadline, const void* readAhead,
+                                 size_t readAheadSize) const {
   const char* fn = "Conn_SSL_Acceptor::handshake";
   if (stream.context() != context_.get() || !stream.ssl() || handle == ACE_INVALID_HANDLE) {
     CONN_LOG(3, fn, "The stream was not made from this acceptor's context, or the socket is not open");
@@ -86,19 +118,8 @@ int Conn_SSL_Acceptor::handshake(Conn_SSL_Stream& stream, ACE_HANDLE handle, ACE
     errno = EPERM;
     return -1;
   }
-  ERR_clear_error();
   stream.set_handle(handle);
-  if (ssl_accept(stream, timeout) == -1) {
-    long verify = SSL_get_verify_result(stream.ssl());
-    if (verify != X509_V_OK)
-      CONN_LOG(4, fn, "TLS handshake failed: the client certificate was refused: %s",
-               X509_verify_cert_error_string(verify));
-    else
-      CONN_LOG(4, fn, "TLS handshake failed (errno %d)", errno);
-    ERR_clear_error();
-    stream.close();
-    return -1;
-  }
+  if (drive_handshake(stream, deadline, fn, readAhead, readAheadSize) != 0) return -1;
   CONN_LOG(7, fn, "TLS connection accepted: %s, %s", stream.protocol_version(), SSL_get_cipher_name(stream.ssl()));
   return 0;
 }

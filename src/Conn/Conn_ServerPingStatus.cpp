@@ -9,7 +9,9 @@ Conn_ServerPingStatus::Conn_ServerPingStatus()
       m_max_reply_time(0.0),
       m_min_reply_time(0.0),
       m_data_size(0),
-      m_upload_data_size(0) {}
+      m_upload_data_size(0),
+      m_absent_fields(0),
+      m_response_error(0) {}
 
 const char* Conn_ServerPingStatus::PingResultAsString(Conn_PingResult result) {
   static const char* const texts[] = {"Ping Succeeded",           "Failed to connect to server",

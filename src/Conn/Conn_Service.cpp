@@ -1,14 +1,23 @@
 #define CONN_SRC "src/Conn/Conn_Service"
 #include "Conn/Conn_Service.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include <ace/INET_Addr.h>
 
@@ -32,7 +41,74 @@ struct FreeText {
   void operator()(char* p) const { std::free(p); }
 };
 
+// The address of an accepted peer as text (IPv4-mapped IPv6 as IPv4).
+std::string peer_text(const sockaddr_storage& ss) {
+  char text[INET6_ADDRSTRLEN + 1] = "";
+  if (ss.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(ss).sin_addr, text, sizeof text);
+  } else if (ss.ss_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a)) inet_ntop(AF_INET, a.s6_addr + 12, text, sizeof text);
+    else inet_ntop(AF_INET6, &a, text, sizeof text);
+  }
+  return text;
+}
+
+// The kernel's bound of listen backlogs, for the log (0 when unknown).
+int system_max_backlog() {
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  int v = 0;
+  return (in >> v) ? v : 0;
+}
+
+const char* const kBoundText[] = {
+    "too many connections in their handshake",
+    "too many connections in their handshake from this address",
+    "all session slots are taken",
+    "no resources for a connection (descriptors or threads)",
+    "the handshake did not complete in time",
+    "accept failed",
+};
+// Failed joins from one address logged in full per second, and the number
+// after which its joins are refused unchecked for the rest of the second.
+const int kJoinFailuresLogged = 5;
+const int kJoinFailuresAllowed = 16;
+
+bool same_text(const RWCString& a, const RWCString& b) { return a.str() == b.str(); }
+
+// The connection token as it travels in the session header.
+bool same_connection_token(const Bsl_TNLToken& a, const Bsl_TNLToken& b) {
+  return same_text(a.GetTargetGridName(), b.GetTargetGridName()) && a.GetLineSpeed() == b.GetLineSpeed() &&
+         a.GetSecurityType() == b.GetSecurityType() && same_text(a.GetDefaultGridName(), b.GetDefaultGridName()) &&
+         same_text(a.GetSourceGridName(), b.GetSourceGridName()) && same_text(a.GetSourceIP(), b.GetSourceIP()) &&
+         same_text(a.GetRequestedService(), b.GetRequestedService()) && a.GetSessionID() == b.GetSessionID() &&
+         a.ShouldRaiseSessionLogs() == b.ShouldRaiseSessionLogs() && a.GetProperties() == b.GetProperties() &&
+         same_text(a.GetEncryptedKey(), b.GetEncryptedKey());
+}
+
+// The peer shut its side of the socket down (what it sent before may
+// still be unread).
+bool peer_closed(ACE_HANDLE h) {
+  if (h == ACE_INVALID_HANDLE) return false;
+  pollfd p{h, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+long long monotonic_second() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
+
+// What a connection's thread starts with.
+struct Conn_Service::ThreadStart {
+  Conn_Service* service;
+  int fd;
+  int control;
+  bool secured;
+  Clock::time_point deadline;
+};
 
 Conn_Service::Conn_Service() : Conn_Service(Options()) {}
 
@@ -62,7 +138,10 @@ int Conn_Service::open_listener(const char* address, int port, bool secured) {
     CONN_LOG(3, "Conn_Service::Listen", "Conn_Service: cannot resolve the address <%s>", address ? address : "");
     return -1;
   }
-  if (l->acceptor.open(local, 1, local.get_type(), 128, 0) != 0) {
+  // Asked for above the kernel's bound, a backlog is clamped to it
+  // (net.core.somaxconn): the default asks for the largest there is.
+  backlog = options.listenBacklog > 0 ? options.listenBacklog : INT_MAX;
+  if (l->acceptor.open(local, 1, local.get_type(), backlog, 0) != 0) {
     if (Bsl_LogFile::Instance().StoreParams(CONN_SRC, "Conn_Service::Listen", __LINE__, 3, CONN_MODULE, 1))
       Bsl_LogFile::Instance().OSLog("Conn_Service: cannot listen on <%s> port %d", address ? address : "", port);
     return -1;
@@ -70,8 +149,14 @@ int Conn_Service::open_listener(const char* address, int port, bool secured) {
   ACE_INET_Addr bound;
   l->acceptor.get_local_addr(bound);
   (secured ? securedPort : plainPort) = bound.get_port_number();
-  CONN_LOG(5, "Conn_Service::Listen", "Conn_Service listening on <%s> port %d%s", address ? address : "",
-           bound.get_port_number(), secured ? " (TLS)" : "");
+  // The accepting thread drains the queue without ever blocking in accept.
+  int flags = ::fcntl(l->acceptor.get_handle(), F_GETFL);
+  if (flags != -1) ::fcntl(l->acceptor.get_handle(), F_SETFL, flags | O_NONBLOCK);
+  int systemMax = system_max_backlog();
+  CONN_LOG(5, "Conn_Service::Listen", "Conn_Service listening on <%s> port %d%s, backlog %d", address ? address : "",
+           bound.get_port_number(), secured ? " (TLS)" : "",
+           options.listenBacklog > 0 ? (systemMax > 0 && options.listenBacklog > systemMax ? systemMax : options.listenBacklog)
+                                     : systemMax);
   listeners.push_back(std::move(l));
   return 0;
 }
@@ -90,6 +175,7 @@ int Conn_Service::Start() {
   if (started || listeners.empty()) return -1;
   started = true;
   stopping = false;
+  deadlineThread = std::thread([this] { deadline_loop(); });
   for (auto& l : listeners) acceptThreads.emplace_back([this, p = l.get()] { accept_loop(p); });
   return 0;
 }
@@ -99,6 +185,11 @@ void Conn_Service::Stop() {
   for (auto& t : acceptThreads)
     if (t.joinable()) t.join();
   acceptThreads.clear();
+  {
+    std::lock_guard<std::mutex> g(m);
+    deadlineWake.notify_all();
+  }
+  if (deadlineThread.joinable()) deadlineThread.join();
   for (auto& l : listeners) l->acceptor.close();
   listeners.clear();
   std::unique_lock<std::mutex> g(m);
@@ -115,45 +206,173 @@ void Conn_Service::accept_loop(Listener* l) {
     pollfd p{lfd, POLLIN, 0};
     int rc = ::poll(&p, 1, 100);
     if (rc <= 0) continue;
-    ACE_SOCK_Stream client;
-    ACE_Time_Value zero(0);
-    if (l->acceptor.accept(client, nullptr, &zero, true) != 0) continue;
-    ++accepted;
-    int fd = client.get_handle();
-    {
-      std::lock_guard<std::mutex> g(m);
-      if (stopping.load() || active.load() >= options.maxConnections) {
-        CONN_LOG(4, "Conn_Service::accept_loop", "Conn_Service: %d connections are served, connection refused",
-                 active.load());
-        ++refused;
-        ::close(fd);
-        continue;
+    // Everything queued, in a bounded batch so that Stop is seen.
+    for (int k = 0; k < 1024 && !stopping.load(); ++k) {
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        ++acceptErrors;
+        note_refusal(kBounds, "");
+        // Out of descriptors or memory: the queue stays until some are free.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        break;
       }
-      // A second descriptor of the socket lets Stop shut it down whatever
-      // the connection's thread has closed meanwhile.
-      int control = ::dup(fd);
-      if (control < 0) {
-        ++refused;
-        ::close(fd);
-        continue;
-      }
-      ++active;
-      liveSockets.insert(control);
-      bool secured = l->secured;
-      std::thread([this, fd, control, secured] { serve(fd, control, secured); }).detach();
+      ++accepted;
+      admit(fd, peer_text(ss), l->secured);
     }
   }
 }
 
-void Conn_Service::serve(int fd, int control, bool secured) {
+void Conn_Service::admit(int fd, const std::string& peer, bool secured) {
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(options.handshakeTimeoutMs);
+  int control = -1;
+  {
+    std::lock_guard<std::mutex> g(m);
+    Bound bound = kBounds;
+    if (stopping.load()) {
+      ++refused;
+      ::close(fd);
+      return;
+    }
+    if (static_cast<int>(handshakes.size()) >= options.maxHandshakes) {
+      bound = kHandshakeBound;
+    } else {
+      auto it = perPeer.find(peer);
+      if (it != perPeer.end() && it->second >= options.maxHandshakesPerPeer) bound = kPeerBound;
+    }
+    // A second descriptor of the socket lets Stop and the deadline shut it
+    // down whatever the connection's thread has closed meanwhile.
+    if (bound == kBounds && (control = ::fcntl(fd, F_DUPFD_CLOEXEC, 0)) < 0) bound = kResources;
+    if (bound != kBounds) {
+      note_refusal(bound, peer);   // counted before the peer can see the close
+      ::close(fd);
+      return;
+    }
+    Handshake& h = handshakes[control];
+    h.peer = peer;
+    h.deadline = deadline;
+    ++perPeer[peer];
+    ++handshaking;
+    ++active;
+    liveSockets.insert(control);
+  }
+  // The connection's own thread, with a small stack.
+  ThreadStart* start = new ThreadStart{this, fd, control, secured, deadline};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (options.threadStackBytes > 0) {
+    size_t bytes = options.threadStackBytes < static_cast<size_t>(PTHREAD_STACK_MIN) ? static_cast<size_t>(PTHREAD_STACK_MIN) : options.threadStackBytes;
+    pthread_attr_setstacksize(&attr, bytes);
+  }
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, &Conn_Service::thread_main, start);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete start;
+    note_refusal(kResources, peer);
+    ::close(fd);
+    leave(control);
+  }
+}
+
+void* Conn_Service::thread_main(void* arg) {
+  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+  start->service->serve(start->fd, start->control, start->secured, start->deadline);
+  return nullptr;
+}
+
+void Conn_Service::deadline_loop() {
+  std::unique_lock<std::mutex> g(m);
+  while (!stopping.load()) {
+    deadlineWake.wait_for(g, std::chrono::milliseconds(50));
+    Clock::time_point now = Clock::now();
+    for (auto& entry : handshakes) {
+      Handshake& h = entry.second;
+      if (h.expired || now < h.deadline) continue;
+      // Reads and the TLS handshake of that connection end at once.
+      h.expired = true;
+      note_refusal(kDeadline, h.peer);
+      ::shutdown(entry.first, SHUT_RDWR);
+    }
+  }
+}
+
+bool Conn_Service::enter_session(int control, const std::string& peer, bool countsAsSession) {
+  std::lock_guard<std::mutex> g(m);
+  auto it = handshakes.find(control);
+  if (it == handshakes.end() || it->second.expired) return false;   // counted by the deadline
+  if (countsAsSession && established.load() >= options.maxConnections) {
+    note_refusal(kSessionBound, peer);
+    return false;
+  }
+  if (--perPeer[it->second.peer] <= 0) perPeer.erase(it->second.peer);
+  handshakes.erase(it);
+  --handshaking;
+  if (countsAsSession) ++established;
+  if (options.idleTimeoutMs > 0) {
+    // Sends that make no progress this long fail (the socket streams
+    // honour the socket's send time-out).
+    timeval tv{options.idleTimeoutMs / 1000, (options.idleTimeoutMs % 1000) * 1000};
+    ::setsockopt(control, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+  return true;
+}
+
+void Conn_Service::leave(int control, bool countsAsSession) {
+  std::lock_guard<std::mutex> g(m);
+  auto it = handshakes.find(control);
+  if (it != handshakes.end()) {
+    if (--perPeer[it->second.peer] <= 0) perPeer.erase(it->second.peer);
+    handshakes.erase(it);
+    --handshaking;
+  } else if (countsAsSession) {
+    --established;
+  }
+  liveSockets.erase(control);
+  ::close(control);
+  --active;
+  idle.notify_all();
+}
+
+void Conn_Service::note_refusal(Bound bound, const std::string& peer) {
+  if (bound < kBounds) {
+    ++refusedBy[bound];
+    // Connections refused after their thread started are counted in
+    // `refused` when that thread ends.
+    if (bound != kSessionBound && bound != kDeadline) ++refused;
+  }
+  Clock::time_point now = Clock::now();
+  long long count = 0;
+  {
+    std::lock_guard<std::mutex> g(logLock);
+    ++unlogged[bound];
+    if (lastLog[bound] != Clock::time_point() && now - lastLog[bound] < std::chrono::seconds(1)) return;
+    lastLog[bound] = now;
+    count = unlogged[bound];
+    unlogged[bound] = 0;
+  }
+  if (bound == kBounds) {
+    CONN_LOG(3, "Conn_Service::accept_loop", "Conn_Service: %lld accept calls failed since the last report (errno %d)",
+             count, errno);
+  } else {
+    CONN_LOG(4, "Conn_Service::accept_loop",
+             "Conn_Service: connection from %s closed: %s (%lld such since the last report)",
+             peer.empty() ? "[unknown]" : peer.c_str(), kBoundText[bound], count);
+  }
+}
+
+void Conn_Service::serve(int fd, int control, bool secured, Clock::time_point deadline) {
   static const char* F = "Conn_Service::serve";
   Conn_ServiceConnection connection;
   connection.secured = secured;
-  ACE_Time_Value limit(options.handshakeTimeoutMs / 1000, (options.handshakeTimeoutMs % 1000) * 1000);
   std::unique_ptr<Conn_RealSession> session;
   if (secured) {
     Conn_SSL_Stream* s = tls->make_stream();
-    if (tls->handshake(*s, fd, &limit) != 0) {
+    if (tls->handshake(*s, fd, deadline, nullptr, 0) != 0) {
       CONN_LOG(4, F, "Conn_Service: TLS handshake failed, connection dropped");
       delete s;   // closed by the failed handshake
     } else {
@@ -162,7 +381,7 @@ void Conn_Service::serve(int fd, int control, bool secured) {
   } else {
     session.reset(new Conn_AcceptedSession(new ACE_SOCK_Stream(fd)));
   }
-  if (session && read_start(*session, connection) != 0) {
+  if (session && read_start(*session, connection, deadline) != 0) {
     session->DisConnect();
     session.reset();
   }
@@ -172,7 +391,7 @@ void Conn_Service::serve(int fd, int control, bool secured) {
     ACE_HANDLE h = plain->ReleaseHandle();
     session.reset();
     Conn_SSL_Stream* s = tls->make_stream();
-    if (tls->handshake(*s, h, &limit) != 0) {
+    if (tls->handshake(*s, h, deadline, nullptr, 0) != 0) {
       CONN_LOG(4, F, "Conn_Service: TLS handshake after CONNSSL_ failed, connection dropped");
       delete s;
     } else {
@@ -181,7 +400,7 @@ void Conn_Service::serve(int fd, int control, bool secured) {
     }
   }
   if (session) {
-    const Conn_ServiceHandler* handler = finish_handshake(*session, connection);
+    const Conn_ServiceHandler* handler = finish_handshake(*session, connection, control, deadline);
     std::vector<std::unique_ptr<Conn_RealSession>> parts;
     if (handler && connection.multiSocket && connection.socketNumber > 0) {
       // A part socket: its main connection's handler serves it.
@@ -202,11 +421,7 @@ void Conn_Service::serve(int fd, int control, bool secured) {
     ++refused;
   }
   session.reset();
-  std::lock_guard<std::mutex> g(m);
-  liveSockets.erase(control);
-  ::close(control);
-  --active;
-  idle.notify_all();
+  leave(control, !connection.partReserved);
 }
 
 void Conn_Service::set_handshake_timeout(Conn_RealSession& session) {
@@ -214,11 +429,21 @@ void Conn_Service::set_handshake_timeout(Conn_RealSession& session) {
     in->SetTimeOut(options.handshakeTimeoutMs / 1000, (options.handshakeTimeoutMs % 1000) * 1000);
 }
 
-int Conn_Service::read_start(Conn_RealSession& session, Conn_ServiceConnection& connection) {
+void Conn_Service::set_handshake_timeout(Conn_RealSession& session, Clock::time_point deadline) {
+  // Each read waits at most for the time left; the deadline thread closes
+  // the socket when it is over, whatever a read is waiting for.
+  long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (ms < 1) ms = 1;
+  if (Conn_iHandleStream* in = session.GetInputStream())
+    in->SetTimeOut(static_cast<long>(ms / 1000), static_cast<long>((ms % 1000) * 1000));
+}
+
+int Conn_Service::read_start(Conn_RealSession& session, Conn_ServiceConnection& connection,
+                             Clock::time_point deadline) {
   static const char* F = "Conn_Service::read_start";
   const char* peer = session.GetPeerIP() ? session.GetPeerIP() : "[unknown]";
   connection.peerIP = peer;
-  set_handshake_timeout(session);
+  set_handshake_timeout(session, deadline);
   // A plain listener also takes the direct secured start.
   const char* alternative = connection.secured ? nullptr : "CONNSSL_";
   if (session.EstablishConnSession(0, "CONNECT_", alternative) != 0) {
@@ -250,12 +475,13 @@ int Conn_Service::read_start(Conn_RealSession& session, Conn_ServiceConnection& 
 }
 
 const Conn_ServiceHandler* Conn_Service::finish_handshake(Conn_RealSession& session,
-                                                          Conn_ServiceConnection& connection) {
+                                                          Conn_ServiceConnection& connection, int control,
+                                                          Clock::time_point deadline) {
   static const char* F = "Conn_Service::handshake";
   const char* peer = connection.peerIP.c_str();
   Conn_iHandleStream* in = session.GetInputStream();
   if (!in) return nullptr;
-  set_handshake_timeout(session);
+  set_handshake_timeout(session, deadline);
   if (session.EstablishConnSession(0, "CONNECT_") != 0) {
     CONN_LOG(4, F, "Conn_Service: no second protocol exchange from %s, connection dropped", peer);
     return nullptr;
@@ -290,6 +516,13 @@ const Conn_ServiceHandler* Conn_Service::finish_handshake(Conn_RealSession& sess
              connection.serviceName.c_str(), peer);
     return nullptr;
   }
+  // A part socket is checked against its main connection before it is
+  // answered, so that a refused part fails its client's connect.
+  if (connection.multiSocket && connection.socketNumber > 0 && !reserve_part(session, connection)) return nullptr;
+  // The connection takes a session slot before it is answered, so that a
+  // client is never told it is connected and then dropped for the bound; a
+  // part socket rides on its main connection's slot.
+  if (!enter_session(control, connection.peerIP, !connection.partReserved)) return nullptr;
   // The answer: our protocol exchange and session header.
   int status = session.EstablishConnSession(1, "CONNECT_");
   if (status == 0) {
@@ -311,15 +544,23 @@ bool Conn_Service::start_multi(Conn_RealSession& session, Conn_ServiceConnection
                                std::vector<std::unique_ptr<Conn_RealSession>>& parts) {
   static const char* F = "Conn_Service::start_multi";
   const char* peer = connection.peerIP.c_str();
-  unsigned int joinId = ((static_cast<unsigned int>(::getpid()) & 0x7FFFu) << 16) | (++nextJoinId & 0xFFFFu);
-  if (joinId == 0) joinId = 1;
   // Parts may arrive as soon as the client has the join id, before its
   // count is read here: they wait in the pending entry.
   Pending p;
   p.service = connection.serviceName;
+  p.peerIP = connection.peerIP;
+  p.secured = connection.secured;
+  p.directSecured = connection.directSecured;
+  if (session.GetToken()) p.token.reset(new Bsl_TNLToken(*session.GetToken()));
+  unsigned int joinId = 0;
   {
     std::lock_guard<std::mutex> g(m);
-    pending[joinId] = &p;
+    joinId = new_join_id();
+    if (joinId != 0) pending[joinId] = &p;
+  }
+  if (joinId == 0) {
+    CONN_LOG(2, F, "Conn_Service: the system's random source failed, multi-socket connection of %s dropped", peer);
+    return false;
   }
   struct Unregister {
     Conn_Service* self;
@@ -366,10 +607,22 @@ bool Conn_Service::start_multi(Conn_RealSession& session, Conn_ServiceConnection
       ++it;
     }
   }
-  partArrived.wait_for(g, std::chrono::milliseconds(options.handshakeTimeoutMs),
-                       [&] { return p.parts.size() + 1 >= total || stopping.load(); });
-  if (p.parts.size() + 1 < total)
-    CONN_LOG(4, F, "Conn_Service: %zu of %u part sockets of %s arrived in time", p.parts.size(), total - 1, peer);
+  // The wait ends early when the client gives up (it closes the main
+  // socket after one of its parts was refused).
+  ACE_HANDLE mainHandle = Conn_VoidToHandle(session.getACEHandle());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.handshakeTimeoutMs);
+  while (p.parts.size() + 1 < total && !stopping.load() && std::chrono::steady_clock::now() < deadline &&
+         !peer_closed(mainHandle))
+    partArrived.wait_until(g, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
+  if (p.parts.size() + 1 < total) {
+    // The slots left expire with the handshake time-out; the handler could
+    // not read what the client spreads over every socket.
+    CONN_LOG(4, F, "Conn_Service: %zu of %u part sockets of %s arrived in time, connection dropped", p.parts.size(),
+             total - 1, peer);
+    for (auto& part : p.parts) part.second->DisConnect();
+    p.parts.clear();
+    return false;
+  }
   for (auto& part : p.parts) {
     connection.parts.push_back(part.second.get());
     parts.push_back(std::move(part.second));
@@ -378,24 +631,91 @@ bool Conn_Service::start_multi(Conn_RealSession& session, Conn_ServiceConnection
   return true;
 }
 
+unsigned int Conn_Service::new_join_id() {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    unsigned int id = 0;
+    ssize_t n = ::getrandom(&id, sizeof id, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof id)) return 0;
+    if (id != 0 && !pending.count(id)) return id;
+  }
+  return 0;
+}
+
+bool Conn_Service::joins_blocked(const std::string& peer) {
+  auto it = joinFailures.find(peer);
+  return it != joinFailures.end() && it->second.second == monotonic_second() &&
+         it->second.count >= kJoinFailuresAllowed;
+}
+
+void Conn_Service::failed_join(const std::string& peer, const char* why, unsigned int socketNumber) {
+  static const char* F = "Conn_Service::join_part";
+  long long now = monotonic_second();
+  // Entries of past seconds are forgotten, so the table stays small.
+  for (auto it = joinFailures.begin(); it != joinFailures.end();)
+    it = it->second.second != now ? joinFailures.erase(it) : std::next(it);
+  JoinFailures& f = joinFailures[peer];
+  f.second = now;
+  ++f.count;
+  if (f.count <= kJoinFailuresLogged)
+    CONN_LOG(4, F, "Conn_Service: part socket %u from %s refused: %s", socketNumber, peer.c_str(), why);
+  else if (f.count == kJoinFailuresLogged + 1)
+    CONN_LOG(4, F, "Conn_Service: more part sockets from %s refused this second, not logged one by one", peer.c_str());
+}
+
+bool Conn_Service::reserve_part(Conn_RealSession& part, Conn_ServiceConnection& connection) {
+  std::lock_guard<std::mutex> g(m);
+  const std::string& peer = connection.peerIP;
+  unsigned int k = connection.socketNumber;
+  if (joins_blocked(peer)) {
+    failed_join(peer, "too many failed joins from this address", k);
+    return false;
+  }
+  auto it = pending.find(connection.joinId);
+  if (connection.joinId == 0 || it == pending.end()) {
+    failed_join(peer, "it names an unknown connection", k);
+    return false;
+  }
+  Pending& p = *it->second;
+  const char* why = nullptr;
+  if (p.service != connection.serviceName) {
+    why = "it names another service than its connection";
+  } else if (p.secured != connection.secured || p.directSecured != connection.directSecured) {
+    why = "its session is not secured as its connection's main socket";
+  } else if (p.peerIP != peer) {
+    why = "it comes from another address than its connection's main socket";
+  } else if (!p.token || !part.GetToken() || !same_connection_token(*p.token, *part.GetToken())) {
+    why = "its connection token differs from its connection's";
+  } else if (p.token->GetSecurityBuffer() &&
+             (!part.GetToken()->GetSecurityBuffer() ||
+              *part.GetToken()->GetSecurityBuffer() != *p.token->GetSecurityBuffer())) {
+    why = "its security token differs from its connection's";
+  } else if (k == 0 || p.reserved.count(k) ||
+             !(p.total == 0 ? k < connection.totalSockets : (k < p.total && connection.totalSockets == p.total))) {
+    why = "its socket number does not fit its connection";
+  }
+  if (why) {
+    failed_join(peer, why, k);
+    return false;
+  }
+  p.reserved.insert(k);
+  connection.partReserved = true;
+  return true;
+}
+
 bool Conn_Service::join_part(std::unique_ptr<Conn_RealSession>& part, const Conn_ServiceConnection& connection) {
   static const char* F = "Conn_Service::join_part";
   std::lock_guard<std::mutex> g(m);
   auto it = pending.find(connection.joinId);
-  if (it == pending.end()) {
-    CONN_LOG(4, F, "Conn_Service: part socket of %s names an unknown connection, dropped", connection.peerIP.c_str());
-    return false;
-  }
-  Pending& p = *it->second;
   unsigned int k = connection.socketNumber;
-  bool fits = p.service == connection.serviceName && k > 0 && !p.parts.count(k) &&
-              (p.total == 0 ? k < connection.totalSockets : (k < p.total && connection.totalSockets == p.total));
-  if (!fits) {
-    CONN_LOG(4, F, "Conn_Service: part socket %u of %s does not fit its connection, dropped", k,
+  // Checked by reserve_part; here the connection may have given up meanwhile.
+  if (!connection.partReserved || it == pending.end() || !it->second->reserved.count(k) ||
+      (it->second->total != 0 && (k >= it->second->total || connection.totalSockets != it->second->total))) {
+    CONN_LOG(4, F, "Conn_Service: part socket %u of %s came too late for its connection, dropped", k,
              connection.peerIP.c_str());
     return false;
   }
-  p.parts[k].reset(part.release());
+  it->second->parts[k].reset(part.release());
   partArrived.notify_all();
   return true;
 }

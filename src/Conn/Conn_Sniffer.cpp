@@ -1,7 +1,9 @@
 #define CONN_SRC "src/Conn/Conn_Sniffer"
 #include "Conn/Conn_Sniffer.h"
 
+#include <chrono>
 #include <cstring>
+#include <string>
 #include <mutex>
 #include <sys/time.h>
 
@@ -23,6 +25,12 @@ const char kBanner[] = "Conn Sniffer ver 2.1.0";   // 22 characters and the zero
 struct CaptureState {
   Mutex mutex;
   Bsl_Sniffer writer{"Conn_Sniffer", true};
+  // Guarded by mutex: the last failed start, and whether the path of the
+  // private directory was logged.
+  bool failed = false;
+  std::chrono::steady_clock::time_point lastAttempt;
+  std::string lastError;
+  bool pathLogged = false;
 };
 
 CaptureState& state() {
@@ -58,9 +66,23 @@ void Conn_Sniffer::start() {
   CaptureState& s = state();
   ThreadAPI_LockGuard guard(s.mutex);
   if (!m_not_initialized.load()) return;
+  // A refused file is tried again at most once a second, and the same
+  // cause is logged once.
+  const auto now = std::chrono::steady_clock::now();
+  if (s.failed && now - s.lastAttempt < std::chrono::seconds(1)) return;
+  s.lastAttempt = now;
   if (s.writer.InitSnifferDump() != 0) {
-    CONN_LOG(3, "Conn_Sniffer::start", "cannot open the capture file %s\n", s.writer.GetPath().c_str());
-    return;   // stays stopped; the next record tries again
+    if (!s.failed || s.writer.GetLastError() != s.lastError)
+      CONN_LOG(3, "Conn_Sniffer::start", "capture not started: %s\n", s.writer.GetLastError().c_str());
+    s.failed = true;
+    s.lastError = s.writer.GetLastError();
+    return;   // stays stopped; a later record tries again
+  }
+  s.failed = false;
+  if (s.writer.InPrivateDirectory() && !s.pathLogged) {
+    s.pathLogged = true;
+    CONN_LOG(5, "Conn_Sniffer::start", "the capture is written to %s (a directory only this user can reach)\n",
+             s.writer.GetPath().c_str());
   }
   unsigned int marker = kBannerMarker;
   unsigned int n = sizeof kBanner;

@@ -11,16 +11,6 @@
 
 namespace {
 
-// Waits until `fd` can take more bytes; false on an error or a close.
-bool wait_writable(int fd) {
-  pollfd p{fd, POLLOUT, 0};
-  for (;;) {
-    int rc = ::poll(&p, 1, -1);
-    if (rc > 0) return (p.revents & (POLLERR | POLLNVAL)) == 0;
-    if (rc < 0 && errno != EINTR) return false;
-  }
-}
-
 // One sendmsg of the entries; never raises SIGPIPE.
 long long send_once(int fd, iovec* entries, int count) {
   msghdr m{};
@@ -46,7 +36,7 @@ int Conn_GatherSend<ACE_SOCK_Stream>::send_all(ACE_SOCK_Stream* s, iovec* entrie
   while (left > 0 && n > 0) {
     long long sent = send_once(s->get_handle(), cur, n);
     if (sent < 0) {
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_writable(s->get_handle())) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && conn_handle_stream::wait_to_send(s->get_handle())) continue;
       if (Bsl_LogFile::Instance().StoreParams(CONN_SRC, "write_io_external", __LINE__, 3, CONN_MODULE, 1))
         Bsl_LogFile::Instance().OSErrLog(errno, "Writing to socket");
       return -1;
@@ -81,15 +71,6 @@ namespace {
 // The largest piece handed to one TLS call (its length is an int).
 const size_t kMaxPiece = 1u << 30;
 
-bool wait_writable_fd(ACE_HANDLE fd) {
-  pollfd p{fd, POLLOUT, 0};
-  for (;;) {
-    int rc = ::poll(&p, 1, -1);
-    if (rc > 0) return (p.revents & (POLLERR | POLLNVAL)) == 0;
-    if (rc < 0 && errno != EINTR) return false;
-  }
-}
-
 // Sends all `n` bytes, waiting whenever a non-blocking connection is full.
 int send_block(Conn_SSL_Stream* s, const char* data, size_t n) {
   while (n > 0) {
@@ -100,7 +81,7 @@ int send_block(Conn_SSL_Stream* s, const char* data, size_t n) {
       n -= static_cast<size_t>(sent);
       continue;
     }
-    if (sent < 0 && (errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR) && wait_writable_fd(s->get_handle()))
+    if (sent < 0 && (errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR) && conn_handle_stream::wait_to_send(s->get_handle()))
       continue;
     return -1;
   }

@@ -112,7 +112,8 @@ TEST_F(BslLogFile, EnvironmentLevelsAreReadOnReload) {
   EXPECT_EQ(7, log().GetLogLevel(kModule));
   EXPECT_EQ(6, log().GetLogLevel(kCapture));
   EXPECT_EQ(2, log().GetLogLevel(12345));
-  EXPECT_EQ(0, log().GetLogLevel(77));
+  // "77=" has no level: warned about, and 77 keeps the default.
+  EXPECT_EQ(4, log().GetLogLevel(77));
   EXPECT_EQ(4, log().GetLogLevel(555));
 
   // Without the variables a reload keeps what is configured.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "Bsl/Bsl_Settings.h"
 #include "BslTestUtil.h"
@@ -118,6 +119,31 @@ TEST_F(BslSettings, ConfigurationReloadsFromTheEnvironment) {
   bsl_test::ScopedEnv gone("CONN_CONFIG_FILE", dir_.file("absent.ini").c_str());
   EXPECT_FALSE(cfg->Reload());
   EXPECT_EQ(RWCString("d"), cfg->GetValue("log.port", "d"));
+}
+
+// Each faulty line gives one warning naming the file and the line; the
+// good lines around it still count.
+TEST_F(BslSettings, FaultyLinesAndUnknownKeysAreWarnedAboutByLine) {
+  Bsl_INI any(path_.c_str());
+  EXPECT_EQ((std::vector<std::string>{path_ + ":7: not a setting (no '='), ignored: no equals sign here",
+                                      path_ + ":8: a setting without a key, ignored: = no key"}),
+            any.GetWarnings());
+  EXPECT_EQ(path_ + ":12", any.Where("top"));
+  EXPECT_EQ(path_ + ":11", any.Where("net.port"));
+  EXPECT_EQ(path_, any.Where("absent"));
+
+  bsl_test::write_all(path_, "log_level = 4\n[broken\nlog_levle = 5\nmin_ssl_version = TLSv1.2\n");
+  bsl_test::ScopedEnv env("CONN_GENERAL_SETTINGS", path_.c_str());
+  Bsl_GeneralSettingsINI general;
+  EXPECT_EQ((std::vector<std::string>{path_ + ":2: not a section header, ignored: [broken",
+                                      path_ + ":3: unknown setting \"log_levle\""}),
+            general.GetWarnings());
+  EXPECT_EQ(RWCString("4"), general.GetValue("log_level", ""));
+  EXPECT_EQ(RWCString("TLSv1.2"), general.GetValue("min_ssl_version", ""));
+  EXPECT_EQ(RWCString("5"), general.GetValue("log_levle", "")) << "kept: a caller may read keys of its own";
+  // A warning is logged once per process, however often the file is read.
+  EXPECT_FALSE(Bsl_INI::AlreadyWarned("a text never warned before"));
+  EXPECT_TRUE(Bsl_INI::AlreadyWarned("a text never warned before"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 #include "Bsl/Bsl_Sniffer.h"
@@ -33,16 +34,50 @@ TEST_F(BslSniffer, FileNameComesFromTheDirectoryNameAndProcess) {
   for (const Case& c : cases) EXPECT_EQ(dir_.file(c.file), Bsl_Sniffer(c.name, c.perProcess).GetPath());
 }
 
-TEST_F(BslSniffer, DirectoryFallsBackToTmpdirThenTmp) {
+TEST_F(BslSniffer, WithoutCaptureDirTheFileGoesIntoAPrivateDirectoryOfTheUser) {
+  const std::string user = "/conn-capture-" + std::to_string(::geteuid());
   bsl_test::ScopedEnv env("CONN_CAPTURE_DIR", "");
   {
     bsl_test::ScopedEnv tmp("TMPDIR", dir_.path().c_str());
-    EXPECT_EQ(dir_.file("x.cap"), Bsl_Sniffer("x", false).GetPath());
+    Bsl_Sniffer s("x", false);
+    EXPECT_EQ(dir_.path() + user + "/x.cap", s.GetPath());
+    EXPECT_TRUE(s.InPrivateDirectory());
+    ASSERT_EQ(0, s.InitSnifferDump());
+    struct stat st;
+    ASSERT_EQ(0, ::stat((dir_.path() + user).c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(0700u, st.st_mode & 0777);
+    ASSERT_EQ(0, ::stat(s.GetPath().c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    s.StopSnifferDump();
+    // A directory someone else can reach is not used.
+    ASSERT_EQ(0, ::chmod((dir_.path() + user).c_str(), 0755));
+    Bsl_Sniffer again("x", false);
+    EXPECT_EQ(-1, again.InitSnifferDump());
+    EXPECT_NE(std::string::npos, again.GetLastError().find("mode 755")) << again.GetLastError();
   }
   bsl_test::ScopedEnv unset("CONN_CAPTURE_DIR", nullptr);
-  EXPECT_EQ("/tmp/x.cap", Bsl_Sniffer("x", false).GetPath());
+  EXPECT_EQ("/tmp" + user + "/x.cap", Bsl_Sniffer("x", false).GetPath());
 }
 
+TEST_F(BslSniffer, APlantedLinkOrALooseFileIsRefusedAndTheNextStartSucceeds) {
+  bsl_test::ScopedEnv env("CONN_CAPTURE_DIR", dir_.path().c_str());
+  Bsl_Sniffer sniffer("cap", false);
+  const std::string target = dir_.file("victim");
+  { std::ofstream(target) << "keep"; }
+  ASSERT_EQ(0, ::symlink(target.c_str(), sniffer.GetPath().c_str()));
+  EXPECT_EQ(-1, sniffer.InitSnifferDump());
+  EXPECT_NE(std::string::npos, sniffer.GetLastError().find("symbolic link")) << sniffer.GetLastError();
+  EXPECT_EQ("keep", bsl_test::read_all(target));
+  EXPECT_EQ(-1, sniffer.DumpBuf("x", 1));
+  // The link gone, the capture starts with a private file.
+  ASSERT_EQ(0, ::unlink(sniffer.GetPath().c_str()));
+  ASSERT_EQ(0, sniffer.InitSnifferDump());
+  EXPECT_TRUE(sniffer.GetLastError().empty());
+  EXPECT_EQ(0, sniffer.DumpBuf("rec", 3));
+  EXPECT_EQ(0, sniffer.StopSnifferDump());
+  EXPECT_EQ("rec", bsl_test::read_all(sniffer.GetPath()));
+}
 TEST_F(BslSniffer, WritesAppendsAndRestarts) {
   bsl_test::ScopedEnv env("CONN_CAPTURE_DIR", dir_.path().c_str());
   Bsl_Sniffer sniffer("cap", true);

@@ -110,3 +110,23 @@ TEST(ConnDictionary, VersionsAreKnownTexts) {
   EXPECT_STREQ("12.2", Conn_Dict.FindName(5540044)->version);
   EXPECT_STREQ("11.3", Conn_Dict.FindName(5540022)->version);
 }
+
+// Every symbol leads back to its own number, and near misses lead nowhere.
+TEST(ConnDictionary, SymbolsLeadToTheirNumbers) {
+  int symbols = 0;
+  for (const auto& g : kGroupCounts)
+    for (unsigned i = 0; i < 200; ++i) {
+      unsigned n = g.first * 10000 + i;
+      if (!Conn_Dict.FindName(n)) continue;
+      const char* symbol = Conn_Dict.GetSymbol(n);
+      ASSERT_NE(nullptr, symbol) << n;
+      EXPECT_EQ(n, Conn_Dict.GetNumber(symbol)) << symbol;
+      ++symbols;
+    }
+  EXPECT_EQ(524, symbols);
+  EXPECT_EQ(5540002u, Conn_Dict.GetNumber("Conn_ElementConn_End_Message"));
+  for (const char* miss : {"", "Conn_ElementConn_End_Messag", "Conn_ElementConn_End_Message_",
+                           "conn_elementconn_end_message", "Unknown name", "End Conn Message"})
+    EXPECT_EQ(0u, Conn_Dict.GetNumber(miss)) << miss;
+  EXPECT_EQ(0u, Conn_Dict.GetNumber(nullptr));
+}

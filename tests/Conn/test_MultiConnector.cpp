@@ -71,11 +71,10 @@ void multi_handler(Seen* seen, Conn_RealSession& main, const Conn_ServiceConnect
   }
   for (Conn_RealSession* p : c.parts) {
     int st = -1;
-    Conn_AppReader r(p, st);
-    r.SetGotStartMessage();   // a piece comes without the form's start
+    Conn::Conn_PieceReader r(p, st);   // a piece comes outside any form
     void* block = nullptr;
     unsigned long long len = 0;
-    if (st == 0 && r.ReadBinaryValue(Conn_ElementConn_PingBandwidthBigData, &block, len) == 0)
+    if (st == 0 && r.ReadPiece(Conn_ElementConn_PingBandwidthBigData, &block, len) == 0)
       split.append(static_cast<char*>(block), len);
     std::free(block);
   }
@@ -310,7 +309,9 @@ TEST(MultiForms, SplitAndEndElementPlacement) {
   Elements b = elements_of(p2.GetOutputData(), p2.GetOutputLength());
   EXPECT_EQ((std::vector<unsigned>{5540001, 5540006, 5540021, 5540002}), m.names);
   EXPECT_EQ("012", m.payloads[2]);
-  EXPECT_EQ((std::vector<unsigned>{5540021, 5540002}), a.names);   // a piece, then the end
+  // The parts carry their piece alone: the end goes with the start.
+  EXPECT_EQ((std::vector<unsigned>{5540021}), a.names);
+  EXPECT_EQ((std::vector<unsigned>{5540021}), b.names);
   EXPECT_EQ("345", a.payloads[0]);
   EXPECT_EQ("6789", b.payloads[0]);
 

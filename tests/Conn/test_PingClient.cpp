@@ -360,6 +360,13 @@ TEST(PingOtherServers, OldServerAnswersWithVersionsOnly) {
   for (const RWCString& f : {st.GetServerGridName(), st.GetServerNodeName(), st.GetServerIP(), st.GetServerFirAE(),
                              st.GetServerIssuer()})
     EXPECT_EQ(RWCString("Not available"), f);
+  // The status says which fields were absent; the certificate was not asked for.
+  for (auto f : {Conn_ServerPingStatus::FIELD_GRID_NAME, Conn_ServerPingStatus::FIELD_NODE_NAME,
+                 Conn_ServerPingStatus::FIELD_IP, Conn_ServerPingStatus::FIELD_FIR_AE,
+                 Conn_ServerPingStatus::FIELD_ISSUER})
+    EXPECT_TRUE(st.IsFieldAbsent(f)) << f;
+  EXPECT_FALSE(st.IsFieldAbsent(Conn_ServerPingStatus::FIELD_CERTIFICATE));
+  EXPECT_EQ(0, st.GetResponseError());
 }
 
 TEST(PingOtherServers, ReplyCutAfterTheVersionsIsAFailedPing) {

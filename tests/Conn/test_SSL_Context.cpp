@@ -7,7 +7,9 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -485,4 +487,34 @@ TEST(SslEarlyInit, ChildSide) {
   if (!std::getenv("CONN_TEST_EARLY_INIT_CHILD") || !log) GTEST_SKIP() << "run by ContextIsCreatedBeforeMain";
   // Nothing of this test has touched TLS yet.
   EXPECT_NE(std::string::npos, read_file(log).find("Creating the process TLS context"));
+}
+
+// The first use of the process context from many threads at once: every
+// thread gets the same, completely built context with its OpenSSL context
+// (the ThreadSanitizer build checks that nothing is read half-made).
+TEST(SslContextThreads, FirstUseFromManyThreadsGivesOneCompleteContext) {
+  for (int round = 0; round < 3; ++round) {
+    Conn_SSL_Context::close();
+    const int kThreads = 16;
+    std::atomic<bool> go{false};
+    std::vector<Conn_SSL_Context*> got(kThreads, nullptr);
+    std::vector<SSL_CTX*> ctx(kThreads, nullptr);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+      threads.emplace_back([&, i] {
+        while (!go.load()) std::this_thread::yield();
+        got[i] = Conn_SSL_Context::instance();
+        ctx[i] = got[i] ? got[i]->ssl_context() : nullptr;
+      });
+    go = true;
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kThreads; ++i) {
+      ASSERT_NE(nullptr, got[i]);
+      EXPECT_EQ(got[0], got[i]);
+      EXPECT_NE(nullptr, ctx[i]);
+      EXPECT_EQ(ctx[0], ctx[i]);
+    }
+    EXPECT_TRUE(got[0]->isValid());
+  }
+  Conn_SSL_Context::close();
 }

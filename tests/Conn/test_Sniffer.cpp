@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -270,4 +273,38 @@ TEST_F(ConnSnifferTest, SecretElementsAreRecordedAsZeros) {
   EXPECT_EQ(std::string(12, '\0'), c.records[0].data);
   EXPECT_EQ(std::string(3, '\0'), c.records[1].data);
   EXPECT_EQ("ok", c.records[2].data);
+}
+
+TEST_F(ConnSnifferTest, ARefusedCaptureFileWritesNothingAndTheCaptureStartsOnceItIsFixed) {
+  // A link planted at the capture file's name.
+  std::remove(path_.c_str());
+  const std::string target = capture_dir() + "/planted-target";
+  { std::ofstream(target) << "keep"; }
+  ASSERT_EQ(0, ::symlink(target.c_str(), path_.c_str()));
+  on(true);
+  Conn_Sniffer s;
+  dump(s, 0, "rec", 3);
+  dump(s, 0, "rec", 3);
+  std::ifstream t(target);
+  std::string kept((std::istreambuf_iterator<char>(t)), std::istreambuf_iterator<char>());
+  EXPECT_EQ("keep", kept);
+  // Fixed: a record made after the next try (at most a second later)
+  // starts the capture in a new private file.
+  ASSERT_EQ(0, ::unlink(path_.c_str()));
+  std::remove(target.c_str());
+  offset_ = 0;
+  for (int i = 0; i < 30 && size() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    dump(s, 0, "rec", 3);
+  }
+  on(false);
+  dump(s, 0, nullptr, 0);
+  Capture c = parse(written());
+  ASSERT_TRUE(c.ok);
+  EXPECT_EQ(1, c.banners);
+  EXPECT_GE(c.records.size(), 1u);
+  struct stat st;
+  ASSERT_EQ(0, ::lstat(path_.c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
 }

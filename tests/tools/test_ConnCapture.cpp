@@ -17,6 +17,8 @@
 #include "Conn/Conn_Sniffer.h"
 #include "tools/ToolTestSupport.h"
 
+#include <nlohmann/json.hpp>
+
 using namespace conn_tool_test;
 
 namespace {
@@ -201,7 +203,8 @@ TEST_F(ConnCaptureTest, JsonHasOneObjectARecord) {
   ToolRun r = decode("--json --session " + c + " --message 1 --element 5540018 " + cap);
   ASSERT_EQ(0, r.code) << r.err;
   std::string common = "\"session\":" + c + ",\"message\":1,\"direction\":\"write\",";
-  EXPECT_EQ(joined({"{\"offset\":0,\"kind\":\"banner\",\"text\":\"Conn Sniffer ver 2.1.0\",\"byte_order\":\"little\"}",
+  EXPECT_EQ(joined({"{\"offset\":0,\"kind\":\"banner\",\"text\":\"Conn Sniffer ver 2.1.0\",\"byte_order\":\"little\","
+                    "\"schema\":\"conn-capture/1\"}",
                     "{" + common + "\"kind\":\"element-header\",\"result\":0,\"length\":12,\"element\":5540018,"
                                    "\"description\":\"conn service id\",\"type\":15,\"type_name\":\"string\","
                                    "\"flags\":0,\"compressed\":false}",
@@ -273,10 +276,43 @@ TEST_F(ConnCaptureTest, SummaryCountsEachWayAndByElement) {
 
   ToolRun j = decode("--summary --json --session " + s + " " + cap);
   ASSERT_EQ(0, j.code) << j.err;
-  EXPECT_NE(std::string::npos, j.out.find("{\"session\":" + s + ",\"records\":")) << j.out;
+  EXPECT_NE(std::string::npos, j.out.find("{\"schema\":\"conn-capture/1\",\"session\":" + s + ",\"records\":")) << j.out;
   EXPECT_NE(std::string::npos, j.out.find("\"written\":{\"elements\":0,\"bytes\":0}")) << j.out;
   EXPECT_NE(std::string::npos, j.out.find("{\"element\":5540018,\"description\":\"conn service id\",\"count\":1}"))
       << j.out;
+}
+
+// The export: the sessions' byte streams as a pcap that tshark reads with
+// the dissector, the secrets as zeros.
+TEST_F(ConnCaptureTest, PcapExportIsReadByTsharkWithTheDissector) {
+  std::string lua = built_tool("CONN_DISSECTOR", "conn.lua");
+  if (!exists(lua) || !on_path("tshark")) GTEST_SKIP() << "tshark and the dissector are needed";
+  SessionPair p;
+  ASSERT_TRUE(p.ok());
+  run_session(p);
+  std::string cap = captured();
+  ToolRun r = decode("--pcap " + dir_.file("export.pcap") + " " + cap);
+  ASSERT_EQ(0, r.code) << r.err;
+  EXPECT_EQ("", r.out);
+  std::string pcap = read_file(dir_.file("export.pcap"));
+  EXPECT_EQ(std::string::npos, pcap.find(kToken));
+  EXPECT_EQ(std::string::npos, pcap.find(kKey));
+  // No port preference: the dissector finds the connections by their prologue.
+  ToolRun t = run("tshark -n -X lua_script:'" + lua + "' -r " + dir_.file("export.pcap") + " -V", dir_);
+  ASSERT_EQ(0, t.code) << t.err;
+  EXPECT_EQ(std::string::npos, t.out.find("Lua Error")) << t.out;
+  EXPECT_EQ(std::string::npos, t.out.find("Malformed")) << t.out;
+  for (const char* e : {"Protocol prologue: CONNECT_, byte order L (little-endian), element header length 12",
+                        "Connect message (CMD_CONN), service PING_SERVICE",
+                        "Element 5540018 conn service id (string), flags 0x0000, length 12: \"PING_SERVICE\"",
+                        "Session header (CONN_SESSION_HDR)",
+                        "Element 5740020 Token Flags - Additional Properties (long), flags 0x0000, length 4: 8",
+                        "Element 1970002 Signed Security Token (string), flags 0x0000, length 17: present (not decoded)",
+                        "Src: 127.0.0.1, Dst: 127.0.0.2", "Src: 127.0.0.2, Dst: 127.0.0.1"})
+    EXPECT_NE(std::string::npos, t.out.find(e)) << "missing: " << e << "\n" << t.out;
+  // Both sessions: the client's writes and the service's reads.
+  EXPECT_NE(std::string::npos, t.out.find("Src Port: 20001")) << t.out;
+  EXPECT_NE(std::string::npos, t.out.find("Src Port: 20002")) << t.out;
 }
 
 TEST_F(ConnCaptureTest, RestartedCaptureShowsBothBannersAndAllRecords) {
@@ -445,7 +481,70 @@ TEST(ConnCaptureFile, DamagedFilesNameTheOffsetAfterTheGoodRecords) {
   EXPECT_EQ(2, missing.code);
   EXPECT_NE(std::string::npos, missing.err.find("none.cap")) << missing.err;
   ToolRun usage = run("'" + tool + "' --session x " + dir.file("bad.cap"), dir);
-  EXPECT_EQ(2, usage.code);
+  EXPECT_EQ(64, usage.code);
+  EXPECT_NE(std::string::npos, usage.err.find("conn-capture: --session: \"x\" is not a whole number")) << usage.err;
 }
 
 }  // namespace
+
+namespace {
+
+// Hostile bytes in every text a record can carry: a C1 control (U+009B,
+// a terminal's CSI) in UTF-8, ESC, bytes that are not UTF-8, and a record
+// whose fields are as wide as they go.
+std::string hostile_capture() {
+  std::string f = put(0x61626364, 4, true) + put(23, 4, true) + std::string("Conn Sniffer ver 2.1.0\0", 23);
+  const std::string c1 = "a\xc2\x9b" "2J", esc = "b\x1b[31m", latin1 = "Jos\xe9 \xff\xfe", cut = "x\xe2\x82";
+  f += record(true, 0, 6, c1, c1.size(), 5540020, 15, 0);
+  f += record(true, 0, 6, esc, esc.size(), 5540020, 15, 0);
+  f += record(true, 0, 6, latin1, latin1.size(), 5540020, 15, 0);
+  f += record(true, 0, 4, cut, cut.size(), 0, 0, 0);   // a protocol text cut inside a character
+  std::string wide = record(true, 1, 1, "", 10000000, 4294967295u, 18, 4294967295u, -32768);
+  wide.replace(0, 12, put(4294967295u, 4, true) + put(4294967295u, 4, true) + put(4294967295u, 4, true));
+  f += wide;
+  return f;
+}
+
+}  // namespace
+
+TEST(ConnCaptureFile, JsonIsValidForAnyBytesAndTextEscapesTerminalControls) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  std::string tool = built_tool("CONN_CAPTURE_TOOL", "conn-capture");
+  if (!exists(tool)) GTEST_SKIP() << "conn-capture is not built: " << tool;
+  write_file(dir.file("hostile.cap"), hostile_capture());
+
+  ToolRun j = run("'" + tool + "' --json --utc " + dir.file("hostile.cap"), dir);
+  ASSERT_EQ(0, j.code) << j.err;
+  std::vector<nlohmann::json> lines;
+  for (const std::string& l : normalised_lines(j.out)) {
+    if (l.empty()) continue;
+    // A strict parser: it refuses bytes that are not UTF-8.
+    ASSERT_NO_THROW(lines.push_back(nlohmann::json::parse(l))) << l;
+  }
+  ASSERT_EQ(6u, lines.size()) << j.out;
+  for (unsigned char c : j.out) EXPECT_LT(c, 0x80) << "non-ASCII is escaped";
+  EXPECT_EQ("a\xc2\x9b" "2J", lines[1]["value"]);   // valid UTF-8 kept (as \u escapes)
+  EXPECT_FALSE(lines[1].contains("value_hex"));
+  EXPECT_EQ("b\x1b[31m", lines[2]["value"]);
+  EXPECT_EQ("Jos\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd", lines[3]["value"]);   // U+FFFD for each bad byte
+  EXPECT_EQ("4a6f73e920fffe", lines[3]["value_hex"]);                          // and the bytes themselves
+  EXPECT_EQ("78e282", lines[4]["text_hex"]);
+  // Wide fields are whole: no cut inside a number or a key.
+  const nlohmann::json& w = lines[5];
+  EXPECT_EQ(10000000u, w["length"]);
+  EXPECT_EQ(4294967295u, w["session"]);
+  EXPECT_EQ(4294967295u, w["element"]);
+  EXPECT_EQ(-32768, w["result"]);
+  EXPECT_EQ("Unknown name", w["description"]);
+
+  ToolRun t = run("'" + tool + "' --utc " + dir.file("hostile.cap"), dir);
+  ASSERT_EQ(0, t.code) << t.err;
+  EXPECT_EQ(std::string::npos, t.out.find('\x1b')) << "ESC raw";
+  EXPECT_EQ(std::string::npos, t.out.find("\xc2\x9b")) << "C1 CSI raw";
+  EXPECT_EQ(std::string::npos, t.out.find("\xff")) << "a byte that is not UTF-8, raw";
+  EXPECT_NE(std::string::npos, t.out.find("value=\"a\\u009b2J\"")) << t.out;
+  EXPECT_NE(std::string::npos, t.out.find("value=\"b\\x1b[31m\"")) << t.out;
+  EXPECT_NE(std::string::npos, t.out.find("value=\"Jos\\xe9 \\xff\\xfe\"")) << t.out;
+  EXPECT_NE(std::string::npos, t.out.find("text=\"x\\xe2\\x82\"")) << t.out;
+}

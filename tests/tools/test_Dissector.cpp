@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/ssl.h>
+
 #include "Conn/Conn_Dictionary.h"
 #include "Conn/Conn_ElementNames.h"
 #include "Conn/Conn_Form.h"
@@ -168,16 +170,16 @@ protected:
       GTEST_SKIP() << "tshark and text2pcap are needed (Debian packages tshark and wireshark-common)";
   }
 
-  // tshark -V of the segments in `dump`.
-  ToolRun dissect(const std::string& dump) {
+  // tshark -V of the segments in `dump`, between port 50000 and `port`,
+  // with the dissector's port preference `prefs` (and any other options).
+  ToolRun dissect(const std::string& dump, unsigned port = kPort,
+                  const std::string& prefs = "-o conn.tcp.port:" + std::to_string(kPort)) {
     write_file(dir_.file("dump.txt"), dump);
-    ToolRun t = run("text2pcap -q -D -T 50000," + std::to_string(kPort) + " " + dir_.file("dump.txt") + " " +
+    ToolRun t = run("text2pcap -q -D -T 50000," + std::to_string(port) + " " + dir_.file("dump.txt") + " " +
                         dir_.file("trace.pcap"),
                     dir_);
     EXPECT_EQ(0, t.code) << t.err;
-    return run("tshark -n -X lua_script:'" + lua_ + "' -o conn.tcp.port:" + std::to_string(kPort) + " -r " +
-                   dir_.file("trace.pcap") + " -V",
-               dir_);
+    return run("tshark -n -X lua_script:'" + lua_ + "' " + prefs + " -r " + dir_.file("trace.pcap") + " -V", dir_);
   }
 
   static void expect_clean(const ToolRun& r) {
@@ -289,6 +291,134 @@ TEST_F(ConnDissectorTshark, BigEndianAndLongHeaders) {
                         "Element 5540018 conn service id (string), flags 0x0000, length 5: \"hello\"",
                         "(long header: the length follows)", "Form end: Element 5540002 End Conn Message"})
     EXPECT_NE(std::string::npos, r.out.find(e)) << "missing: " << e << "\n" << r.out;
+}
+
+// One segment a unit: a whole packet each.
+void add_packet(std::string& dump, const std::string& bytes, char direction) {
+  char line[32];
+  dump += direction;
+  dump += "\n";
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i % 16 == 0) {
+      std::snprintf(line, sizeof line, "%s%06zx", i ? "\n" : "", i);
+      dump += line;
+    }
+    std::snprintf(line, sizeof line, " %02x", static_cast<unsigned char>(bytes[i]));
+    dump += line;
+  }
+  dump += "\n";
+}
+
+std::string le32(unsigned v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+
+// An element header in little-endian order, 12 bytes.
+std::string header(unsigned length, unsigned number, unsigned short type) {
+  return le32(length) + le32(number) + std::string(reinterpret_cast<const char*>(&type), 2) + std::string(2, '\0');
+}
+
+const std::string kPrologue("CONNECT_L\x0c\0\0\0", 13);
+
+std::string small_form(const std::string& command) {
+  return header(0, 5540001, 1) + header(static_cast<unsigned>(command.size()), 5540006, 15) + command +
+         header(0, 5540002, 2);
+}
+
+// Hostile traces: no Lua error, the fault marked, and the next packet of
+// the same direction decoded from where the fault left the stream.
+TEST_F(ConnDissectorTshark, HostileElementsAreMarkedNotLuaErrors) {
+  // A service name longer than the reassembly limit (64 bytes here),
+  // spread over two packets, then an ordinary form.
+  std::string service(200, 'S');
+  std::string dump;
+  add_packet(dump, kPrologue + small_form("FIRST") + header(200, 5540018, 15) + service.substr(0, 100), 'I');
+  add_packet(dump, service.substr(100), 'I');
+  add_packet(dump, small_form("AFTER_LONG"), 'I');
+  ToolRun r = dissect(dump, kPort, "-o conn.tcp.port:" + std::to_string(kPort) + " -o conn.max_reassembly:64");
+  EXPECT_EQ(0, r.code) << r.err;
+  EXPECT_EQ(std::string::npos, r.out.find("Lua Error")) << r.out;
+  EXPECT_EQ(std::string::npos, r.err.find("Lua")) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("Element 5540018 conn service id (string), flags 0x0000, length 200: "
+                                          "200 bytes, not reassembled"))
+      << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("Element larger than the reassembly limit")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("Payload of element 5540018 conn service id continued: 100 bytes")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("Form AFTER_LONG")) << "the next packet is decoded\n" << r.out;
+
+  // A 64-bit length of 2^63 and one of 2^64-1: marked malformed; a new
+  // connection's traffic after it decodes.
+  for (const std::string& l64 : {std::string("\0\0\0\0\0\0\0\x80", 8), std::string(8, '\xff')}) {
+    SCOPED_TRACE(l64[0] ? "2^64-1" : "2^63");
+    std::string hostile;
+    add_packet(hostile, kPrologue + header(0, 5540001, 1) + header(0xFFFFFFFFu, 5540021, 18) + l64 + "xyz", 'I');
+    add_packet(hostile, small_form("FROM_SERVICE"), 'O');
+    r = dissect(hostile);
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_EQ(std::string::npos, r.out.find("Lua Error")) << r.out;
+    EXPECT_EQ(std::string::npos, r.err.find("Lua")) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("Malformed element: length " +
+                                            std::string(l64[0] ? "18446744073709551615" : "9223372036854775808")))
+        << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("is beyond any element's")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("Form FROM_SERVICE")) << "the other direction is not affected\n" << r.out;
+  }
+}
+
+// Without the port preference, a connection is found by its prologue on
+// any port.
+TEST_F(ConnDissectorTshark, HeuristicFindsTheProtocolOnAnyPort) {
+  std::string dump;
+  add_packet(dump, kPrologue + small_form("ON_ANOTHER_PORT"), 'I');
+  add_packet(dump, small_form("SECOND_PACKET"), 'I');
+  add_packet(dump, std::string("GET / HTTP/1.0\r\n\r\n"), 'O');
+  ToolRun r = dissect(dump, 7123, "");
+  EXPECT_EQ(0, r.code) << r.err;
+  EXPECT_EQ(std::string::npos, r.err.find("Lua")) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("Protocol prologue: CONNECT_, byte order L (little-endian)")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("Form ON_ANOTHER_PORT")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("Form SECOND_PACKET")) << "the rest of the connection\n" << r.out;
+
+  // Traffic of another protocol on another connection is left alone.
+  std::string other;
+  add_packet(other, std::string("GET / HTTP/1.0\r\n\r\n"), 'I');
+  r = dissect(other, 7124, "");
+  EXPECT_EQ(0, r.code) << r.err;
+  EXPECT_EQ(std::string::npos, r.out.find("Conn message protocol")) << r.out;
+}
+
+// A direct secured start: "CONNSSL_" and the connect message in plain,
+// then TLS on the same connection in both directions, handed to the TLS
+// dissector (so that a key log decrypts it).
+TEST_F(ConnDissectorTshark, DirectSecuredStartHandsTheRestToTls) {
+  std::string hello;
+  {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    SSL_set_connect_state(ssl);
+    EXPECT_EQ(-1, SSL_do_handshake(ssl));   // wants the server's answer
+    char buf[4096];
+    int n = BIO_read(out, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    hello.assign(buf, static_cast<size_t>(n));
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+  }
+  std::string connect = header(0, 5540001, 1) + header(8, 5540006, 15) + "CMD_CONN" + header(12, 5540018, 15) +
+                        "PING_SERVICE" + header(0, 5540002, 2);
+  std::string dump;
+  add_packet(dump, std::string("CONNSSL_L\x0c\0\0\0", 13), 'I');
+  add_packet(dump, connect, 'I');
+  add_packet(dump, hello, 'I');
+  add_packet(dump, std::string("\x15\x03\x03\x00\x02\x02\x28", 7), 'O');   // alert: handshake failure
+  ToolRun r = dissect(dump, 7125, "");
+  EXPECT_EQ(0, r.code) << r.err;
+  EXPECT_EQ(std::string::npos, r.out.find("Lua Error")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("Protocol prologue: CONNSSL_")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("Connect message (CMD_CONN), service PING_SERVICE")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("Handshake Protocol: Client Hello")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("Description: Handshake Failure")) << r.out;
 }
 
 }  // namespace

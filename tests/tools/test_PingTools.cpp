@@ -2,8 +2,17 @@
 // exit statuses and a clean stop.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <map>
+#include <thread>
+#include <vector>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -13,81 +22,53 @@
 #include "CryptLib/TlsTestSupport.h"
 #include "tools/ToolTestSupport.h"
 
+#include <nlohmann/json.hpp>
+
 using conn_tool_test::ScratchDir;
 
 namespace {
 
-// A small strict JSON reader: objects, strings, numbers, true, false and
-// null, flattened into "outer.inner" -> value text (strings unquoted).
-class FlatJson {
-public:
-  bool parse(const std::string& text) {
-    s = text;
-    p = 0;
-    bool ok = value("") && (ws(), p == s.size() || (s[p] == '\n' && ++p == s.size()));
-    return ok;
-  }
-  std::map<std::string, std::string> values;
+using nlohmann::json;
 
-private:
-  void ws() {
-    while (p < s.size() && (s[p] == ' ' || s[p] == '\t' || s[p] == '\r')) ++p;
+// Checks a conn-ping --json line against its schema ("conn-ping/1", see the
+// README): the keys, their types, null where nothing is known, and an
+// error object exactly when the exit status is not 0. Returns the object.
+json checked_ping_json(const std::string& out, int exitCode) {
+  json j = json::parse(out);   // throws (and fails the test) on invalid JSON
+  EXPECT_EQ("conn-ping/1", j.at("schema"));
+  EXPECT_TRUE(j.at("target").is_string());
+  EXPECT_TRUE(j.at("host").is_string());
+  EXPECT_TRUE(j.at("port").is_number_integer());
+  EXPECT_TRUE(j.at("address").is_string() || j.at("address").is_null());
+  EXPECT_TRUE(j.at("transport") == "plain" || j.at("transport") == "tls" || j.at("transport") == "connssl");
+  EXPECT_TRUE(j.at("tls").is_boolean());
+  EXPECT_TRUE(j.at("connssl").is_boolean());
+  EXPECT_EQ(exitCode, j.at("exit"));
+  if (exitCode == 0) {
+    EXPECT_TRUE(j.at("error").is_null());
+  } else {
+    const json& e = j.at("error");
+    EXPECT_EQ(exitCode, e.at("code"));
+    EXPECT_TRUE(e.at("kind").is_string());
+    EXPECT_FALSE(e.at("message").get<std::string>().empty());
   }
-  bool str(std::string& out) {
-    if (p >= s.size() || s[p] != '"') return false;
-    for (++p; p < s.size() && s[p] != '"'; ++p) {
-      if (s[p] == '\\') {
-        if (++p >= s.size()) return false;
-        if (s[p] == 'n') out += '\n';
-        else if (s[p] == 'u') p += 4, out += '?';
-        else out += s[p];
-      } else {
-        out += s[p];
-      }
+  const json& p = j.at("ping");
+  if (!p.is_null()) {
+    EXPECT_TRUE(p.at("result").is_number_integer());
+    EXPECT_TRUE(p.at("result_text").is_string());
+    for (const char* k : {"conn_version", "general_version", "grid_name", "node_name", "ip", "fir_ae", "issuer"})
+      EXPECT_TRUE(p.at(k).is_string() || p.at(k).is_null()) << k;
+    if (p.at("result") != 0) {
+      for (const char* k : {"conn_version", "general_version", "node_name"}) EXPECT_TRUE(p.at(k).is_null()) << k;
     }
-    return p++ < s.size();
   }
-  bool value(const std::string& path) {
-    ws();
-    if (p >= s.size()) return false;
-    if (s[p] == '{') {
-      ++p;
-      ws();
-      if (p < s.size() && s[p] == '}') return ++p, true;
-      for (;;) {
-        ws();
-        std::string key;
-        if (!str(key)) return false;
-        ws();
-        if (p >= s.size() || s[p++] != ':') return false;
-        if (!value(path.empty() ? key : path + "." + key)) return false;
-        ws();
-        if (p < s.size() && s[p] == ',') { ++p; continue; }
-        return p < s.size() && s[p++] == '}';
-      }
-    }
-    if (s[p] == '"') {
-      std::string v;
-      if (!str(v)) return false;
-      values[path] = v;
-      return true;
-    }
-    size_t start = p;
-    while (p < s.size() && (std::isalnum(static_cast<unsigned char>(s[p])) || s[p] == '-' || s[p] == '.' || s[p] == '+'))
-      ++p;
-    std::string v = s.substr(start, p - start);
-    if (v.empty()) return false;
-    if (v != "true" && v != "false" && v != "null") {
-      char* end = nullptr;
-      std::strtod(v.c_str(), &end);
-      if (*end != '\0') return false;
-    }
-    values[path] = v;
-    return true;
+  for (const char* test : {"latency", "download", "upload"}) {
+    if (!j.contains(test)) continue;
+    EXPECT_TRUE(j[test].at("result").is_number_integer()) << test;
+    EXPECT_TRUE(j[test].at("result_text").is_string()) << test;
   }
-  std::string s;
-  size_t p = 0;
-};
+  return j;
+}
 
 class PingToolsTest : public ::testing::Test {
 protected:
@@ -125,45 +106,67 @@ void silent(Conn_RealSession& s, const Conn_ServiceConnection&) {
 TEST_F(PingToolsTest, JsonReportOfIdentityAndTests) {
   auto r = run("127.0.0.1:" + std::to_string(plainPort) + " --json --latency 2 --download 800000 --upload 80000");
   ASSERT_EQ(0, r.code) << r.out << r.err;
-  FlatJson j;
-  ASSERT_TRUE(j.parse(r.out)) << r.out;
-  EXPECT_EQ("0", j.values["ping.result"]);
-  EXPECT_EQ("Ping Succeeded", j.values["ping.result_text"]);
-  EXPECT_EQ("1.0.0.0", j.values["ping.conn_version"]);
-  EXPECT_FALSE(j.values["ping.node_name"].empty());
-  EXPECT_EQ("100000", j.values["download.bytes"]);
-  EXPECT_EQ("10000", j.values["upload.bytes"]);
-  EXPECT_EQ("2", j.values["latency.rounds"]);
-  EXPECT_EQ("0", j.values["latency.result"]);
-  EXPECT_EQ("0", j.values["exit"]);
+  json j = checked_ping_json(r.out, 0);
+  EXPECT_EQ(0, j["ping"]["result"]);
+  EXPECT_EQ("Ping Succeeded", j["ping"]["result_text"]);
+  EXPECT_EQ("1.0.0.0", j["ping"]["conn_version"]);
+  EXPECT_FALSE(j["ping"]["node_name"].get<std::string>().empty());
+  EXPECT_EQ(100000, j["download"]["bytes"]);
+  EXPECT_EQ(10000, j["upload"]["bytes"]);
+  EXPECT_EQ(2, j["latency"]["rounds"]);
+  EXPECT_EQ(0, j["latency"]["result"]);
+  EXPECT_TRUE(j["latency"]["min_ms"].is_number());
+  EXPECT_EQ("127.0.0.1", j["address"]);
+  // Not on a terminal: no progress lines, and nothing but the JSON line.
+  EXPECT_EQ(std::string::npos, r.err.find("latency round")) << r.err;
+  EXPECT_EQ(std::string::npos, r.err.find('\r')) << r.err;
+  EXPECT_EQ(1, std::count(r.out.begin(), r.out.end(), '\n'));
 }
 
 TEST_F(PingToolsTest, ReportOverTlsWithTheThrowawayCertificate) {
-  auto r = run("127.0.0.1:" + std::to_string(tlsPort) + " --tls --ca " + dir.file("cert.pem") +
-               " --certificate --latency 1");
+  std::string base = "localhost:" + std::to_string(tlsPort) + " --tls --ca " + dir.file("cert.pem") + " --certificate";
+  auto r = run(base + " --latency 1");
   ASSERT_EQ(0, r.code) << r.out << r.err;
-  EXPECT_NE(std::string::npos, r.out.find("Ping Succeeded\n\n\tServer replied after"));
-  EXPECT_NE(std::string::npos, r.out.find("Server certificate        -----BEGIN CERTIFICATE-----"));
-  EXPECT_NE(std::string::npos, r.out.find("latency (1 rounds): Ping Succeeded"));
-  EXPECT_NE(std::string::npos, r.err.find("latency round 1/1"));
+  EXPECT_NE(std::string::npos, r.out.find("(TLS): Ping Succeeded in ")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("    subject        CN=localhost\n")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("    names          DNS:localhost, IP:127.0.0.1\n")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("    SHA-256        ")) << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find("BEGIN CERTIFICATE")) << "the PEM only with --pem";
+  EXPECT_NE(std::string::npos, r.out.find("latency (1 rounds): min ")) << r.out;
+  EXPECT_EQ(std::string::npos, r.err.find("latency round")) << "progress only on a terminal";
+  // No line of the report ends in a blank.
+  EXPECT_EQ(std::string::npos, r.out.find(" \n")) << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find("\t\n")) << r.out;
+
+  r = run(base + " --pem");
+  ASSERT_EQ(0, r.code) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("-----BEGIN CERTIFICATE-----")) << r.out;
+  r = run(base + " --json");
+  ASSERT_EQ(0, r.code) << r.err;
+  json j = checked_ping_json(r.out, 0);
+  const json& c = j["ping"]["certificate"];
+  EXPECT_EQ("CN=localhost", c["subject"]);
+  EXPECT_EQ(c["subject"], c["issuer"]);
+  EXPECT_EQ(json::array({"DNS:localhost", "IP:127.0.0.1"}), c["names"]);
+  EXPECT_EQ(95u, c["sha256"].get<std::string>().size());   // 32 bytes as XX:XX:...
+  EXPECT_NE(std::string::npos, c["pem"].get<std::string>().find("-----BEGIN CERTIFICATE-----"));
 }
 
 TEST_F(PingToolsTest, DirectSecuredStartOnThePlainPort) {
   std::string plain = "127.0.0.1:" + std::to_string(plainPort);
   auto r = run(plain + " --connssl --ca " + dir.file("cert.pem") + " --json --latency 1");
   ASSERT_EQ(0, r.code) << r.out << r.err;
-  FlatJson j;
-  ASSERT_TRUE(j.parse(r.out)) << r.out;
-  EXPECT_EQ("true", j.values["connssl"]);
-  EXPECT_EQ("false", j.values["tls"]);
-  EXPECT_EQ("0", j.values["ping.result"]);
-  EXPECT_EQ("1.0.0.0", j.values["ping.conn_version"]);
-  EXPECT_EQ("0", j.values["latency.result"]);
-  EXPECT_EQ("0", j.values["exit"]);
+  json j = checked_ping_json(r.out, 0);
+  EXPECT_EQ(true, j["connssl"]);
+  EXPECT_EQ(false, j["tls"]);
+  EXPECT_EQ("connssl", j["transport"]);
+  EXPECT_EQ("1.0.0.0", j["ping"]["conn_version"]);
+  EXPECT_EQ(0, j["latency"]["result"]);
 
   // Without trusting the throwaway certificate the TLS part is refused.
   r = run(plain + " --connssl --retry-pause 1 --json");
   EXPECT_EQ(1, r.code) << r.out << r.err;
+  checked_ping_json(r.out, 1);
   EXPECT_EQ(64, run(plain + " --connssl --tls").code);
 }
 
@@ -180,46 +183,145 @@ TEST_F(PingToolsTest, DirectSecuredStartRefusedByADaemonWithoutCertificate) {
   auto r = run("127.0.0.1:" + std::to_string(port) + " --connssl --ca " + dir.file("cert.pem") +
                " --retry-pause 1 --json");
   EXPECT_EQ(1, r.code) << r.out << r.err;
-  FlatJson j;
-  ASSERT_TRUE(j.parse(r.out)) << r.out;
-  EXPECT_EQ("1", j.values["ping.result"]);
-  EXPECT_EQ("1", j.values["exit"]);
+  json j = checked_ping_json(r.out, 1);
+  EXPECT_EQ(1, j["ping"]["result"]);
   EXPECT_TRUE(plainOnly.wait_for_output("asks for a direct secured connection but the service has no certificate"))
       << plainOnly.output();
   // The plain start on the same daemon still works.
   EXPECT_EQ(0, run("127.0.0.1:" + std::to_string(port)).code);
 }
 
-TEST_F(PingToolsTest, ExitStatusesTellFailureKinds) {
+namespace {
+// A server of an older generation: the two versions and nothing else.
+void versions_only(Conn_RealSession& s, const Conn_ServiceConnection&) {
+  int st = -1;
+  Conn_Form req(&s, CONN_INPUT, "PING_REQ", st);
+  if (st != 0 || req.GetReader()->ReadFormToEnd() != 0) return;
+  Conn_Form rep(&s, CONN_OUTPUT, "PING_RES", st);
+  if (st != 0) return;
+  rep.GetWriter()->WriteStringValue(Conn_ElementConn_Conn_Version, "11.0.0.0", CONN_DATA_DONT_OWN, 0);
+  rep.GetWriter()->WriteStringValue(Conn_ElementConn_General_Version, "11.0.1.2", CONN_DATA_DONT_OWN, 0);
+}
+// Reads the request and holds the connection without answering (for at
+// most 2 s).
+void holds(Conn_RealSession& s, const Conn_ServiceConnection&) {
+  int st = -1;
+  Conn_Form req(&s, CONN_INPUT, "PING_REQ", st);
+  if (st == 0) req.GetReader()->ReadFormToEnd();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+}
+// Answers with another form than a ping response.
+void other_reply(Conn_RealSession& s, const Conn_ServiceConnection&) {
+  int st = -1;
+  Conn_Form req(&s, CONN_INPUT, "PING_REQ", st);
+  if (st != 0 || req.GetReader()->ReadFormToEnd() != 0) return;
+  Conn_Form rep(&s, CONN_OUTPUT, "OTHER_RES", st);
+  if (st == 0) rep.GetWriter()->WriteLongValue(Conn_ElementConn_PingRequestType, 1, 0);
+}
+
+}  // namespace
+
+// Each kind of failure: one line naming the cause on stderr, nothing on
+// stdout but the JSON, and its own exit status.
+TEST_F(PingToolsTest, EachFailureKindHasItsLineAndStatus) {
   Conn_Service silentService;
-  silentService.RegisterHandler("PING_SERVICE", silent);
+  silentService.RegisterHandler("PING_SERVICE", holds);
   ASSERT_EQ(0, silentService.Listen("127.0.0.1", 0));
   ASSERT_EQ(0, silentService.Start());
+  Conn_Service closingService;   // reads the request, then closes
+  closingService.RegisterHandler("PING_SERVICE", silent);
+  ASSERT_EQ(0, closingService.Listen("127.0.0.1", 0));
+  ASSERT_EQ(0, closingService.Start());
+  Conn_Service otherService;
+  otherService.RegisterHandler("PING_SERVICE", other_reply);
+  ASSERT_EQ(0, otherService.Listen("127.0.0.1", 0));
+  ASSERT_EQ(0, otherService.Start());
   Conn_Service closed;
   closed.Listen("127.0.0.1", 0);
   int closedPort = closed.GetPort();
   closed.Stop();
+  ScratchDir settings;
+  conn_tool_test::write_file(settings.file("pingd.conf"), "max_latency_rounds = 1\n");
+  tls_test::Child bounded({pingd, "--port", "0", "--settings", settings.file("pingd.conf")}, dir.file("bounded.out"));
+  ASSERT_TRUE(bounded.wait_for_output("listening on"));
+  int boundedPort = std::atoi(bounded.output().substr(bounded.output().find("plain ") + 6).c_str());
+  ASSERT_GT(boundedPort, 0);
+
+  auto at = [](int port) { return "127.0.0.1:" + std::to_string(port); };
   struct {
     std::string args;
     int code;
+    std::string line;   // the whole of stderr
   } cases[] = {
-      {"127.0.0.1:" + std::to_string(plainPort), 0},
-      {"127.0.0.1:" + std::to_string(closedPort) + " --retry-pause 1 --json", 1},
-      {"127.0.0.1:" + std::to_string(silentService.GetPort()) + " --timeout 0.3 --json", 3},
-      {"127.0.0.1:" + std::to_string(plainPort) + " --sockets 4 --download 800000 --json", 0},
-      {"127.0.0.1", 64},
-      {"127.0.0.1:1 --latency", 64},
+      {at(closedPort) + " --retries 2 --retry-pause 1", 1, "conn-ping: " + at(closedPort) + ": connection refused\n"},
+      {"nonexistent.invalid:25001", 6, "conn-ping: cannot resolve \"nonexistent.invalid\": "},
+      {at(tlsPort) + " --tls --log-level 4", 7,
+       "conn-ping: " + at(tlsPort) + ": TLS: certificate verify failed: self-signed certificate\n"},
+      {at(silentService.GetPort()) + " --timeout 0.3", 3,
+       "conn-ping: " + at(silentService.GetPort()) + ": no answer within 0.3 s\n"},
+      {at(otherService.GetPort()), 8,
+       "conn-ping: " + at(otherService.GetPort()) +
+           ": not a ping service: it answered with another form than a ping response\n"},
+      {at(closingService.GetPort()), 8,
+       "conn-ping: " + at(closingService.GetPort()) +
+           ": not a ping service: it closed the connection without answering (no PING_SERVICE there?)\n"},
+      {at(boundedPort) + " --latency 2", 9,
+       "conn-ping: " + at(boundedPort) + ": latency test failed: Failed to send ping request\n"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
     auto r = run(c.args);
-    EXPECT_EQ(c.code, r.code) << c.args << "\n" << r.out << r.err;
-    if (c.args.find("--json") != std::string::npos) {
-      FlatJson j;
-      EXPECT_TRUE(j.parse(r.out)) << r.out;
-      EXPECT_EQ(std::to_string(c.code), j.values["exit"]);
+    EXPECT_EQ(c.code, r.code) << r.out << r.err;
+    if (c.line.back() == '\n') {
+      // --log-level 4 shows the library's lines: one connect attempt only.
+      std::string err = r.err.substr(r.err.empty() ? 0 : r.err.rfind("conn-ping: "));
+      EXPECT_EQ(c.line, err) << r.err;
+      EXPECT_EQ(std::string::npos, r.err.find("Problem in connect")) << "a TLS refusal is not retried";
+    } else {
+      EXPECT_EQ(0u, r.err.find(c.line)) << r.err;
+      EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
     }
+    // The report is not printed for a failed ping.
+    if (c.code != 9) {
+      EXPECT_EQ("", r.out);
+    }
+    auto j = run(c.args + " --json");
+    EXPECT_EQ(c.code, j.code);
+    json parsed = checked_ping_json(j.out, c.code);
+    EXPECT_NE(std::string::npos, r.err.find("conn-ping: " + parsed["error"]["message"].get<std::string>() + "\n"))
+        << parsed.dump();
   }
   silentService.Stop();
+  closingService.Stop();
+  otherService.Stop();
+}
+
+TEST_F(PingToolsTest, AbsentServerFieldsAreNull) {
+  Conn_Service old;
+  old.RegisterHandler("PING_SERVICE", versions_only);
+  ASSERT_EQ(0, old.Listen("127.0.0.1", 0));
+  ASSERT_EQ(0, old.Start());
+  auto r = run("127.0.0.1:" + std::to_string(old.GetPort()) + " --json --certificate");
+  ASSERT_EQ(0, r.code) << r.err;
+  json j = checked_ping_json(r.out, 0);
+  EXPECT_EQ("11.0.1.2", j["ping"]["general_version"]);
+  for (const char* k : {"grid_name", "node_name", "ip", "fir_ae", "issuer", "certificate"})
+    EXPECT_TRUE(j["ping"][k].is_null()) << k;
+  r = run("127.0.0.1:" + std::to_string(old.GetPort()));
+  EXPECT_NE(std::string::npos, r.out.find("  grid name        (not sent)\n")) << r.out;
+  old.Stop();
+}
+
+TEST_F(PingToolsTest, IPv6TargetInBrackets) {
+  tls_test::Child v6({pingd, "--address", "::1", "--port", "0"}, dir.file("v6.out"));
+  if (!v6.wait_for_output("listening on")) GTEST_SKIP() << "no IPv6 loopback here: " << v6.output();
+  int port = std::atoi(v6.output().substr(v6.output().find("plain ") + 6).c_str());
+  ASSERT_GT(port, 0);
+  auto r = run("[::1]:" + std::to_string(port) + " --json");
+  ASSERT_EQ(0, r.code) << r.err;
+  json j = checked_ping_json(r.out, 0);
+  EXPECT_EQ("::1", j["host"]);
+  EXPECT_EQ("[::1]:" + std::to_string(port), j["target"]);
 }
 
 TEST_F(PingToolsTest, DaemonStopsCleanlyOnSigterm) {

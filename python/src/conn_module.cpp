@@ -1,0 +1,847 @@
+// The native core of the Python package `conn` (module `conn._conn`).
+//
+// It does the work that needs the library: encoding a tree of typed items
+// into a form and decoding a form back into such a tree (through the memory
+// session, or on a connected session), connecting to services, and the
+// ping client's tests. The Python layer (conn/__init__.py) picks element
+// types, builds Form and Section objects and raises its exception classes,
+// which this module is handed at import (_set_exceptions).
+//
+// An item crosses the boundary as a tuple (number, type, value, flags);
+// a section is (number, 3, [items], 0). Every call that may block on the
+// network runs with the GIL released; Python values are converted to and
+// from the C++ tree while the GIL is held.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Conn/Conn_App.h"
+#include "Conn/Conn_ConnectorSecured.h"
+#include "Conn/Conn_ConnectorT.h"
+#include "Conn/Conn_Dictionary.h"
+#include "Conn/Conn_DirectSecuredConnector.h"
+#include "Conn/Conn_Form.h"
+#include "Conn/Conn_FormContainer.h"
+#include "Conn/Conn_FormReader.h"
+#include "Conn/Conn_MemorySession.h"
+#include "Conn/Conn_PingClient.h"
+#include "Conn/Conn_SSL.h"
+#include "Conn/Conn_ServerPingStatus.h"
+
+namespace py = pybind11;
+
+#ifdef CONN_PY_CAPTURE
+void conn_py_bind_capture(py::module_& m);   // conn_capture.cpp, not built yet
+#endif
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Errors
+// ---------------------------------------------------------------------------
+
+enum class ErrorKind { General, Read, TypeMismatch, Timeout, Connect, UnknownElement };
+
+// Thrown inside the module, turned into the Python classes by the translator.
+struct ConnError {
+  ErrorKind kind;
+  int code;
+  std::string text;
+};
+
+// Indexed by ErrorKind; set by _set_exceptions and kept (one reference each)
+// for the life of the process.
+PyObject* g_exceptions[6] = {};
+
+const char* error_text(int code) {
+  switch (code) {
+    case CONN_ERR_NONE: return "no error recorded";
+    case CONN_ERR_CMD_ID_MISMATCH: return "another command identifier than expected";
+    case CONN_ERR_CMD_VERSION_MISMATCH: return "the command's version differs from ours";
+    case CONN_ERR_CMD_ID_MISSING: return "the form carries no command identifier";
+    case CONN_ERR_NOT_FOUND: return "the element or section is not in the form";
+    case CONN_ERR_READ: return "a header or payload could not be read or is malformed";
+    case CONN_ERR_SECTION_END: return "section items do not nest";
+    case CONN_ERR_EOF: return "the peer closed the stream before a form started";
+    case CONN_ERR_TYPE_MISMATCH: return "an element's type contradicts the dictionary or the read";
+    case CONN_ERR_BUFFER_TOO_SMALL: return "an element does not fit the caller's buffer";
+    default: return "unknown error";
+  }
+}
+
+// The session's recorded cause as an exception: a type mismatch, a
+// time-out (the stream's wait ended with ETIME) or another read failure.
+[[noreturn]] void throw_read_error(Conn_Session& s, const std::string& what, bool timedOut) {
+  int code = s.GetError();
+  if (timedOut) throw ConnError{ErrorKind::Timeout, code == CONN_ERR_NONE ? CONN_ERR_READ : code, what + ": timed out"};
+  if (code == CONN_ERR_NONE) code = CONN_ERR_READ;
+  ErrorKind kind = code == CONN_ERR_TYPE_MISMATCH ? ErrorKind::TypeMismatch : ErrorKind::Read;
+  throw ConnError{kind, code, what + ": " + error_text(code)};
+}
+
+// ---------------------------------------------------------------------------
+// The item tree
+// ---------------------------------------------------------------------------
+
+struct Item {
+  unsigned int number = 0;
+  unsigned int type = 0;
+  unsigned int flags = 0;
+  unsigned long long integer = 0;
+  std::string bytes;       // string and binary payloads (UTF-8 for strings)
+  std::wstring wide;       // wide strings
+  bool null = false;       // an element without payload
+  std::vector<Item> children;
+};
+
+const char* type_name(unsigned int type) {
+  switch (type) {
+    case CONN_ELEMENTTYPE_NULL: return "Null";
+    case CONN_ELEMENTTYPE_CHAR: return "Char";
+    case CONN_ELEMENTTYPE_LONG: return "Long";
+    case CONN_ELEMENTTYPE_INT64: return "Int64";
+    case CONN_ELEMENTTYPE_STRING: return "String";
+    case CONN_ELEMENTTYPE_WIDE_STRING: return "WideString";
+    case CONN_ELEMENTTYPE_BINARY: return "Binary";
+    case CONN_ELEMENTTYPE_START_SECTION: return "Section";
+    default: return "unsupported";
+  }
+}
+
+[[noreturn]] void mismatch(unsigned int number, unsigned int type, const std::string& why) {
+  throw ConnError{ErrorKind::TypeMismatch, CONN_ERR_TYPE_MISMATCH,
+                  "element " + std::to_string(number) + " (" + type_name(type) + "): " + why};
+}
+
+unsigned long long to_unsigned(const py::handle& v, unsigned int number, unsigned int type, unsigned long long max) {
+  if (!py::isinstance<py::int_>(v)) mismatch(number, type, "expected an int or bool");
+  // Through Python's own comparison, so huge and negative values are caught.
+  py::int_ i = py::reinterpret_borrow<py::int_>(v);
+  if (i < py::int_(0) || i > py::int_(max)) mismatch(number, type, "value out of range");
+  return PyLong_AsUnsignedLongLong(i.ptr());
+}
+
+void from_python(Item& item, const py::handle& tuple, int depth);
+
+void children_from_python(Item& item, const py::handle& list, int depth) {
+  if (depth > static_cast<int>(Conn_FormSection::kMaxSectionDepth))
+    throw ConnError{ErrorKind::General, CONN_ERR_SECTION_END, "sections nest too deep"};
+  if (!py::isinstance<py::list>(list) && !py::isinstance<py::tuple>(list))
+    mismatch(item.number, item.type, "a section holds a list of items");
+  for (py::handle h : list) {
+    item.children.emplace_back();
+    from_python(item.children.back(), h, depth + 1);
+  }
+}
+
+void from_python(Item& item, const py::handle& tuple, int depth) {
+  py::tuple t = py::reinterpret_borrow<py::tuple>(tuple);
+  if (t.size() != 4) throw ConnError{ErrorKind::General, -1, "an item is (number, type, value, flags)"};
+  item.number = t[0].cast<unsigned int>();
+  item.type = t[1].cast<unsigned int>();
+  item.flags = t[3].cast<unsigned int>();
+  py::handle v = t[2];
+  if (item.type != CONN_ELEMENTTYPE_START_SECTION &&
+      Conn_Dict.CheckNameMatchType(item.number, item.type, false) == CONN_DICT_TYPE_MISMATCH) {
+    const Conn_Dictionary_element* e = Conn_Dict.FindName(item.number);
+    mismatch(item.number, item.type,
+             std::string("the dictionary gives type ") + type_name(static_cast<unsigned>(e->type)));
+  }
+  switch (item.type) {
+    case CONN_ELEMENTTYPE_NULL:
+      if (!v.is_none()) mismatch(item.number, item.type, "a Null element carries no value (None)");
+      item.null = true;
+      break;
+    case CONN_ELEMENTTYPE_CHAR: item.integer = to_unsigned(v, item.number, item.type, 0xFF); break;
+    case CONN_ELEMENTTYPE_LONG: item.integer = to_unsigned(v, item.number, item.type, 0xFFFFFFFFull); break;
+    case CONN_ELEMENTTYPE_INT64: item.integer = to_unsigned(v, item.number, item.type, ~0ull); break;
+    case CONN_ELEMENTTYPE_STRING:
+      if (py::isinstance<py::str>(v)) {
+        // Lone surrogates (from bytes decoded with surrogateescape) go back
+        // to the bytes they came from.
+        PyObject* b = PyUnicode_AsEncodedString(v.ptr(), "utf-8", "surrogateescape");
+        if (!b) throw py::error_already_set();
+        item.bytes = py::reinterpret_steal<py::bytes>(b);
+      } else if (py::isinstance<py::bytes>(v)) {
+        item.bytes = v.cast<std::string>();
+      } else {
+        mismatch(item.number, item.type, "expected str or bytes");
+      }
+      break;
+    case CONN_ELEMENTTYPE_WIDE_STRING:
+    {
+      if (!py::isinstance<py::str>(v)) mismatch(item.number, item.type, "expected str");
+      // Code points as they are, lone surrogates included (a peer's unpaired
+      // units come back as such and must survive being sent again).
+      Py_ssize_t size = 0;
+      wchar_t* w = PyUnicode_AsWideCharString(v.ptr(), &size);
+      if (!w) throw py::error_already_set();
+      item.wide.assign(w, static_cast<size_t>(size));
+      PyMem_Free(w);
+      break;
+    }
+    case CONN_ELEMENTTYPE_BINARY:
+      if (py::isinstance<py::bytes>(v)) item.bytes = v.cast<std::string>();
+      else if (py::isinstance<py::bytearray>(v) || py::isinstance<py::memoryview>(v)) {
+        PyObject* b = PyBytes_FromObject(v.ptr());
+        if (!b) throw py::error_already_set();
+        item.bytes = py::reinterpret_steal<py::bytes>(b);
+      } else mismatch(item.number, item.type, "expected bytes, bytearray or memoryview");
+      break;
+    case CONN_ELEMENTTYPE_START_SECTION: children_from_python(item, v, depth); break;
+    default: mismatch(item.number, item.type, "not a type a form can carry");
+  }
+}
+
+py::object to_python(const Item& item);
+
+py::list children_to_python(const std::vector<Item>& items) {
+  py::list out;
+  for (const Item& i : items) out.append(to_python(i));
+  return out;
+}
+
+py::object to_python(const Item& item) {
+  py::object value;
+  switch (item.type) {
+    case CONN_ELEMENTTYPE_CHAR:
+    case CONN_ELEMENTTYPE_LONG:
+    case CONN_ELEMENTTYPE_INT64: value = py::int_(item.integer); break;
+    case CONN_ELEMENTTYPE_STRING: {
+      PyObject* s = PyUnicode_DecodeUTF8(item.bytes.data(), static_cast<Py_ssize_t>(item.bytes.size()),
+                                         "surrogateescape");
+      if (!s) throw py::error_already_set();
+      value = py::reinterpret_steal<py::object>(s);
+      break;
+    }
+    case CONN_ELEMENTTYPE_WIDE_STRING: {
+      PyObject* s = PyUnicode_FromWideChar(item.wide.data(), static_cast<Py_ssize_t>(item.wide.size()));
+      if (!s) throw py::error_already_set();
+      value = py::reinterpret_steal<py::object>(s);
+      break;
+    }
+    case CONN_ELEMENTTYPE_START_SECTION: value = children_to_python(item.children); break;
+    case CONN_ELEMENTTYPE_BINARY: value = py::bytes(item.bytes); break;
+    default:
+      // Null elements, and types the reader keeps but does not interpret:
+      // their raw payload, or None without one.
+      value = item.null ? py::object(py::none()) : py::object(py::bytes(item.bytes));
+  }
+  return py::make_tuple(item.number, item.type, value, item.flags);
+}
+
+// ---------------------------------------------------------------------------
+// Writing and reading forms on a session
+// ---------------------------------------------------------------------------
+
+void write_items(Conn_FormWriter& w, const std::vector<Item>& items) {
+  for (const Item& i : items) {
+    int rc = 0;
+    switch (i.type) {
+      case CONN_ELEMENTTYPE_NULL:
+        rc = w.WriteRawElementName(i.number, nullptr, 0, CONN_ELEMENTTYPE_NULL, i.flags, CONN_DATA_DONT_OWN);
+        break;
+      case CONN_ELEMENTTYPE_CHAR: rc = w.WriteCharValue(i.number, static_cast<unsigned char>(i.integer), i.flags); break;
+      case CONN_ELEMENTTYPE_LONG: rc = w.WriteLongValue(i.number, static_cast<unsigned int>(i.integer), i.flags); break;
+      case CONN_ELEMENTTYPE_INT64: rc = w.WriteInt64Value(i.number, i.integer, i.flags); break;
+      case CONN_ELEMENTTYPE_STRING:
+        if (i.bytes.size() > 0xFFFFFFFFull) throw ConnError{ErrorKind::General, -1, "string too long"};
+        rc = w.WriteStringValueWithLength(i.number, const_cast<char*>(i.bytes.data()),
+                                          static_cast<unsigned int>(i.bytes.size()), CONN_DATA_DONT_OWN, i.flags);
+        break;
+      case CONN_ELEMENTTYPE_WIDE_STRING:
+        if (i.wide.empty()) {
+          wchar_t none[1] = {0};
+          rc = w.WriteWideStringValueWithLength(i.number, none, 0, CONN_DATA_DONT_OWN, i.flags);
+        } else {
+          rc = w.WriteWideStringValueWithLength(i.number, const_cast<wchar_t*>(i.wide.data()),
+                                                static_cast<unsigned int>(i.wide.size()), CONN_DATA_DONT_OWN, i.flags);
+        }
+        break;
+      case CONN_ELEMENTTYPE_BINARY:
+        rc = w.WriteBinaryValue(i.number, const_cast<char*>(i.bytes.data()), i.bytes.size(), CONN_DATA_DONT_OWN,
+                                i.flags);
+        break;
+      case CONN_ELEMENTTYPE_START_SECTION:
+        rc = w.WriteSectionStartItem(i.number, 0);
+        if (rc == 0) write_items(w, i.children);
+        if (rc == 0) rc = w.WriteSectionEndItem(i.number, 0);
+        break;
+    }
+    if (rc != 0)
+      throw ConnError{ErrorKind::General, rc, "writing element " + std::to_string(i.number) + " failed"};
+  }
+}
+
+// Writes one form: start, command (when given), the items, end, flush.
+void write_form(Conn_Session& s, const std::string* command, const std::vector<Item>& items) {
+  int st = -1;
+  {
+    Conn_Form f(&s, CONN_OUTPUT, command ? command->c_str() : nullptr, st);
+    if (st != 0) throw ConnError{ErrorKind::General, st, "the form could not be started"};
+    write_items(*f.GetWriter(), items);
+    st = f.FlushFormAndEndForm();
+  }
+  if (st != 0) throw ConnError{ErrorKind::General, st, "the form could not be ended and sent"};
+}
+
+// Access to a section's sub-section lists, which the container keeps
+// protected: a member pointer formed through a derived class may be applied
+// to any section.
+struct SectionLists : Conn_FormSection {
+  static const Conn_NumberMap<Conn_SectionContainer>& of(const Conn_FormSection& s) {
+    return s.*(&SectionLists::sections);
+  }
+};
+
+// Reads every unread item of the reader's current section `s` into `out`:
+// the elements, grouped by number in order of first arrival, then the
+// sub-sections. Values are read through the reader's typed reads, so byte
+// order and compression are handled as for any caller.
+void read_section(Conn_AppReader& r, Conn_Session& session, Conn_FormSection& s, std::vector<Item>& out) {
+  struct Pending {
+    unsigned int number;
+    std::vector<std::pair<unsigned int, unsigned int>> kept;   // type, flags
+  };
+  std::vector<Pending> pending;
+  s.ForEachCommand([&](unsigned int number, Conn_ElementContainer& c) {
+    Pending p{number, {}};
+    for (unsigned int i = c.GetCurrrentItem(); i < c.GetNumOfItems(); ++i) {
+      Conn_Element* e = c.GetConnElement(i);
+      p.kept.emplace_back(e ? e->GetType() : 0, e ? e->GetFlags() : 0);
+    }
+    if (!p.kept.empty()) pending.push_back(std::move(p));
+  });
+  for (const Pending& p : pending) {
+    for (const auto& k : p.kept) {
+      const unsigned int type = k.first;
+      Item it;
+      it.number = p.number;
+      it.type = type;
+      it.flags = k.second;
+      int rc = 0;
+      switch (type) {
+        case CONN_ELEMENTTYPE_CHAR: {
+          char c = 0;
+          rc = r.ReadCharValue(p.number, c);
+          it.integer = static_cast<unsigned char>(c);
+          break;
+        }
+        case CONN_ELEMENTTYPE_LONG: {
+          unsigned int v = 0;
+          rc = r.ReadU32Value(p.number, v);
+          it.integer = v;
+          break;
+        }
+        case CONN_ELEMENTTYPE_INT64: rc = r.ReadInt64Value(p.number, it.integer); break;
+        case CONN_ELEMENTTYPE_STRING: {
+          char* text = nullptr;
+          unsigned int length = 0;
+          rc = r.ReadStringValue(p.number, &text, &length);
+          if (rc == 0 && text) it.bytes.assign(text, length);
+          std::free(text);
+          break;
+        }
+        case CONN_ELEMENTTYPE_WIDE_STRING: {
+          wchar_t* text = nullptr;
+          unsigned int units = 0;
+          rc = r.ReadWideStringValue(p.number, &text, &units);
+          if (rc == 0 && text) it.wide.assign(text, units);
+          std::free(text);
+          break;
+        }
+        case CONN_ELEMENTTYPE_BINARY: {
+          void* data = nullptr;
+          unsigned long long length = 0;
+          rc = r.ReadBinaryValue(p.number, &data, length);
+          if (rc == 0 && data) it.bytes.assign(static_cast<const char*>(data), length);
+          std::free(data);
+          break;
+        }
+        default: {
+          // No typed read: take the element as it is kept.
+          Conn_ElementContainer* c = s.GetElementContainer(p.number);
+          Conn_Element* e = c ? c->ReadConnElement(CONN_OWNER_TAKE_NONE) : nullptr;
+          if (!e) {
+            rc = -1;
+            break;
+          }
+          it.flags = e->GetFlags();
+          if (e->GetLength() == 0) it.null = true;
+          else if (const void* d = e->GetData()) it.bytes.assign(static_cast<const char*>(d), e->GetLength());
+        }
+      }
+      if (rc != 0) throw_read_error(session, "reading element " + std::to_string(p.number), false);
+      out.push_back(std::move(it));
+    }
+  }
+  std::vector<std::pair<unsigned int, unsigned int>> sections;   // number, how many unread
+  SectionLists::of(s).for_each([&](unsigned int number, Conn_SectionContainer* c) {
+    if (c && c->GetCurrrentItem() < c->GetNumOfItems())
+      sections.emplace_back(number, c->GetNumOfItems() - c->GetCurrrentItem());
+  });
+  for (const auto& sec : sections) {
+    for (unsigned int k = 0; k < sec.second; ++k) {
+      Conn_SectionContainer* c = s.GetSectionContainer(sec.first);
+      Conn_FormSection* child = c ? c->GetSection(c->GetCurrrentItem()) : nullptr;
+      if (!child || r.ReadSection(sec.first) != 0)
+        throw_read_error(session, "entering section " + std::to_string(sec.first), false);
+      Item it;
+      it.number = sec.first;
+      it.type = CONN_ELEMENTTYPE_START_SECTION;
+      read_section(r, session, *child, it.children);
+      if (r.ExitSection() != 0) throw_read_error(session, "leaving section " + std::to_string(sec.first), false);
+      out.push_back(std::move(it));
+    }
+  }
+}
+
+struct Decoded {
+  bool hasCommand = false;
+  std::string command;
+  std::vector<Item> items;
+};
+
+// Bounds every read of the session's input stream while it lives.
+class TimeoutGuard {
+public:
+  TimeoutGuard(Conn_Session& s, long long us) : in_(us > 0 ? s.GetInputStream() : nullptr) {
+    if (in_) in_->SetTimeOut(static_cast<long>(us / 1000000), static_cast<long>(us % 1000000));
+  }
+  ~TimeoutGuard() {
+    if (in_) in_->UnsetTimeOut();
+  }
+  TimeoutGuard(const TimeoutGuard&) = delete;
+  TimeoutGuard& operator=(const TimeoutGuard&) = delete;
+
+private:
+  Conn_iHandleStream* in_;
+};
+
+// Reads one whole form from the session. `expected` (when given) must be
+// its command identifier. `timeoutUs` > 0 bounds every read, the reading of
+// the connection's prologue by the first reader included; a read that
+// ends at that bound raises the time-out error.
+Decoded read_form(Conn_Session& s, const std::string* expected, long long timeoutUs) {
+  Decoded d;
+  s.SetError(CONN_ERR_NONE);
+  TimeoutGuard bound(s, timeoutUs);   // outlives the form, so its teardown is bounded too
+  errno = 0;
+  int st = -1;
+  Conn_Form f(&s, CONN_INPUT, nullptr, st);
+  Conn_AppReader* r = f.GetReader();
+  if (st != 0 || !r) throw_read_error(s, "the form could not be opened", errno == ETIME);
+  errno = 0;
+  char* command = nullptr;
+  if (r->ReadCommandID(&command) == 0) {
+    d.hasCommand = true;
+    d.command = command ? command : "";
+    std::free(command);
+  } else if (s.GetError() != CONN_ERR_CMD_ID_MISSING) {
+    throw_read_error(s, "reading the form", errno == ETIME);
+  }
+  if (expected && (!d.hasCommand || d.command != *expected))
+    throw ConnError{ErrorKind::Read, CONN_ERR_CMD_ID_MISMATCH,
+                    "expected command \"" + *expected + "\", got " +
+                        (d.hasCommand ? "\"" + d.command + "\"" : std::string("none"))};
+  errno = 0;
+  if (r->ReadAllFormToContainer() != 0) throw_read_error(s, "reading the form", errno == ETIME);
+  read_section(*r, s, *r->GetFormContainer(), d.items);
+  return d;
+}
+
+std::vector<Item> items_from_python(const py::handle& list) {
+  Item root;
+  root.type = CONN_ELEMENTTYPE_START_SECTION;
+  children_from_python(root, list, 0);
+  return std::move(root.children);
+}
+
+py::tuple decoded_to_python(const Decoded& d) {
+  return py::make_tuple(d.hasCommand ? py::object(py::str(d.command)) : py::object(py::none()),
+                        children_to_python(d.items));
+}
+
+// ---------------------------------------------------------------------------
+// Memory encoding
+// ---------------------------------------------------------------------------
+
+py::bytes encode(const std::optional<std::string>& command, const py::list& items) {
+  std::vector<Item> tree = items_from_python(items);
+  Conn_MemorySession s;
+  write_form(s, command ? &*command : nullptr, tree);
+  return py::bytes(s.GetOutputData(), static_cast<size_t>(s.GetOutputLength()));
+}
+
+py::tuple decode(const py::bytes& data, const std::optional<std::string>& command) {
+  std::string bytes = data;
+  Conn_MemorySession s;
+  if (s.SetInput(bytes.data(), bytes.size(), CONN_DATA_DONT_OWN) != 0)
+    throw ConnError{ErrorKind::General, -1, "out of memory"};
+  Decoded d = read_form(s, command ? &*command : nullptr, 0);
+  return decoded_to_python(d);
+}
+
+// ---------------------------------------------------------------------------
+// Connections
+// ---------------------------------------------------------------------------
+
+enum class Kind { Plain, Tls, DirectSecured };
+
+Kind parse_kind(const std::string& kind) {
+  if (kind == "plain") return Kind::Plain;
+  if (kind == "tls") return Kind::Tls;
+  if (kind == "connssl") return Kind::DirectSecured;
+  throw py::value_error("kind must be \"plain\", \"tls\" or \"connssl\", not \"" + kind + "\"");
+}
+
+// Trusts a CA file in the process TLS context, once per path.
+void trust_ca(const std::optional<std::string>& file) {
+  if (!file || file->empty()) return;
+  static std::mutex m;
+  static std::set<std::string> loaded;
+  std::lock_guard<std::mutex> lock(m);
+  if (!loaded.insert(*file).second) return;
+  Conn_SSL_Context* ctx = Conn_SSL_Context::instance();
+  if (ctx) ctx->load_trusted_ca(file->c_str());
+}
+
+class Session {
+public:
+  Session(const std::string& host, int port, const std::string& service, const std::string& kind,
+          const std::optional<std::string>& caFile, std::optional<double> timeout, bool retry)
+      : host_(host), port_(port), service_(service) {
+    if (port <= 0 || port > 65535) throw py::value_error("port must be 1 to 65535");
+    if (service.empty()) throw py::value_error("the service name is empty");
+    Kind k = parse_kind(kind);
+    if (timeout) {
+      if (*timeout < 0) throw py::value_error("timeout must not be negative");
+      timeoutUs_ = static_cast<long long>(*timeout * 1e6);
+    }
+    trust_ca(caFile);
+    Bsl_TNLToken token(RWCString("python"), Bsl_TNLToken::LINE_SPEED_FAST,
+                       k == Kind::Plain ? Bsl_TNLToken::SEC_TYPE_PLAIN : Bsl_TNLToken::SEC_TYPE_SECURED,
+                       Bsl_TNLToken::Token_Prop_None, false, RWCString("python"), RWCString(host.c_str()), port, port);
+    token.SetRequestedService(service.c_str());
+    int rc;
+    {
+      py::gil_scoped_release nogil;
+      if (k == Kind::Plain) connector_.reset(new Conn_PlainConnector(token));
+      else if (k == Kind::Tls) connector_.reset(new Conn_SSLConnector(token));
+      else connector_.reset(new Conn_DirectSecuredConnector(token));
+      if (!retry) connector_->SetOneTimeConnection();
+      rc = connector_->Connect(service.c_str(), "CONNECT_");
+    }
+    if (rc != 0) {
+      connector_.reset();
+      throw ConnError{ErrorKind::Connect, rc,
+                      "cannot connect to " + service + " at " + host + ":" + std::to_string(port) + " (" + kind + ")"};
+    }
+  }
+  ~Session() { close(); }
+
+  void send(const std::optional<std::string>& command, const py::list& items) {
+    std::vector<Item> tree = items_from_python(items);
+    py::gil_scoped_release nogil;
+    std::lock_guard<std::mutex> lock(m_);
+    write_form(open(), command ? &*command : nullptr, tree);
+  }
+
+  py::tuple receive(const std::optional<std::string>& command, std::optional<double> timeout) {
+    long long us = timeout ? static_cast<long long>(*timeout * 1e6) : timeoutUs_;
+    Decoded d;
+    {
+      py::gil_scoped_release nogil;
+      std::lock_guard<std::mutex> lock(m_);
+      Conn_Connector& c = open();
+      d = read_form(c, command ? &*command : nullptr, us);
+    }
+    return decoded_to_python(d);
+  }
+
+  // A request and its reply under one hold of the session, so that threads
+  // sharing a session each get the reply to their own request.
+  py::tuple request(const std::optional<std::string>& command, const py::list& items,
+                    const std::optional<std::string>& reply, std::optional<double> timeout) {
+    std::vector<Item> tree = items_from_python(items);
+    long long us = timeout ? static_cast<long long>(*timeout * 1e6) : timeoutUs_;
+    Decoded d;
+    {
+      py::gil_scoped_release nogil;
+      std::lock_guard<std::mutex> lock(m_);
+      Conn_Connector& c = open();
+      write_form(c, command ? &*command : nullptr, tree);
+      d = read_form(c, reply ? &*reply : nullptr, us);
+    }
+    return decoded_to_python(d);
+  }
+
+  void close() {
+    if (!connector_) return;
+    py::gil_scoped_release nogil;
+    std::lock_guard<std::mutex> lock(m_);
+    if (connector_) connector_->DisConnect();
+    connector_.reset();
+  }
+
+  bool closed() const { return !connector_; }
+  std::string peer() const { return host_ + ":" + std::to_string(port_); }
+  std::string service() const { return service_; }
+
+private:
+  Conn_Connector& open() {
+    if (!connector_) throw ConnError{ErrorKind::General, -1, "the session is closed"};
+    return *connector_;
+  }
+
+  std::string host_;
+  int port_;
+  std::string service_;
+  long long timeoutUs_ = 0;
+  std::unique_ptr<Conn_Connector> connector_;
+  std::mutex m_;
+};
+
+// ---------------------------------------------------------------------------
+// Ping
+// ---------------------------------------------------------------------------
+
+std::string version_text(const Bsl_Version& v) {
+  char* t = v.ToString();
+  std::string s = t ? t : "";
+  delete[] t;
+  return s;
+}
+
+double mbit(double bytes, double seconds) { return seconds > 0.0 ? bytes * 8.0 / seconds / 1e6 : 0.0; }
+
+// One target and its settings; every test opens its own connection (the
+// ping client's way), so one Pinger may be used from several threads.
+class Pinger {
+public:
+  Pinger(const std::string& host, int port, const std::string& kind, const std::optional<std::string>& caFile,
+         std::optional<double> timeout, std::optional<int> window, bool certificate)
+      : host_(host), port_(port), kind_(parse_kind(kind)), timeout_(timeout), window_(window),
+        certificate_(certificate) {
+    if (port <= 0 || port > 65535) throw py::value_error("port must be 1 to 65535");
+    if (timeout && *timeout < 0) throw py::value_error("timeout must not be negative");
+    if (window && *window < 0) throw py::value_error("window must not be negative");
+    trust_ca(caFile);
+  }
+
+  py::dict ping() {
+    Conn_ServerPingStatus st;
+    Conn_PingResult r;
+    {
+      py::gil_scoped_release nogil;
+      Conn_PingClient c = client();
+      if (certificate_) c.AddCertificateRequest();
+      r = c.PingServer(RWCString(host_.c_str()), port_, st, mode(), props());
+    }
+    py::dict d;
+    d["result"] = static_cast<int>(r);
+    d["result_text"] = Conn_ServerPingStatus::PingResultAsString(r);
+    d["reply_time_ms"] = st.GetReplyTime() * 1000.0;
+    d["conn_version"] = version_text(st.GetServerConnVersion());
+    d["general_version"] = version_text(st.GetServerGeneralVersion());
+    d["grid_name"] = std::string(st.GetServerGridName().str());
+    d["node_name"] = std::string(st.GetServerNodeName().str());
+    d["ip"] = std::string(st.GetServerIP().str());
+    d["fir_ae"] = std::string(st.GetServerFirAE().str());
+    d["issuer"] = std::string(st.GetServerIssuer().str());
+    d["certificate"] = certificate_ ? py::object(py::str(st.GetServerCertificate().str())) : py::object(py::none());
+    return d;
+  }
+
+  py::dict latency(unsigned int rounds) {
+    Conn_ServerPingStatus st;
+    Conn_PingResult r;
+    {
+      py::gil_scoped_release nogil;
+      r = client().CheckLatency(RWCString(host_.c_str()), port_, rounds, st, nullptr, mode(), props());
+    }
+    return latency_dict(r, rounds, st);
+  }
+
+  py::dict download(unsigned int bits, int sockets) {
+    if (sockets < 1 || sockets > Conn_PingClient::kMaxSockets)
+      throw py::value_error("sockets must be 1 to " + std::to_string(Conn_PingClient::kMaxSockets));
+    Conn_ServerPingStatus st;
+    Conn_PingResult r;
+    {
+      py::gil_scoped_release nogil;
+      RWCString host(host_.c_str());
+      r = sockets > 1 ? client().CheckBandwidthMultiSocket(host, port_, bits, sockets, st, mode(), props())
+                      : client().CheckBandwidth(host, port_, bits, st, mode(), props());
+    }
+    return download_dict(r, st);
+  }
+
+  py::dict upload(unsigned int bits) {
+    Conn_PingTransactionParams p;
+    p.tests = BANDWIDTH_TRANSACTION_UPLOAD;
+    p.upload_expected_bandwidth = bits;
+    Conn_ServerPingStatus st;
+    Conn_PingResult r = transact(p, st);
+    return upload_dict(r, st);
+  }
+
+  // The selected tests in one bandwidth transaction; the sub-results of the
+  // tests not asked for are None.
+  py::dict transaction(std::optional<unsigned int> latencyRounds, std::optional<unsigned int> downloadBits,
+                       std::optional<unsigned int> uploadBits) {
+    Conn_PingTransactionParams p;
+    if (uploadBits) p.tests |= BANDWIDTH_TRANSACTION_UPLOAD, p.upload_expected_bandwidth = *uploadBits;
+    if (downloadBits) p.tests |= BANDWIDTH_TRANSACTION_DOWNLOAD, p.download_expected_bandwidth = *downloadBits;
+    if (latencyRounds) p.tests |= BANDWIDTH_TRANSACTION_LATENCY, p.latency_num_tests = *latencyRounds;
+    if (p.tests == 0) throw py::value_error("a transaction needs at least one of latency, download, upload");
+    Conn_ServerPingStatus st;
+    Conn_PingResult r = transact(p, st);
+    py::dict d;
+    d["result"] = static_cast<int>(r);
+    d["result_text"] = Conn_ServerPingStatus::PingResultAsString(r);
+    d["latency"] = latencyRounds ? py::object(latency_dict(r, *latencyRounds, st)) : py::object(py::none());
+    d["download"] = downloadBits ? py::object(download_dict(r, st)) : py::object(py::none());
+    d["upload"] = uploadBits ? py::object(upload_dict(r, st)) : py::object(py::none());
+    return d;
+  }
+
+private:
+  Conn_PingClient client() const {
+    Conn_PingClient c;
+    if (timeout_ && *timeout_ > 0) {
+      long sec = static_cast<long>(*timeout_);
+      c.SetTimeOut(sec, static_cast<long>((*timeout_ - sec) * 1e6));
+    }
+    if (window_) c.SetWindowSize(*window_);
+    return c;
+  }
+  const char* mode() const { return kind_ == Kind::Tls ? "secure" : "plain"; }
+  Conn_PingClient::Properties props() const {
+    return kind_ == Kind::DirectSecured ? Bsl_TNLToken::Token_Prop_DirectSecured : Bsl_TNLToken::Token_Prop_None;
+  }
+  Conn_PingResult transact(Conn_PingTransactionParams& p, Conn_ServerPingStatus& st) {
+    py::gil_scoped_release nogil;
+    return client().CheckBandwidthTransaction(RWCString(host_.c_str()), port_, p, st, mode(), props());
+  }
+  static py::dict latency_dict(Conn_PingResult r, unsigned int rounds, const Conn_ServerPingStatus& st) {
+    py::dict d;
+    d["result"] = static_cast<int>(r);
+    d["rounds"] = rounds;
+    d["min_ms"] = st.GetMinReplyTime();
+    d["avg_ms"] = st.GetAvgReplyTime();
+    d["max_ms"] = st.GetMaxReplyTime();
+    return d;
+  }
+  static py::dict download_dict(Conn_PingResult r, const Conn_ServerPingStatus& st) {
+    py::dict d;
+    d["result"] = static_cast<int>(r);
+    d["bytes"] = st.GetDataSize();
+    d["seconds"] = st.GetReplyTime();
+    d["mbit_per_s"] = mbit(st.GetDataSize(), st.GetReplyTime());
+    return d;
+  }
+  static py::dict upload_dict(Conn_PingResult r, const Conn_ServerPingStatus& st) {
+    py::dict d;
+    d["result"] = static_cast<int>(r);
+    d["bytes"] = st.GetUploadDataSize();
+    d["seconds"] = st.GetUploadReplyTime();
+    d["mbit_per_s"] = mbit(st.GetUploadDataSize(), st.GetUploadReplyTime());
+    return d;
+  }
+
+  std::string host_;
+  int port_;
+  Kind kind_;
+  std::optional<double> timeout_;
+  std::optional<int> window_;
+  bool certificate_;
+};
+
+// ---------------------------------------------------------------------------
+// The dictionary
+// ---------------------------------------------------------------------------
+
+// (type, description, symbol, version) of a number, or None.
+py::object element(unsigned int number) {
+  const Conn_Dictionary_element* e = Conn_Dict.FindName(number);
+  if (!e) return py::none();
+  const char* symbol = Conn_Dict.GetSymbol(number);
+  return py::make_tuple(static_cast<unsigned int>(e->type), e->description ? e->description : "",
+                        symbol ? symbol : "", e->version ? e->version : "");
+}
+
+// The number of a symbol, or None.
+py::object number_of(const std::string& symbol) {
+  unsigned int n = Conn_Dict.GetNumber(symbol.c_str());
+  return n ? py::object(py::int_(n)) : py::object(py::none());
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_conn, m) {
+  m.doc() = "Native core of the conn package; use the conn package itself.";
+
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const ConnError& e) {
+      PyObject* cls = g_exceptions[static_cast<int>(e.kind)];
+      PyErr_SetObject(cls ? cls : PyExc_RuntimeError, py::make_tuple(e.code, e.text).ptr());
+    }
+  });
+
+  m.def("_set_exceptions", [](py::object general, py::object read, py::object type, py::object timeout,
+                              py::object connect, py::object unknown) {
+    py::object all[6] = {general, read, type, timeout, connect, unknown};
+    for (int i = 0; i < 6; ++i) {
+      Py_XDECREF(g_exceptions[i]);
+      g_exceptions[i] = all[i].inc_ref().ptr();
+    }
+  });
+
+  m.def("element", &element, py::arg("number"));
+  m.def("number_of", &number_of, py::arg("symbol"));
+  m.def("dictionary_size", []() { return Conn_Dict.Size(); });
+  m.def("encode", &encode, py::arg("command"), py::arg("items"));
+  m.def("decode", &decode, py::arg("data"), py::arg("command"));
+  m.def("set_retry_pause_ms", [](int ms) { conn_connector::set_retry_pause_ms(ms); }, py::arg("ms"));
+  m.def("set_latency_round_pause_ms", [](int ms) { Conn_PingClient::SetLatencyRoundPauseMs(ms); }, py::arg("ms"));
+
+  py::class_<Session>(m, "Session")
+      .def(py::init<const std::string&, int, const std::string&, const std::string&, const std::optional<std::string>&,
+                    std::optional<double>, bool>(),
+           py::arg("host"), py::arg("port"), py::arg("service"), py::arg("kind"), py::arg("ca_file"),
+           py::arg("timeout"), py::arg("retry"))
+      .def("send", &Session::send, py::arg("command"), py::arg("items"))
+      .def("receive", &Session::receive, py::arg("command"), py::arg("timeout"))
+      .def("request", &Session::request, py::arg("command"), py::arg("items"), py::arg("reply"), py::arg("timeout"))
+      .def("close", &Session::close)
+      .def_property_readonly("closed", &Session::closed)
+      .def_property_readonly("peer", &Session::peer)
+      .def_property_readonly("service", &Session::service);
+
+#ifdef CONN_PY_CAPTURE
+  conn_py_bind_capture(m);
+#endif
+
+  py::class_<Pinger>(m, "Pinger")
+      .def(py::init<const std::string&, int, const std::string&, const std::optional<std::string>&,
+                    std::optional<double>, std::optional<int>, bool>(),
+           py::arg("host"), py::arg("port"), py::arg("kind"), py::arg("ca_file"), py::arg("timeout"),
+           py::arg("window"), py::arg("certificate"))
+      .def("ping", &Pinger::ping)
+      .def("latency", &Pinger::latency, py::arg("rounds"))
+      .def("download", &Pinger::download, py::arg("bits"), py::arg("sockets"))
+      .def("upload", &Pinger::upload, py::arg("bits"))
+      .def("transaction", &Pinger::transaction, py::arg("latency"), py::arg("download"), py::arg("upload"));
+}
