@@ -179,6 +179,7 @@ private:
   struct Window {
     Conn_iStream* in;
     Conn_iMemoryStream* memory;
+    Conn_iMemoryStream* inPlace;  // `memory` when its items may be decoded in place whole (no piece limit)
     bool held;                  // the last view is in the memory input, not yet consumed
     size_t piece;               // at most this many bytes in place at a time (0: no limit)
     unsigned char scratch[24];
@@ -221,7 +222,8 @@ private:
   int read_header(unsigned long long& length, unsigned int& name, unsigned int& type, unsigned int& flags);
   // Reads exactly one item; a wanted block lands in `buffer`, a wanted
   // string whole in a memory input in `text`, when given. 0 or -1.
-  int read_item(Item& item, unsigned int wanted, void* buffer, unsigned long long bufferSize, RWCString* text);
+  int read_item(Item& item, Phase p, unsigned int wanted, void* buffer, unsigned long long bufferSize,
+                RWCString* text);
   // read_item past its common case (a number or a plain string whole in a
   // memory input): every other item, every refusal.
   int read_item_general(Item& item, unsigned int wanted, void* buffer, unsigned long long bufferSize,

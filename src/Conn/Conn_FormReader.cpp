@@ -115,6 +115,7 @@ Conn_FormReader::Conn_FormReader(Conn_Session* session_, int& status)
     window.piece = conn_window::g_pieceLimit.load(std::memory_order_relaxed);
     // A plain memory input (not a subclass, whose reads may differ) is read in place.
     if (in && typeid(*in) == typeid(Conn_iMemoryStream)) window.memory = static_cast<Conn_iMemoryStream*>(in);
+    window.inPlace = window.piece == 0 ? window.memory : nullptr;
     peerEndianity = session->GetPeerEndianity();
     peerHeaderLength = session->GetPeerHeaderLength();
     reset(false);
@@ -174,6 +175,7 @@ void Conn_FormReader::ForgetSession() {
   in = nullptr;
   window.in = nullptr;
   window.memory = nullptr;
+  window.inPlace = nullptr;
 }
 
 void Conn_FormReader::SetTimeOut(long seconds, long microseconds) {
@@ -517,31 +519,43 @@ void Conn_FormReader::release_item(Item& it) {
 int Conn_FormReader::read_next_element(Conn_Element*& element, unsigned int wanted, void* buffer,
                                        unsigned long long bufferSize) {
   Item it;
-  int rc = read_item(it, wanted, buffer, bufferSize, nullptr);
+  int rc = read_item(it, phase(), wanted, buffer, bufferSize, nullptr);
   element = rc == 0 ? make_element(it) : nullptr;
   return rc;
 }
 
-inline __attribute__((always_inline)) int Conn_FormReader::read_item(Item& it, unsigned int wanted, void* buffer,
-                                                                    unsigned long long bufferSize, RWCString* text) {
-  // The common item in one go: a number, or a plain string, whole in a
-  // memory input inside a form that is being read. The same codec and
-  // checks as below; anything else (every refusal too) goes the long way.
-  Conn_iMemoryStream* m = window.memory;
-  if (m && gotStart && !gotEnd && !finalised && !broken && stopError == CONN_ERR_NONE && peerHeaderLength == 12 &&
-      window.piece == 0 && m->size - m->pos >= 12) {
+inline __attribute__((always_inline)) int Conn_FormReader::read_item(Item& it, Phase p, unsigned int wanted,
+                                                                    void* buffer, unsigned long long bufferSize,
+                                                                    RWCString* text) {
+  // An item the window holds whole is decoded straight from it when it
+  // needs nothing more: a number, a plain string, or the form's start or
+  // end in its place. The same codec and checks as the careful path below,
+  // which takes everything else (an item at the window's edge, the other
+  // kinds, every refusal) with nothing consumed here. `p` is the phase the
+  // caller derived at its entry point.
+  Conn_iMemoryStream* m = window.inPlace;
+  if (m && (p == PHASE_IN_FORM || p == PHASE_BEFORE) && peerHeaderLength == 12 && m->size - m->pos >= 12) {
     const unsigned char* h = m->bytes + m->pos;
     const char pe = static_cast<char>(peerEndianity);
     unsigned long long length;
     unsigned int name, type, flags;
     decode_header(h, pe, length, name, type, flags);
-    unsigned long long fixed;
-    switch (type) {
-      case CONN_ELEMENTTYPE_LONG: fixed = 4; break;
-      case CONN_ELEMENTTYPE_INT64: fixed = 8; break;
-      case CONN_ELEMENTTYPE_CHAR: fixed = 1; break;
-      case CONN_ELEMENTTYPE_STRING: fixed = length; break;
-      default: fixed = ~0ull; break;
+    // The payload length the kind demands, or ~0 for a kind taken the
+    // careful way (or out of its place).
+    unsigned long long fixed = ~0ull;
+    if (p == PHASE_IN_FORM) {
+      switch (type) {
+        case CONN_ELEMENTTYPE_LONG: fixed = 4; break;
+        case CONN_ELEMENTTYPE_INT64: fixed = 8; break;
+        case CONN_ELEMENTTYPE_CHAR: fixed = 1; break;
+        case CONN_ELEMENTTYPE_STRING: fixed = length; break;
+        case CONN_ELEMENTTYPE_END_MESSAGE:
+          if (container.GetFillingSection() == &container) fixed = 0;
+          break;
+        default: break;
+      }
+    } else if (type == CONN_ELEMENTTYPE_START_MESSAGE) {
+      fixed = 0;
     }
     if (length == fixed && length != 0xFFFFFFFFull && !(flags & CONN_ELEMENT_FLAG_COMPRESSED) &&
         length <= m->size - m->pos - 12 && Conn_Limits::WithinMaxElementLength(length) &&
@@ -549,19 +563,25 @@ inline __attribute__((always_inline)) int Conn_FormReader::read_item(Item& it, u
       const unsigned char* b = h + 12;
       it.data = nullptr;
       it.value = 0;
-      if (type != CONN_ELEMENTTYPE_STRING) {
+      if (type == CONN_ELEMENTTYPE_STRING) {
+        if (text && !sniffing && name == wanted && currentSection == container.GetFillingSection()) {
+          assign_text(*text, b, length);
+          it.kind = ITEM_TEXT;
+        } else if (char* block = static_cast<char*>(std::malloc(static_cast<size_t>(length) + 1))) {
+          copy_small(block, b, static_cast<size_t>(length));
+          block[length] = '\0';
+          it.kind = ITEM_STRING;
+          it.data = block;
+        } else {
+          return read_item_general(it, wanted, buffer, bufferSize, text);
+        }
+      } else if (type >= CONN_ELEMENTTYPE_CHAR) {
         it.value = decode_number(b, length, pe);
         it.kind = ITEM_BASIC;
-      } else if (text && !sniffing && name == wanted && currentSection == container.GetFillingSection()) {
-        assign_text(*text, b, length);
-        it.kind = ITEM_TEXT;
-      } else if (char* block = static_cast<char*>(std::malloc(static_cast<size_t>(length) + 1))) {
-        copy_small(block, b, static_cast<size_t>(length));
-        block[length] = '\0';
-        it.kind = ITEM_STRING;
-        it.data = block;
       } else {
-        return read_item_general(it, wanted, buffer, bufferSize, text);
+        it.kind = ITEM_NONE;
+        if (type == CONN_ELEMENTTYPE_START_MESSAGE) gotStart = true;
+        else gotEnd = true;
       }
       m->pos += 12 + length;
       ++elementsRead;
@@ -574,7 +594,7 @@ inline __attribute__((always_inline)) int Conn_FormReader::read_item(Item& it, u
         buf_content c = SNIFF_ELEMENT_HEADER;
         short r = 0;
         session->GetSniffer().Dump(snifferMessage, op, c, nullptr, length, name, type, flags, r);
-        sniff_data(it.kind == ITEM_STRING ? it.data : b, length, name, type, flags, 0);
+        if (type >= CONN_ELEMENTTYPE_CHAR) sniff_data(it.kind == ITEM_STRING ? it.data : b, length, name, type, flags, 0);
       }
       if (detailLog) {
         CONN_LOG(5, "Conn_Element::ReadElementHeader",
@@ -840,8 +860,9 @@ inline __attribute__((always_inline)) Conn_Element* Conn_FormReader::find(unsign
   }
   Item local;
   Item& it = direct ? *direct : local;
+  Phase now = p;
   for (;;) {
-    if (read_item(it, name, buffer, bufferSize, text) != 0) {
+    if (read_item(it, now, name, buffer, bufferSize, text) != 0) {
       if (!session || session->GetError() != CONN_ERR_EOF)
         CONN_LOG(3, "Conn_FormReader::read_element", "got error while reading and looking for name <%s><%d> \n",
                  Conn_Dict.GetName(name), name);
@@ -851,6 +872,7 @@ inline __attribute__((always_inline)) Conn_Element* Conn_FormReader::find(unsign
     }
     if (it.kind == ITEM_NONE) {
       if (currentSection->IsGotSectionEnd() || gotEnd) break;
+      now = phase();   // a form or section item may move it on
       continue;
     }
     if (it.name == name && currentSection == container.GetFillingSection()) {
