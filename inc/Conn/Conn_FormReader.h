@@ -218,6 +218,27 @@ private:
     unsigned int flags;
     ItemKind kind;
   };
+  // An item the window holds whole, as its header says.
+  struct Whole {
+    const unsigned char* payload;
+    unsigned long long length;
+    unsigned int name;
+    unsigned int type;
+    unsigned int flags;
+  };
+  // True when the next item is whole in the window and may be decoded
+  // straight from it in phase `p`; nothing is consumed.
+  template <unsigned int Want>
+  bool whole_item(Phase p, Whole& w);
+  // Moves past the item whole_item gave (`data`: its payload as captured).
+  // `lookedUp`: a typed read looked for it (its lookup is traced too).
+  void took_whole(const Whole& w, const void* data, bool lookedUp);
+  void trace_whole(unsigned long long length, unsigned int name, unsigned int type, unsigned int flags,
+                   const void* data, bool lookedUp);
+  // True when the item whole_item gives is the element `name` a typed read
+  // of this class's own wants.
+  template <unsigned int Want>
+  bool wanted_next(unsigned int name, Whole& w);
   // The element header codec over the window: 0 or -1 (the stream's failure).
   int read_header(unsigned long long& length, unsigned int& name, unsigned int& type, unsigned int& flags);
   // Reads exactly one item; a wanted block lands in `buffer`, a wanted
@@ -258,10 +279,17 @@ private:
   void set_error(Conn_Error e) {
     if (session) session->SetError(e);
   }
+  // The typed reads: the wanted element next in the window is taken
+  // straight from it, anything else goes through take (the *_general).
+  // `Want`: the element type taken in place (any basic one the careful way).
+  template <unsigned int Want>
   Conn_ReadStatus read_basic(unsigned int name, unsigned long long& value);
+  Conn_ReadStatus read_basic_general(unsigned int name, unsigned long long& value);
   Conn_ReadStatus read_string(unsigned int name, char** text, unsigned int* length);
+  Conn_ReadStatus read_string_general(unsigned int name, char** text, unsigned int* length);
   // Into the caller's string, which keeps its storage; unchanged on failure.
   Conn_ReadStatus read_text(unsigned int name, RWCString& text);
+  Conn_ReadStatus read_text_general(unsigned int name, RWCString& text);
   Conn_ReadStatus read_wide(unsigned int name, wchar_t** text, unsigned int* units);
   void sniff_data(const void* data, unsigned long long length, unsigned int name, unsigned int type,
                   unsigned int flags, int result);
@@ -275,6 +303,7 @@ private:
   bool draining;     // consuming the rest of a stopped form: refusals skip on
   bool sniffing;     // capture on for the current form
   bool detailLog;    // level 5 and above on for the current form: per-element traces
+  bool traced;       // sniffing or detailLog
   // read_element is this class's own (decided on the first typed read;
   // -1 not yet): only then may typed reads take items without elements.
   signed char directTake;

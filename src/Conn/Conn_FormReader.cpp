@@ -98,7 +98,7 @@ Conn_FormReader::Conn_FormReader(Conn_Session* session_, int& status)
     : currentSection(&container), session(session_), in(nullptr), peerEndianity('L'), peerHeaderLength(12),
       gotStart(false), gotEnd(false), finalised(false), elementsRead(0), snifferMessage(0), window(),
       registered(false), broken(false), brokenError(CONN_ERR_READ), stopError(CONN_ERR_NONE), draining(false),
-      sniffing(false), detailLog(false), directTake(-1) {
+      sniffing(false), detailLog(false), traced(false), directTake(-1) {
   conn_dict_ready();
   if (!session) {
     CONN_LOG(3, "Conn_FormReader::Conn_FormReader", "got null session\n");
@@ -167,6 +167,7 @@ void Conn_FormReader::refresh_log_flags() {
   // switch and detailed logging are configuration, not per-element state.
   detailLog = CONN_LOG_ON(5);
   sniffing = Conn_Sniffer::IsSnifferOn();
+  traced = detailLog || sniffing;
 }
 
 void Conn_FormReader::ForgetSession() {
@@ -524,86 +525,130 @@ int Conn_FormReader::read_next_element(Conn_Element*& element, unsigned int want
   return rc;
 }
 
+template <unsigned int Want>
+inline __attribute__((always_inline)) bool Conn_FormReader::whole_item(Phase p, Whole& w) {
+  // An item the window holds whole is decoded straight from it when it
+  // needs nothing more: a number, a plain string, or the form's start or
+  // end in its place. The same codec and checks as the careful path
+  // (read_item_general), which takes everything else: an item at the
+  // window's edge, the other kinds, every refusal. `Want` non-zero: only
+  // an item of that type inside the form (a typed read's own).
+  Conn_iMemoryStream* m = window.inPlace;
+  if (!m || (p != PHASE_IN_FORM && (Want || p != PHASE_BEFORE)) || peerHeaderLength != 12) return false;
+  const unsigned long long avail = m->size - m->pos;
+  if (avail < 12) return false;
+  const unsigned char* h = m->bytes + m->pos;
+  decode_header(h, static_cast<char>(peerEndianity), w.length, w.name, w.type, w.flags);
+  // The payload length the kind demands, or ~0 for a kind taken the
+  // careful way (or out of its place).
+  unsigned long long fixed = ~0ull;
+  if (Want) {
+    if (w.type != Want) return false;
+    fixed = Want == CONN_ELEMENTTYPE_LONG ? 4 : Want == CONN_ELEMENTTYPE_INT64 ? 8
+          : Want == CONN_ELEMENTTYPE_CHAR ? 1 : w.length;
+  } else if (p == PHASE_IN_FORM) {
+    switch (w.type) {
+      case CONN_ELEMENTTYPE_LONG: fixed = 4; break;
+      case CONN_ELEMENTTYPE_INT64: fixed = 8; break;
+      case CONN_ELEMENTTYPE_CHAR: fixed = 1; break;
+      case CONN_ELEMENTTYPE_STRING: fixed = w.length; break;
+      case CONN_ELEMENTTYPE_END_MESSAGE:
+        if (container.GetFillingSection() == &container) fixed = 0;
+        break;
+      default: break;
+    }
+  } else if (w.type == CONN_ELEMENTTYPE_START_MESSAGE) {
+    fixed = 0;
+  }
+  if (w.length != fixed || (w.flags & CONN_ELEMENT_FLAG_COMPRESSED) || w.length > avail - 12 ||
+      w.length == 0xFFFFFFFFull || !Conn_Limits::WithinMaxElementLength(w.length) ||
+      conn_lookup_name_type_ready(w.name, w.type) == CONN_DICT_TYPE_MISMATCH)
+    return false;
+  w.payload = h + 12;
+  return true;
+}
+
+__attribute__((noinline, cold)) void Conn_FormReader::trace_whole(unsigned long long length, unsigned int name,
+                                                                 unsigned int type, unsigned int flags,
+                                                                 const void* data, bool lookedUp) {
+  // The capture records and traces of the careful path, for an item taken
+  // whole; `lookedUp`: a typed read looked it up, traced first.
+  if (lookedUp && detailLog)
+    CONN_LOG(7, "Conn_FormReader::read_element", "read_element: look for name <%s><%d>\n", Conn_Dict.GetName(name),
+             name);
+  if (sniffing) {
+    buf_op op = SNIFF_READ;
+    buf_content c = SNIFF_ELEMENT_HEADER;
+    short r = 0;
+    session->GetSniffer().Dump(snifferMessage, op, c, nullptr, length, name, type, flags, r);
+    if (type >= CONN_ELEMENTTYPE_CHAR) sniff_data(data, length, name, type, flags, 0);
+  }
+  if (detailLog) {
+    CONN_LOG(5, "Conn_Element::ReadElementHeader",
+             "Read element hdr: name <%s><%d> , type <%d>, length <%llu> ,flags <%d>\n", Conn_Dict.GetName(name),
+             name, type, length, flags);
+    CONN_LOG(7, kReadNext, "Conn_FormReader::read_next_element end \n");
+  }
+}
+
+inline __attribute__((always_inline)) void Conn_FormReader::took_whole(const Whole& w, const void* data,
+                                                                      bool lookedUp) {
+  window.inPlace->pos += 12 + w.length;
+  ++elementsRead;
+  if (__builtin_expect(traced, 0)) trace_whole(w.length, w.name, w.type, w.flags, data, lookedUp);
+}
+
+template <unsigned int Want>
+inline __attribute__((always_inline)) bool Conn_FormReader::wanted_next(unsigned int name, Whole& w) {
+  // The typed reads' common case: the wanted element is the next item,
+  // of the type the read takes, whole in the window, and the section keeps
+  // nothing the lookup would search first. What find would do for it,
+  // without its traces (with detailed logging on, find answers). Only the
+  // phase in the form gives such an item.
+  Conn_FormSection* s = currentSection;
+  if (!(directTake > 0 && gotStart && !gotEnd && !finalised && !broken && stopError == CONN_ERR_NONE &&
+        s->KeepsNoElements() && !s->IsGotSectionEnd() && s == container.GetFillingSection() &&
+        whole_item<Want>(PHASE_IN_FORM, w) && w.name == name))
+    return false;
+  return true;
+}
+
 inline __attribute__((always_inline)) int Conn_FormReader::read_item(Item& it, Phase p, unsigned int wanted,
                                                                     void* buffer, unsigned long long bufferSize,
                                                                     RWCString* text) {
-  // An item the window holds whole is decoded straight from it when it
-  // needs nothing more: a number, a plain string, or the form's start or
-  // end in its place. The same codec and checks as the careful path below,
-  // which takes everything else (an item at the window's edge, the other
-  // kinds, every refusal) with nothing consumed here. `p` is the phase the
-  // caller derived at its entry point.
-  Conn_iMemoryStream* m = window.inPlace;
-  if (m && (p == PHASE_IN_FORM || p == PHASE_BEFORE) && peerHeaderLength == 12 && m->size - m->pos >= 12) {
-    const unsigned char* h = m->bytes + m->pos;
-    const char pe = static_cast<char>(peerEndianity);
-    unsigned long long length;
-    unsigned int name, type, flags;
-    decode_header(h, pe, length, name, type, flags);
-    // The payload length the kind demands, or ~0 for a kind taken the
-    // careful way (or out of its place).
-    unsigned long long fixed = ~0ull;
-    if (p == PHASE_IN_FORM) {
-      switch (type) {
-        case CONN_ELEMENTTYPE_LONG: fixed = 4; break;
-        case CONN_ELEMENTTYPE_INT64: fixed = 8; break;
-        case CONN_ELEMENTTYPE_CHAR: fixed = 1; break;
-        case CONN_ELEMENTTYPE_STRING: fixed = length; break;
-        case CONN_ELEMENTTYPE_END_MESSAGE:
-          if (container.GetFillingSection() == &container) fixed = 0;
-          break;
-        default: break;
-      }
-    } else if (type == CONN_ELEMENTTYPE_START_MESSAGE) {
-      fixed = 0;
-    }
-    if (length == fixed && length != 0xFFFFFFFFull && !(flags & CONN_ELEMENT_FLAG_COMPRESSED) &&
-        length <= m->size - m->pos - 12 && Conn_Limits::WithinMaxElementLength(length) &&
-        conn_lookup_name_type_ready(name, type) != CONN_DICT_TYPE_MISMATCH) {
-      const unsigned char* b = h + 12;
-      it.data = nullptr;
-      it.value = 0;
-      if (type == CONN_ELEMENTTYPE_STRING) {
-        if (text && !sniffing && name == wanted && currentSection == container.GetFillingSection()) {
-          assign_text(*text, b, length);
-          it.kind = ITEM_TEXT;
-        } else if (char* block = static_cast<char*>(std::malloc(static_cast<size_t>(length) + 1))) {
-          copy_small(block, b, static_cast<size_t>(length));
-          block[length] = '\0';
-          it.kind = ITEM_STRING;
-          it.data = block;
-        } else {
-          return read_item_general(it, wanted, buffer, bufferSize, text);
-        }
-      } else if (type >= CONN_ELEMENTTYPE_CHAR) {
-        it.value = decode_number(b, length, pe);
-        it.kind = ITEM_BASIC;
+  // `p` is the phase the caller derived at its entry point.
+  Whole w;
+  if (whole_item<0>(p, w)) {
+    it.data = nullptr;
+    it.value = 0;
+    const void* data = w.payload;
+    if (w.type == CONN_ELEMENTTYPE_STRING) {
+      if (text && !sniffing && w.name == wanted && currentSection == container.GetFillingSection()) {
+        assign_text(*text, w.payload, w.length);
+        it.kind = ITEM_TEXT;
+      } else if (char* block = static_cast<char*>(std::malloc(static_cast<size_t>(w.length) + 1))) {
+        copy_small(block, w.payload, static_cast<size_t>(w.length));
+        block[w.length] = '\0';
+        it.kind = ITEM_STRING;
+        it.data = block;
+        data = block;
       } else {
-        it.kind = ITEM_NONE;
-        if (type == CONN_ELEMENTTYPE_START_MESSAGE) gotStart = true;
-        else gotEnd = true;
+        return read_item_general(it, wanted, buffer, bufferSize, text);
       }
-      m->pos += 12 + length;
-      ++elementsRead;
-      it.length = length;
-      it.name = name;
-      it.type = type;
-      it.flags = flags;
-      if (sniffing) {
-        buf_op op = SNIFF_READ;
-        buf_content c = SNIFF_ELEMENT_HEADER;
-        short r = 0;
-        session->GetSniffer().Dump(snifferMessage, op, c, nullptr, length, name, type, flags, r);
-        if (type >= CONN_ELEMENTTYPE_CHAR) sniff_data(it.kind == ITEM_STRING ? it.data : b, length, name, type, flags, 0);
-      }
-      if (detailLog) {
-        CONN_LOG(5, "Conn_Element::ReadElementHeader",
-                 "Read element hdr: name <%s><%d> , type <%d>, length <%llu> ,flags <%d>\n", Conn_Dict.GetName(name),
-                 name, type, length, flags);
-        CONN_LOG(7, kReadNext, "Conn_FormReader::read_next_element end \n");
-      }
-      return 0;
+    } else if (w.type >= CONN_ELEMENTTYPE_CHAR) {
+      it.value = decode_number(w.payload, w.length, static_cast<char>(peerEndianity));
+      it.kind = ITEM_BASIC;
+    } else {
+      it.kind = ITEM_NONE;
+      if (w.type == CONN_ELEMENTTYPE_START_MESSAGE) gotStart = true;
+      else gotEnd = true;
     }
+    it.length = w.length;
+    it.name = w.name;
+    it.type = w.type;
+    it.flags = w.flags;
+    took_whole(w, data, false);
+    return 0;
   }
   return read_item_general(it, wanted, buffer, bufferSize, text);
 }
@@ -921,7 +966,23 @@ Conn_Element* Conn_FormReader::read_element(unsigned int name, Conn_OwnerTake ta
   return find(name, take, status, buffer, bufferSize, nullptr, nullptr);
 }
 
-Conn_ReadStatus Conn_FormReader::read_basic(unsigned int name, unsigned long long& value) {
+template <unsigned int Want>
+inline __attribute__((always_inline)) Conn_ReadStatus Conn_FormReader::read_basic(unsigned int name,
+                                                                                  unsigned long long& value) {
+  Whole w;
+  if (wanted_next<Want>(name, w)) {
+    const char pe = static_cast<char>(peerEndianity);
+    value = Want == CONN_ELEMENTTYPE_LONG ? get32(w.payload, pe)
+            : Want == CONN_ELEMENTTYPE_INT64 ? get64(w.payload, pe)
+                                             : static_cast<unsigned long long>(w.payload[0]);
+    took_whole(w, w.payload, true);
+    return CONN_READ_OK;
+  }
+  return read_basic_general(name, value);
+}
+
+__attribute__((noinline)) Conn_ReadStatus Conn_FormReader::read_basic_general(unsigned int name,
+                                                                            unsigned long long& value) {
   Conn_ReadStatus status;
   Conn_Element* e = nullptr;
   Item it;
@@ -951,14 +1012,14 @@ Conn_ReadStatus Conn_FormReader::read_basic(unsigned int name, unsigned long lon
 
 Conn_ReadStatus Conn_FormReader::internal_read_long_value(unsigned int name, unsigned int& value) {
   unsigned long long v = 0;
-  Conn_ReadStatus s = read_basic(name, v);
+  Conn_ReadStatus s = read_basic<CONN_ELEMENTTYPE_LONG>(name, v);
   if (s == CONN_READ_OK) value = static_cast<unsigned int>(v);
   return s;
 }
 
 int Conn_FormReader::ReadCharValue(unsigned int name, char& value) {
   unsigned long long v = 0;
-  if (read_basic(name, v) != CONN_READ_OK) return -1;
+  if (read_basic<CONN_ELEMENTTYPE_CHAR>(name, v) != CONN_READ_OK) return -1;
   value = static_cast<char>(v);
   return 0;
 }
@@ -985,14 +1046,34 @@ int Conn_FormReader::ReadLongValue(unsigned int name, long& value) {
 }
 
 int Conn_FormReader::ReadU32Value(unsigned int name, unsigned int& value) {
-  return internal_read_long_value(name, value) == CONN_READ_OK ? 0 : -1;
+  unsigned long long v = 0;
+  if (read_basic<CONN_ELEMENTTYPE_LONG>(name, v) != CONN_READ_OK) return -1;
+  value = static_cast<unsigned int>(v);
+  return 0;
 }
 
 int Conn_FormReader::ReadInt64Value(unsigned int name, unsigned long long& value) {
-  return read_basic(name, value) == CONN_READ_OK ? 0 : -1;
+  return read_basic<CONN_ELEMENTTYPE_INT64>(name, value) == CONN_READ_OK ? 0 : -1;
 }
 
-Conn_ReadStatus Conn_FormReader::read_string(unsigned int name, char** text, unsigned int* length) {
+inline __attribute__((always_inline)) Conn_ReadStatus Conn_FormReader::read_string(unsigned int name, char** text,
+                                                                                   unsigned int* length) {
+  Whole w;
+  if (wanted_next<CONN_ELEMENTTYPE_STRING>(name, w)) {
+    if (char* block = static_cast<char*>(std::malloc(static_cast<size_t>(w.length) + 1))) {
+      copy_small(block, w.payload, static_cast<size_t>(w.length));
+      block[w.length] = '\0';
+      took_whole(w, block, true);
+      *text = block;
+      if (length) *length = static_cast<unsigned int>(w.length);
+      return CONN_READ_OK;
+    }
+  }
+  return read_string_general(name, text, length);
+}
+
+__attribute__((noinline)) Conn_ReadStatus Conn_FormReader::read_string_general(unsigned int name, char** text,
+                                                                             unsigned int* length) {
   Conn_ReadStatus status;
   Conn_Element* e = nullptr;
   Item it;
@@ -1039,7 +1120,18 @@ Conn_ReadStatus Conn_FormReader::read_string(unsigned int name, char** text, uns
   return CONN_READ_OK;
 }
 
-Conn_ReadStatus Conn_FormReader::read_text(unsigned int name, RWCString& text) {
+inline __attribute__((always_inline)) Conn_ReadStatus Conn_FormReader::read_text(unsigned int name,
+                                                                                 RWCString& text) {
+  Whole w;
+  if (!sniffing && wanted_next<CONN_ELEMENTTYPE_STRING>(name, w)) {
+    assign_text(text, w.payload, w.length);
+    took_whole(w, w.payload, true);
+    return CONN_READ_OK;
+  }
+  return read_text_general(name, text);
+}
+
+__attribute__((noinline)) Conn_ReadStatus Conn_FormReader::read_text_general(unsigned int name, RWCString& text) {
   Conn_ReadStatus status;
   Conn_Element* e = nullptr;
   Item it;
@@ -1183,7 +1275,7 @@ int Conn_FormReader::ReadBinaryValueIntoBuff(unsigned int name, void* buffer, un
 
 int Conn_FormReader::ReadCharValueWithDefault(unsigned int name, char& value, char defaultValue) {
   unsigned long long v = 0;
-  Conn_ReadStatus s = read_basic(name, v);
+  Conn_ReadStatus s = read_basic<CONN_ELEMENTTYPE_CHAR>(name, v);
   if (s == CONN_READ_OK) {
     value = static_cast<char>(v);
     return 0;
@@ -1196,7 +1288,7 @@ int Conn_FormReader::ReadCharValueWithDefault(unsigned int name, char& value, ch
 
 int Conn_FormReader::ReadInt64ValueWithDefault(unsigned int name, unsigned long long& value,
                                                unsigned long long defaultValue) {
-  Conn_ReadStatus s = read_basic(name, value);
+  Conn_ReadStatus s = read_basic<CONN_ELEMENTTYPE_INT64>(name, value);
   if (s == CONN_READ_OK) return 0;
   if (s != CONN_READ_NOT_FOUND) return -1;
   value = defaultValue;
@@ -1343,9 +1435,9 @@ int Conn_FormReader::ExitSection() {
 int Conn_FormReader::drain_form() {
   draining = true;
   while (!gotEnd && !broken && !finalised) {
-    Conn_Element* e = nullptr;
-    read_next_element(e, 0, nullptr, 0);
-    delete e;
+    // Nothing read here is kept: no element is built.
+    Item it;
+    if (read_item(it, phase(), 0, nullptr, 0, nullptr) == 0) release_item(it);
   }
   draining = false;
   return gotEnd ? 0 : -1;
