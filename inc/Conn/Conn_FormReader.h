@@ -230,11 +230,10 @@ private:
   // straight from it in phase `p`; nothing is consumed.
   template <unsigned int Want>
   bool whole_item(Phase p, Whole& w);
-  // Moves past the item whole_item gave (`data`: its payload as captured).
-  // `lookedUp`: a typed read looked for it (its lookup is traced too).
-  void took_whole(const Whole& w, const void* data, bool lookedUp);
-  void trace_whole(unsigned long long length, unsigned int name, unsigned int type, unsigned int flags,
-                   const void* data, bool lookedUp);
+  // Moves past the item whole_item gave.
+  void took_whole(const Whole& w);
+  // The capture records and traces of an item taken whole (`data`: its payload as captured).
+  void trace_whole(const Whole& w, const void* data);
   // True when the item whole_item gives is the element `name` a typed read
   // of this class's own wants.
   template <unsigned int Want>
@@ -283,7 +282,12 @@ private:
   // straight from it, anything else goes through take (the *_general).
   // `Want`: the element type taken in place (any basic one the careful way).
   template <unsigned int Want>
+  bool take_basic(unsigned int name, unsigned long long& value);
+  template <unsigned int Want>
   Conn_ReadStatus read_basic(unsigned int name, unsigned long long& value);
+  int read_char_general(unsigned int name, char& value);
+  int read_u32_general(unsigned int name, unsigned int& value);
+  int read_int64_general(unsigned int name, unsigned long long& value);
   Conn_ReadStatus read_basic_general(unsigned int name, unsigned long long& value);
   Conn_ReadStatus read_string(unsigned int name, char** text, unsigned int* length);
   Conn_ReadStatus read_string_general(unsigned int name, char** text, unsigned int* length);

@@ -66,16 +66,40 @@ inline void assign_text(RWCString& text, const unsigned char* from, unsigned lon
 // The element header codec: the 12 bytes every header starts with.
 inline __attribute__((always_inline)) void decode_header(const unsigned char* h, char e, unsigned long long& length,
                                                          unsigned int& name, unsigned int& type, unsigned int& flags) {
-  length = get32(h, e);
-  name = get32(h + 4, e);
-  type = get16(h + 8, e);
-  flags = get16(h + 10, e);
+  uint32_t l, n;
+  uint16_t t, f;
+  std::memcpy(&l, h, 4);
+  std::memcpy(&n, h + 4, 4);
+  std::memcpy(&t, h + 8, 2);
+  std::memcpy(&f, h + 10, 2);
+  if (!conn_fast::native(e)) {
+    l = __builtin_bswap32(l);
+    n = __builtin_bswap32(n);
+    t = __builtin_bswap16(t);
+    f = __builtin_bswap16(f);
+  }
+  length = l;
+  name = n;
+  type = t;
+  flags = f;
+}
+
+// Payload numbers in the peer's order, without a call.
+inline __attribute__((always_inline)) unsigned long long load32(const unsigned char* p, char e) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return conn_fast::native(e) ? v : __builtin_bswap32(v);
+}
+inline __attribute__((always_inline)) unsigned long long load64(const unsigned char* p, char e) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return conn_fast::native(e) ? v : __builtin_bswap64(v);
 }
 
 // A fixed-size number payload of 1, 4 or 8 bytes.
 inline __attribute__((always_inline)) unsigned long long decode_number(const unsigned char* b, unsigned long long n,
                                                                        char e) {
-  return n == 4 ? get32(b, e) : n == 8 ? get64(b, e) : static_cast<unsigned long long>(b[0]);
+  return n == 4 ? load32(b, e) : n == 8 ? load64(b, e) : static_cast<unsigned long long>(b[0]);
 }
 
 // Whether an object of this dynamic type reads and writes with this
@@ -568,45 +592,37 @@ inline __attribute__((always_inline)) bool Conn_FormReader::whole_item(Phase p, 
   return true;
 }
 
-__attribute__((noinline, cold)) void Conn_FormReader::trace_whole(unsigned long long length, unsigned int name,
-                                                                 unsigned int type, unsigned int flags,
-                                                                 const void* data, bool lookedUp) {
-  // The capture records and traces of the careful path, for an item taken
-  // whole; `lookedUp`: a typed read looked it up, traced first.
-  if (lookedUp && detailLog)
-    CONN_LOG(7, "Conn_FormReader::read_element", "read_element: look for name <%s><%d>\n", Conn_Dict.GetName(name),
-             name);
+__attribute__((noinline, cold)) void Conn_FormReader::trace_whole(const Whole& w, const void* data) {
+  // The capture records and traces of the careful path, for an item taken whole.
   if (sniffing) {
     buf_op op = SNIFF_READ;
     buf_content c = SNIFF_ELEMENT_HEADER;
     short r = 0;
-    session->GetSniffer().Dump(snifferMessage, op, c, nullptr, length, name, type, flags, r);
-    if (type >= CONN_ELEMENTTYPE_CHAR) sniff_data(data, length, name, type, flags, 0);
+    session->GetSniffer().Dump(snifferMessage, op, c, nullptr, w.length, w.name, w.type, w.flags, r);
+    if (w.type >= CONN_ELEMENTTYPE_CHAR) sniff_data(data, w.length, w.name, w.type, w.flags, 0);
   }
   if (detailLog) {
     CONN_LOG(5, "Conn_Element::ReadElementHeader",
-             "Read element hdr: name <%s><%d> , type <%d>, length <%llu> ,flags <%d>\n", Conn_Dict.GetName(name),
-             name, type, length, flags);
+             "Read element hdr: name <%s><%d> , type <%d>, length <%llu> ,flags <%d>\n", Conn_Dict.GetName(w.name),
+             w.name, w.type, w.length, w.flags);
     CONN_LOG(7, kReadNext, "Conn_FormReader::read_next_element end \n");
   }
 }
 
-inline __attribute__((always_inline)) void Conn_FormReader::took_whole(const Whole& w, const void* data,
-                                                                      bool lookedUp) {
+inline __attribute__((always_inline)) void Conn_FormReader::took_whole(const Whole& w) {
   window.inPlace->pos += 12 + w.length;
   ++elementsRead;
-  if (__builtin_expect(traced, 0)) trace_whole(w.length, w.name, w.type, w.flags, data, lookedUp);
 }
 
 template <unsigned int Want>
 inline __attribute__((always_inline)) bool Conn_FormReader::wanted_next(unsigned int name, Whole& w) {
   // The typed reads' common case: the wanted element is the next item,
   // of the type the read takes, whole in the window, and the section keeps
-  // nothing the lookup would search first. What find would do for it,
-  // without its traces (with detailed logging on, find answers). Only the
-  // phase in the form gives such an item.
+  // nothing the lookup would search first. What find would do for it; with
+  // traces or capture on, find answers (and its decoder records them).
+  // Only the phase in the form gives such an item.
   Conn_FormSection* s = currentSection;
-  if (!(directTake > 0 && gotStart && !gotEnd && !finalised && !broken && stopError == CONN_ERR_NONE &&
+  if (!(directTake > 0 && !traced && gotStart && !gotEnd && !finalised && !broken && stopError == CONN_ERR_NONE &&
         s->KeepsNoElements() && !s->IsGotSectionEnd() && s == container.GetFillingSection() &&
         whole_item<Want>(PHASE_IN_FORM, w) && w.name == name))
     return false;
@@ -647,7 +663,8 @@ inline __attribute__((always_inline)) int Conn_FormReader::read_item(Item& it, P
     it.name = w.name;
     it.type = w.type;
     it.flags = w.flags;
-    took_whole(w, data, false);
+    took_whole(w);
+    if (__builtin_expect(traced, 0)) trace_whole(w, data);
     return 0;
   }
   return read_item_general(it, wanted, buffer, bufferSize, text);
@@ -967,18 +984,42 @@ Conn_Element* Conn_FormReader::read_element(unsigned int name, Conn_OwnerTake ta
 }
 
 template <unsigned int Want>
+inline __attribute__((always_inline)) bool Conn_FormReader::take_basic(unsigned int name, unsigned long long& value) {
+  Whole w;
+  if (!wanted_next<Want>(name, w)) return false;
+  const char pe = static_cast<char>(peerEndianity);
+  value = Want == CONN_ELEMENTTYPE_LONG ? load32(w.payload, pe)
+          : Want == CONN_ELEMENTTYPE_INT64 ? load64(w.payload, pe)
+                                           : static_cast<unsigned long long>(w.payload[0]);
+  took_whole(w);
+  return true;
+}
+
+template <unsigned int Want>
 inline __attribute__((always_inline)) Conn_ReadStatus Conn_FormReader::read_basic(unsigned int name,
                                                                                   unsigned long long& value) {
-  Whole w;
-  if (wanted_next<Want>(name, w)) {
-    const char pe = static_cast<char>(peerEndianity);
-    value = Want == CONN_ELEMENTTYPE_LONG ? get32(w.payload, pe)
-            : Want == CONN_ELEMENTTYPE_INT64 ? get64(w.payload, pe)
-                                             : static_cast<unsigned long long>(w.payload[0]);
-    took_whole(w, w.payload, true);
-    return CONN_READ_OK;
-  }
+  if (take_basic<Want>(name, value)) return CONN_READ_OK;
   return read_basic_general(name, value);
+}
+
+// The typed reads past their common case, as 0 or -1 (so that the common
+// case ends in a jump here).
+__attribute__((noinline)) int Conn_FormReader::read_char_general(unsigned int name, char& value) {
+  unsigned long long v = 0;
+  if (read_basic_general(name, v) != CONN_READ_OK) return -1;
+  value = static_cast<char>(v);
+  return 0;
+}
+
+__attribute__((noinline)) int Conn_FormReader::read_u32_general(unsigned int name, unsigned int& value) {
+  unsigned long long v = 0;
+  if (read_basic_general(name, v) != CONN_READ_OK) return -1;
+  value = static_cast<unsigned int>(v);
+  return 0;
+}
+
+__attribute__((noinline)) int Conn_FormReader::read_int64_general(unsigned int name, unsigned long long& value) {
+  return read_basic_general(name, value) == CONN_READ_OK ? 0 : -1;
 }
 
 __attribute__((noinline)) Conn_ReadStatus Conn_FormReader::read_basic_general(unsigned int name,
@@ -1018,8 +1059,8 @@ Conn_ReadStatus Conn_FormReader::internal_read_long_value(unsigned int name, uns
 }
 
 int Conn_FormReader::ReadCharValue(unsigned int name, char& value) {
-  unsigned long long v = 0;
-  if (read_basic<CONN_ELEMENTTYPE_CHAR>(name, v) != CONN_READ_OK) return -1;
+  unsigned long long v;
+  if (!take_basic<CONN_ELEMENTTYPE_CHAR>(name, v)) return read_char_general(name, value);
   value = static_cast<char>(v);
   return 0;
 }
@@ -1046,14 +1087,15 @@ int Conn_FormReader::ReadLongValue(unsigned int name, long& value) {
 }
 
 int Conn_FormReader::ReadU32Value(unsigned int name, unsigned int& value) {
-  unsigned long long v = 0;
-  if (read_basic<CONN_ELEMENTTYPE_LONG>(name, v) != CONN_READ_OK) return -1;
+  unsigned long long v;
+  if (!take_basic<CONN_ELEMENTTYPE_LONG>(name, v)) return read_u32_general(name, value);
   value = static_cast<unsigned int>(v);
   return 0;
 }
 
 int Conn_FormReader::ReadInt64Value(unsigned int name, unsigned long long& value) {
-  return read_basic<CONN_ELEMENTTYPE_INT64>(name, value) == CONN_READ_OK ? 0 : -1;
+  if (!take_basic<CONN_ELEMENTTYPE_INT64>(name, value)) return read_int64_general(name, value);
+  return 0;
 }
 
 inline __attribute__((always_inline)) Conn_ReadStatus Conn_FormReader::read_string(unsigned int name, char** text,
@@ -1063,7 +1105,7 @@ inline __attribute__((always_inline)) Conn_ReadStatus Conn_FormReader::read_stri
     if (char* block = static_cast<char*>(std::malloc(static_cast<size_t>(w.length) + 1))) {
       copy_small(block, w.payload, static_cast<size_t>(w.length));
       block[w.length] = '\0';
-      took_whole(w, block, true);
+      took_whole(w);
       *text = block;
       if (length) *length = static_cast<unsigned int>(w.length);
       return CONN_READ_OK;
@@ -1125,7 +1167,7 @@ inline __attribute__((always_inline)) Conn_ReadStatus Conn_FormReader::read_text
   Whole w;
   if (!sniffing && wanted_next<CONN_ELEMENTTYPE_STRING>(name, w)) {
     assign_text(text, w.payload, w.length);
-    took_whole(w, w.payload, true);
+    took_whole(w);
     return CONN_READ_OK;
   }
   return read_text_general(name, text);
