@@ -285,6 +285,13 @@ private:
   bool take_basic(unsigned int name, unsigned long long& value);
   template <unsigned int Want>
   Conn_ReadStatus read_basic(unsigned int name, unsigned long long& value);
+  // Decides the reader's kind and reads a form's start whole in the
+  // window, as find would; true when the typed reads' common case may now apply.
+  bool open_in_place();
+  bool take_string(unsigned int name, char** text, unsigned int* length);
+  bool take_text(unsigned int name, RWCString& text);
+  int read_string_int(unsigned int name, char** text, unsigned int* length);
+  int read_text_int(unsigned int name, RWCString& text);
   int read_char_general(unsigned int name, char& value);
   int read_u32_general(unsigned int name, unsigned int& value);
   int read_int64_general(unsigned int name, unsigned long long& value);

@@ -558,7 +558,9 @@ inline __attribute__((always_inline)) bool Conn_FormReader::whole_item(Phase p, 
   // window's edge, the other kinds, every refusal. `Want` non-zero: only
   // an item of that type inside the form (a typed read's own).
   Conn_iMemoryStream* m = window.inPlace;
-  if (!m || (p != PHASE_IN_FORM && (Want || p != PHASE_BEFORE)) || peerHeaderLength != 12) return false;
+  const bool placed = Want == CONN_ELEMENTTYPE_START_MESSAGE ? p == PHASE_BEFORE
+                      : Want ? p == PHASE_IN_FORM : p == PHASE_IN_FORM || p == PHASE_BEFORE;
+  if (!m || !placed || peerHeaderLength != 12) return false;
   const unsigned long long avail = m->size - m->pos;
   if (avail < 12) return false;
   const unsigned char* h = m->bytes + m->pos;
@@ -569,7 +571,7 @@ inline __attribute__((always_inline)) bool Conn_FormReader::whole_item(Phase p, 
   if (Want) {
     if (w.type != Want) return false;
     fixed = Want == CONN_ELEMENTTYPE_LONG ? 4 : Want == CONN_ELEMENTTYPE_INT64 ? 8
-          : Want == CONN_ELEMENTTYPE_CHAR ? 1 : w.length;
+          : Want == CONN_ELEMENTTYPE_CHAR ? 1 : Want == CONN_ELEMENTTYPE_STRING ? w.length : 0;
   } else if (p == PHASE_IN_FORM) {
     switch (w.type) {
       case CONN_ELEMENTTYPE_LONG: fixed = 4; break;
@@ -1002,23 +1004,49 @@ inline __attribute__((always_inline)) Conn_ReadStatus Conn_FormReader::read_basi
   return read_basic_general(name, value);
 }
 
+bool Conn_FormReader::open_in_place() {
+  // What keeps a typed read from its common case at a form's first
+  // element: this reader's kind not yet known, or the form's start not yet
+  // read. The start, whole in the window, is read as find would read it
+  // (only for this library's own kinds: a subclass's read_element must see
+  // the stream as it is). True when a retry of the common case may succeed.
+  bool changed = false;
+  if (directTake < 0) {
+    directTake = is_own_kind(typeid(*this));
+    changed = directTake > 0;
+  }
+  if (directTake > 0 && !gotStart) {
+    Whole w;
+    if (whole_item<CONN_ELEMENTTYPE_START_MESSAGE>(phase(), w)) {
+      gotStart = true;
+      took_whole(w);
+      if (traced) trace_whole(w, nullptr);
+      changed = true;
+    }
+  }
+  return changed;
+}
+
 // The typed reads past their common case, as 0 or -1 (so that the common
 // case ends in a jump here).
 __attribute__((noinline)) int Conn_FormReader::read_char_general(unsigned int name, char& value) {
   unsigned long long v = 0;
-  if (read_basic_general(name, v) != CONN_READ_OK) return -1;
+  if (!(open_in_place() && take_basic<CONN_ELEMENTTYPE_CHAR>(name, v)) && read_basic_general(name, v) != CONN_READ_OK)
+    return -1;
   value = static_cast<char>(v);
   return 0;
 }
 
 __attribute__((noinline)) int Conn_FormReader::read_u32_general(unsigned int name, unsigned int& value) {
   unsigned long long v = 0;
-  if (read_basic_general(name, v) != CONN_READ_OK) return -1;
+  if (!(open_in_place() && take_basic<CONN_ELEMENTTYPE_LONG>(name, v)) && read_basic_general(name, v) != CONN_READ_OK)
+    return -1;
   value = static_cast<unsigned int>(v);
   return 0;
 }
 
 __attribute__((noinline)) int Conn_FormReader::read_int64_general(unsigned int name, unsigned long long& value) {
+  if (open_in_place() && take_basic<CONN_ELEMENTTYPE_INT64>(name, value)) return 0;
   return read_basic_general(name, value) == CONN_READ_OK ? 0 : -1;
 }
 
@@ -1098,19 +1126,23 @@ int Conn_FormReader::ReadInt64Value(unsigned int name, unsigned long long& value
   return 0;
 }
 
+inline __attribute__((always_inline)) bool Conn_FormReader::take_string(unsigned int name, char** text,
+                                                                         unsigned int* length) {
+  Whole w;
+  if (!wanted_next<CONN_ELEMENTTYPE_STRING>(name, w)) return false;
+  char* block = static_cast<char*>(std::malloc(static_cast<size_t>(w.length) + 1));
+  if (!block) return false;
+  copy_small(block, w.payload, static_cast<size_t>(w.length));
+  block[w.length] = '\0';
+  took_whole(w);
+  *text = block;
+  if (length) *length = static_cast<unsigned int>(w.length);
+  return true;
+}
+
 inline __attribute__((always_inline)) Conn_ReadStatus Conn_FormReader::read_string(unsigned int name, char** text,
                                                                                    unsigned int* length) {
-  Whole w;
-  if (wanted_next<CONN_ELEMENTTYPE_STRING>(name, w)) {
-    if (char* block = static_cast<char*>(std::malloc(static_cast<size_t>(w.length) + 1))) {
-      copy_small(block, w.payload, static_cast<size_t>(w.length));
-      block[w.length] = '\0';
-      took_whole(w);
-      *text = block;
-      if (length) *length = static_cast<unsigned int>(w.length);
-      return CONN_READ_OK;
-    }
-  }
+  if (take_string(name, text, length)) return CONN_READ_OK;
   return read_string_general(name, text, length);
 }
 
@@ -1162,14 +1194,17 @@ __attribute__((noinline)) Conn_ReadStatus Conn_FormReader::read_string_general(u
   return CONN_READ_OK;
 }
 
+inline __attribute__((always_inline)) bool Conn_FormReader::take_text(unsigned int name, RWCString& text) {
+  Whole w;
+  if (!wanted_next<CONN_ELEMENTTYPE_STRING>(name, w)) return false;
+  assign_text(text, w.payload, w.length);
+  took_whole(w);
+  return true;
+}
+
 inline __attribute__((always_inline)) Conn_ReadStatus Conn_FormReader::read_text(unsigned int name,
                                                                                  RWCString& text) {
-  Whole w;
-  if (!sniffing && wanted_next<CONN_ELEMENTTYPE_STRING>(name, w)) {
-    assign_text(text, w.payload, w.length);
-    took_whole(w);
-    return CONN_READ_OK;
-  }
+  if (take_text(name, text)) return CONN_READ_OK;
   return read_text_general(name, text);
 }
 
@@ -1210,13 +1245,25 @@ __attribute__((noinline)) Conn_ReadStatus Conn_FormReader::read_text_general(uns
   return CONN_READ_OK;
 }
 
+__attribute__((noinline)) int Conn_FormReader::read_string_int(unsigned int name, char** text, unsigned int* length) {
+  if (open_in_place() && take_string(name, text, length)) return 0;
+  return read_string_general(name, text, length) == CONN_READ_OK ? 0 : -1;
+}
+
+__attribute__((noinline)) int Conn_FormReader::read_text_int(unsigned int name, RWCString& text) {
+  if (open_in_place() && take_text(name, text)) return 0;
+  return read_text_general(name, text) == CONN_READ_OK ? 0 : -1;
+}
+
 int Conn_FormReader::ReadStringValue(unsigned int name, char** text, unsigned int* length) {
   if (!text) return -1;
-  return read_string(name, text, length) == CONN_READ_OK ? 0 : -1;
+  if (take_string(name, text, length)) return 0;
+  return read_string_int(name, text, length);
 }
 
 int Conn_FormReader::ReadStringValue(unsigned int name, RWCString& text) {
-  return read_text(name, text) == CONN_READ_OK ? 0 : -1;
+  if (take_text(name, text)) return 0;
+  return read_text_int(name, text);
 }
 
 Conn_ReadStatus Conn_FormReader::read_wide(unsigned int name, wchar_t** text, unsigned int* units) {
