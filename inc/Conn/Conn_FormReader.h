@@ -311,6 +311,7 @@ private:
   bool broken;       // the stream position is unknown: no further stream reads
   Conn_Error brokenError;   // what every later read of a broken reader reports
   Conn_Error stopError;     // not CONN_ERR_NONE once an element stopped the form
+  bool halted;       // broken, or the form stopped: what fail() recorded, in one place
   bool draining;     // consuming the rest of a stopped form: refusals skip on
   bool sniffing;     // capture on for the current form
   bool detailLog;    // level 5 and above on for the current form: per-element traces

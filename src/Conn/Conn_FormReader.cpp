@@ -28,7 +28,7 @@ const char* const kReadNext = "Conn_FormReader::read_next_element";
 const unsigned long long kFirstChunk = 1ull << 20;
 
 // A copy without a library call for the short lengths of strings.
-inline void copy_small(char* to, const unsigned char* from, size_t n) {
+inline __attribute__((always_inline)) void copy_small(char* to, const unsigned char* from, size_t n) {
   if (n >= 8 && n <= 16) {
     uint64_t a, b;
     std::memcpy(&a, from, 8);
@@ -121,7 +121,8 @@ void set_piece_limit(size_t bytes) { g_pieceLimit.store(bytes, std::memory_order
 Conn_FormReader::Conn_FormReader(Conn_Session* session_, int& status)
     : currentSection(&container), session(session_), in(nullptr), peerEndianity('L'), peerHeaderLength(12),
       gotStart(false), gotEnd(false), finalised(false), elementsRead(0), snifferMessage(0), window(),
-      registered(false), broken(false), brokenError(CONN_ERR_READ), stopError(CONN_ERR_NONE), draining(false),
+      registered(false), broken(false), brokenError(CONN_ERR_READ), stopError(CONN_ERR_NONE), halted(false),
+      draining(false),
       sniffing(false), detailLog(false), traced(false), directTake(-1) {
   conn_dict_ready();
   if (!session) {
@@ -139,7 +140,6 @@ Conn_FormReader::Conn_FormReader(Conn_Session* session_, int& status)
     window.piece = conn_window::g_pieceLimit.load(std::memory_order_relaxed);
     // A plain memory input (not a subclass, whose reads may differ) is read in place.
     if (in && typeid(*in) == typeid(Conn_iMemoryStream)) window.memory = static_cast<Conn_iMemoryStream*>(in);
-    window.inPlace = window.piece == 0 ? window.memory : nullptr;
     peerEndianity = session->GetPeerEndianity();
     peerHeaderLength = session->GetPeerHeaderLength();
     reset(false);
@@ -180,6 +180,10 @@ void Conn_FormReader::reset(bool consume) {
   gotStart = false;
   gotEnd = false;
   stopError = CONN_ERR_NONE;
+  halted = broken;
+  // Items are decoded in place only from a plain memory input with no
+  // piece limit and this library's 12-byte headers.
+  window.inPlace = window.piece == 0 && peerHeaderLength == 12 ? window.memory : nullptr;
   draining = false;
   elementsRead = 0;
   currentSection = &container;
@@ -223,8 +227,7 @@ void Conn_FormReader::UnsetTimeOut() {
 
 inline __attribute__((always_inline)) Conn_FormReader::Phase Conn_FormReader::phase() const {
   if (finalised || !in || !session) return PHASE_FINALISED;
-  if (broken) return PHASE_LOST;
-  if (stopError != CONN_ERR_NONE) return PHASE_STOPPED;
+  if (halted) return broken ? PHASE_LOST : PHASE_STOPPED;
   if (gotEnd) return PHASE_ENDED;
   return gotStart ? PHASE_IN_FORM : PHASE_BEFORE;
 }
@@ -232,9 +235,11 @@ inline __attribute__((always_inline)) Conn_FormReader::Phase Conn_FormReader::ph
 int Conn_FormReader::fail(Conn_Error e, Phase to) {
   if (to == PHASE_LOST && !broken) {
     broken = true;
+    halted = true;
     brokenError = e;
   } else if (to == PHASE_STOPPED && stopError == CONN_ERR_NONE) {
     stopError = e;
+    halted = true;
   }
   set_error(e);
   return -1;
@@ -560,7 +565,7 @@ inline __attribute__((always_inline)) bool Conn_FormReader::whole_item(Phase p, 
   Conn_iMemoryStream* m = window.inPlace;
   const bool placed = Want == CONN_ELEMENTTYPE_START_MESSAGE ? p == PHASE_BEFORE
                       : Want ? p == PHASE_IN_FORM : p == PHASE_IN_FORM || p == PHASE_BEFORE;
-  if (!m || !placed || peerHeaderLength != 12) return false;
+  if (!m || !placed) return false;
   const unsigned long long avail = m->size - m->pos;
   if (avail < 12) return false;
   const unsigned char* h = m->bytes + m->pos;
@@ -570,6 +575,7 @@ inline __attribute__((always_inline)) bool Conn_FormReader::whole_item(Phase p, 
   unsigned long long fixed = ~0ull;
   if (Want) {
     if (w.type != Want) return false;
+    if (Want == CONN_ELEMENTTYPE_END_MESSAGE && container.GetFillingSection() != &container) return false;
     fixed = Want == CONN_ELEMENTTYPE_LONG ? 4 : Want == CONN_ELEMENTTYPE_INT64 ? 8
           : Want == CONN_ELEMENTTYPE_CHAR ? 1 : Want == CONN_ELEMENTTYPE_STRING ? w.length : 0;
   } else if (p == PHASE_IN_FORM) {
@@ -624,7 +630,7 @@ inline __attribute__((always_inline)) bool Conn_FormReader::wanted_next(unsigned
   // traces or capture on, find answers (and its decoder records them).
   // Only the phase in the form gives such an item.
   Conn_FormSection* s = currentSection;
-  if (!(directTake > 0 && !traced && gotStart && !gotEnd && !finalised && !broken && stopError == CONN_ERR_NONE &&
+  if (!(directTake > 0 && !traced && gotStart && !gotEnd && !finalised && !halted &&
         s->KeepsNoElements() && !s->IsGotSectionEnd() && s == container.GetFillingSection() &&
         whole_item<Want>(PHASE_IN_FORM, w) && w.name == name))
     return false;
@@ -1555,7 +1561,16 @@ int Conn_FormReader::ReadAllFormToContainer() {
 
 int Conn_FormReader::ConsumeForm() {
   if (!gotStart) return 0;
-  switch (phase()) {
+  const Phase p = phase();
+  // The common case: the form's end is next, whole in the window.
+  Whole w;
+  if (whole_item<CONN_ELEMENTTYPE_END_MESSAGE>(p, w)) {
+    gotEnd = true;
+    took_whole(w);
+    if (traced) trace_whole(w, nullptr);
+    return 0;
+  }
+  switch (p) {
     case PHASE_ENDED:
       return 0;
     case PHASE_LOST:
