@@ -179,7 +179,8 @@ private:
   struct Window {
     Conn_iStream* in;
     Conn_iMemoryStream* memory;
-    Conn_iMemoryStream* inPlace;  // `memory` when its items may be decoded in place whole (no piece limit)
+    Conn_iMemoryStream* inPlace;  // `memory` when its items may be decoded in place whole (configure_in_place)
+    Conn_iMemoryStream* typed;    // `inPlace` when the typed reads' common case applies (configure_in_place)
     bool held;                  // the last view is in the memory input, not yet consumed
     size_t piece;               // at most this many bytes in place at a time (0: no limit)
     unsigned char scratch[24];
@@ -228,8 +229,11 @@ private:
   };
   // True when the next item is whole in the window and may be decoded
   // straight from it in phase `p`; nothing is consumed.
-  template <unsigned int Want>
-  bool whole_item(Phase p, Whole& w);
+  template <unsigned int Want, bool Native>
+  bool whole_item(Conn_iMemoryStream* m, Phase p, Whole& w);
+  // Decides window.inPlace and window.typed for the form (and again once
+  // the reader's kind is known).
+  void configure_in_place();
   // Moves past the item whole_item gave.
   void took_whole(const Whole& w);
   // The capture records and traces of an item taken whole (`data`: its payload as captured).

@@ -181,13 +181,22 @@ void Conn_FormReader::reset(bool consume) {
   gotEnd = false;
   stopError = CONN_ERR_NONE;
   halted = broken;
-  // Items are decoded in place only from a plain memory input with no
-  // piece limit and this library's 12-byte headers.
-  window.inPlace = window.piece == 0 && peerHeaderLength == 12 ? window.memory : nullptr;
   draining = false;
   elementsRead = 0;
   currentSection = &container;
   refresh_log_flags();
+}
+
+void Conn_FormReader::configure_in_place() {
+  // The input as it is for the form, not where the reader stands: items
+  // are decoded in place only from a plain memory input with no piece
+  // limit and this library's 12-byte headers; the typed reads' common case
+  // also wants the host's byte order, no traces or capture, and a reader
+  // of this library's own kind.
+  window.inPlace = window.piece == 0 && peerHeaderLength == 12 ? window.memory : nullptr;
+  window.typed = window.inPlace && directTake > 0 && !traced && conn_fast::native(static_cast<char>(peerEndianity))
+                     ? window.inPlace
+                     : nullptr;
 }
 
 void Conn_FormReader::refresh_log_flags() {
@@ -196,6 +205,7 @@ void Conn_FormReader::refresh_log_flags() {
   detailLog = CONN_LOG_ON(5);
   sniffing = Conn_Sniffer::IsSnifferOn();
   traced = detailLog || sniffing;
+  configure_in_place();
 }
 
 void Conn_FormReader::ForgetSession() {
@@ -205,6 +215,7 @@ void Conn_FormReader::ForgetSession() {
   window.in = nullptr;
   window.memory = nullptr;
   window.inPlace = nullptr;
+  window.typed = nullptr;
 }
 
 void Conn_FormReader::SetTimeOut(long seconds, long microseconds) {
@@ -554,22 +565,22 @@ int Conn_FormReader::read_next_element(Conn_Element*& element, unsigned int want
   return rc;
 }
 
-template <unsigned int Want>
-inline __attribute__((always_inline)) bool Conn_FormReader::whole_item(Phase p, Whole& w) {
+template <unsigned int Want, bool Native>
+inline __attribute__((always_inline)) bool Conn_FormReader::whole_item(Conn_iMemoryStream* m, Phase p, Whole& w) {
   // An item the window holds whole is decoded straight from it when it
   // needs nothing more: a number, a plain string, or the form's start or
   // end in its place. The same codec and checks as the careful path
   // (read_item_general), which takes everything else: an item at the
   // window's edge, the other kinds, every refusal. `Want` non-zero: only
-  // an item of that type inside the form (a typed read's own).
-  Conn_iMemoryStream* m = window.inPlace;
+  // an item of that type inside the form (a typed read's own). `m` is
+  // window.inPlace, or window.typed with `Native` (the host's order).
   const bool placed = Want == CONN_ELEMENTTYPE_START_MESSAGE ? p == PHASE_BEFORE
                       : Want ? p == PHASE_IN_FORM : p == PHASE_IN_FORM || p == PHASE_BEFORE;
   if (!m || !placed) return false;
   const unsigned long long avail = m->size - m->pos;
   if (avail < 12) return false;
   const unsigned char* h = m->bytes + m->pos;
-  decode_header(h, static_cast<char>(peerEndianity), w.length, w.name, w.type, w.flags);
+  decode_header(h, Native ? conn_fast::kHost : static_cast<char>(peerEndianity), w.length, w.name, w.type, w.flags);
   // The payload length the kind demands, or ~0 for a kind taken the
   // careful way (or out of its place).
   unsigned long long fixed = ~0ull;
@@ -630,11 +641,9 @@ inline __attribute__((always_inline)) bool Conn_FormReader::wanted_next(unsigned
   // traces or capture on, find answers (and its decoder records them).
   // Only the phase in the form gives such an item.
   Conn_FormSection* s = currentSection;
-  if (!(directTake > 0 && !traced && gotStart && !gotEnd && !finalised && !halted &&
-        s->KeepsNoElements() && !s->IsGotSectionEnd() && s == container.GetFillingSection() &&
-        whole_item<Want>(PHASE_IN_FORM, w) && w.name == name))
-    return false;
-  return true;
+  Conn_iMemoryStream* m = window.typed;
+  return m && gotStart && !gotEnd && !finalised && !halted && s->KeepsNoElements() && !s->IsGotSectionEnd() &&
+         s == container.GetFillingSection() && whole_item<Want, true>(m, PHASE_IN_FORM, w) && w.name == name;
 }
 
 inline __attribute__((always_inline)) int Conn_FormReader::read_item(Item& it, Phase p, unsigned int wanted,
@@ -642,7 +651,7 @@ inline __attribute__((always_inline)) int Conn_FormReader::read_item(Item& it, P
                                                                     RWCString* text) {
   // `p` is the phase the caller derived at its entry point.
   Whole w;
-  if (whole_item<0>(p, w)) {
+  if (whole_item<0, false>(window.inPlace, p, w)) {
     it.data = nullptr;
     it.value = 0;
     const void* data = w.payload;
@@ -977,7 +986,10 @@ inline __attribute__((always_inline)) bool Conn_FormReader::take(unsigned int na
   it.kind = ITEM_NONE;
   it.data = nullptr;
   // A subclass's read_element is honoured: the typed reads go through it.
-  if (directTake < 0) directTake = is_own_kind(typeid(*this));
+  if (directTake < 0) {
+    directTake = is_own_kind(typeid(*this));
+    configure_in_place();
+  }
   if (!directTake) {
     element = read_element(name, CONN_OWNER_TAKE_ELEMENT, status, nullptr, 0);
     return element != nullptr;
@@ -995,7 +1007,7 @@ template <unsigned int Want>
 inline __attribute__((always_inline)) bool Conn_FormReader::take_basic(unsigned int name, unsigned long long& value) {
   Whole w;
   if (!wanted_next<Want>(name, w)) return false;
-  const char pe = static_cast<char>(peerEndianity);
+  const char pe = conn_fast::kHost;   // window.typed: the peer's order is the host's
   value = Want == CONN_ELEMENTTYPE_LONG ? load32(w.payload, pe)
           : Want == CONN_ELEMENTTYPE_INT64 ? load64(w.payload, pe)
                                            : static_cast<unsigned long long>(w.payload[0]);
@@ -1019,11 +1031,12 @@ bool Conn_FormReader::open_in_place() {
   bool changed = false;
   if (directTake < 0) {
     directTake = is_own_kind(typeid(*this));
+    configure_in_place();
     changed = directTake > 0;
   }
   if (directTake > 0 && !gotStart) {
     Whole w;
-    if (whole_item<CONN_ELEMENTTYPE_START_MESSAGE>(phase(), w)) {
+    if (whole_item<CONN_ELEMENTTYPE_START_MESSAGE, false>(window.inPlace, phase(), w)) {
       gotStart = true;
       took_whole(w);
       if (traced) trace_whole(w, nullptr);
@@ -1564,7 +1577,7 @@ int Conn_FormReader::ConsumeForm() {
   const Phase p = phase();
   // The common case: the form's end is next, whole in the window.
   Whole w;
-  if (whole_item<CONN_ELEMENTTYPE_END_MESSAGE>(p, w)) {
+  if (whole_item<CONN_ELEMENTTYPE_END_MESSAGE, false>(window.inPlace, p, w)) {
     gotEnd = true;
     took_whole(w);
     if (traced) trace_whole(w, nullptr);
