@@ -641,9 +641,11 @@ inline __attribute__((always_inline)) bool Conn_FormReader::wanted_next(unsigned
   // traces or capture on, find answers (and its decoder records them).
   // Only the phase in the form gives such an item.
   Conn_FormSection* s = currentSection;
+  // The section the wire fills has not seen its end (its end item moves
+  // the filling to the parent), so find would read on from the stream.
   Conn_iMemoryStream* m = window.typed;
-  return m && gotStart && !gotEnd && !finalised && !halted && s->KeepsNoElements() && !s->IsGotSectionEnd() &&
-         s == container.GetFillingSection() && whole_item<Want, true>(m, PHASE_IN_FORM, w) && w.name == name;
+  return m && gotStart && !gotEnd && !finalised && !halted && s == container.GetFillingSection() &&
+         s->KeepsNoElements() && whole_item<Want, true>(m, PHASE_IN_FORM, w) && w.name == name;
 }
 
 inline __attribute__((always_inline)) int Conn_FormReader::read_item(Item& it, Phase p, unsigned int wanted,
