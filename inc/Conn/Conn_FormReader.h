@@ -177,12 +177,12 @@ private:
   // The input as a window of bytes: a plain memory input hands out its
   // bytes in place; any other stream is read exactly as far as asked.
   struct Window {
-    Conn_iStream* in;
-    Conn_iMemoryStream* memory;
-    Conn_iMemoryStream* inPlace;  // `memory` when its items may be decoded in place whole (configure_in_place)
-    Conn_iMemoryStream* typed;    // `inPlace` when the typed reads' common case applies (configure_in_place)
-    bool held;                  // the last view is in the memory input, not yet consumed
-    size_t piece;               // at most this many bytes in place at a time (0: no limit)
+    Conn_iStream* in = nullptr;
+    Conn_iMemoryStream* memory = nullptr;
+    Conn_iMemoryStream* inPlace = nullptr;  // `memory` when its items may be decoded in place whole (configure_in_place)
+    Conn_iMemoryStream* typed = nullptr;    // `inPlace` when the typed reads' common case applies (configure_in_place)
+    bool held = false;          // the last view is in the memory input, not yet consumed
+    size_t piece = 0;           // at most this many bytes in place at a time (0: no limit)
     unsigned char scratch[24];
     // `n` (at most 24) contiguous bytes, valid until the next call; null
     // when the input fails (end of input, closed, reset, timed out).
@@ -221,6 +221,7 @@ private:
   };
   // An item the window holds whole, as its header says.
   struct Whole {
+    Conn_iMemoryStream* from;   // the input it is in
     const unsigned char* payload;
     unsigned long long length;
     unsigned int name;

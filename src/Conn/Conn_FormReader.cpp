@@ -120,7 +120,7 @@ void set_piece_limit(size_t bytes) { g_pieceLimit.store(bytes, std::memory_order
 
 Conn_FormReader::Conn_FormReader(Conn_Session* session_, int& status)
     : currentSection(&container), session(session_), in(nullptr), peerEndianity('L'), peerHeaderLength(12),
-      gotStart(false), gotEnd(false), finalised(false), elementsRead(0), snifferMessage(0), window(),
+      gotStart(false), gotEnd(false), finalised(false), elementsRead(0), snifferMessage(0),
       registered(false), broken(false), brokenError(CONN_ERR_READ), stopError(CONN_ERR_NONE), halted(false),
       draining(false),
       sniffing(false), detailLog(false), traced(false), directTake(-1) {
@@ -194,12 +194,13 @@ void Conn_FormReader::configure_in_place() {
   // also wants the host's byte order, no traces or capture, and a reader
   // of this library's own kind.
   window.inPlace = window.piece == 0 && peerHeaderLength == 12 ? window.memory : nullptr;
-  window.typed = window.inPlace && directTake > 0 && !traced && conn_fast::native(static_cast<char>(peerEndianity))
+  window.typed = window.inPlace && directTake > 0 && !traced && !halted &&
+                         conn_fast::native(static_cast<char>(peerEndianity))
                      ? window.inPlace
                      : nullptr;
 }
 
-void Conn_FormReader::refresh_log_flags() {
+inline void Conn_FormReader::refresh_log_flags() {
   // Read once per form, when the reader is made ready for it: the capture
   // switch and detailed logging are configuration, not per-element state.
   detailLog = CONN_LOG_ON(5);
@@ -252,6 +253,8 @@ int Conn_FormReader::fail(Conn_Error e, Phase to) {
     stopError = e;
     halted = true;
   }
+  // A halted reader reads nothing more in place for its typed reads.
+  if (halted) window.typed = nullptr;
   set_error(e);
   return -1;
 }
@@ -608,6 +611,7 @@ inline __attribute__((always_inline)) bool Conn_FormReader::whole_item(Conn_iMem
       conn_lookup_name_type_ready(w.name, w.type) == CONN_DICT_TYPE_MISMATCH)
     return false;
   w.payload = h + 12;
+  w.from = m;
   return true;
 }
 
@@ -629,7 +633,7 @@ __attribute__((noinline, cold)) void Conn_FormReader::trace_whole(const Whole& w
 }
 
 inline __attribute__((always_inline)) void Conn_FormReader::took_whole(const Whole& w) {
-  window.inPlace->pos += 12 + w.length;
+  w.from->pos += 12 + w.length;
   ++elementsRead;
 }
 
@@ -643,8 +647,9 @@ inline __attribute__((always_inline)) bool Conn_FormReader::wanted_next(unsigned
   Conn_FormSection* s = currentSection;
   // The section the wire fills has not seen its end (its end item moves
   // the filling to the parent), so find would read on from the stream.
+  // window.typed is null once fail() halted the reader.
   Conn_iMemoryStream* m = window.typed;
-  return m && gotStart && !gotEnd && !finalised && !halted && s == container.GetFillingSection() &&
+  return m && gotStart && !gotEnd && !finalised && s == container.GetFillingSection() &&
          s->KeepsNoElements() && whole_item<Want, true>(m, PHASE_IN_FORM, w) && w.name == name;
 }
 
