@@ -579,7 +579,9 @@ inline __attribute__((always_inline)) bool Conn_FormReader::whole_item(Conn_iMem
   // window.inPlace, or window.typed with `Native` (the host's order).
   const bool placed = Want == CONN_ELEMENTTYPE_START_MESSAGE ? p == PHASE_BEFORE
                       : Want ? p == PHASE_IN_FORM : p == PHASE_IN_FORM || p == PHASE_BEFORE;
-  if (!m || !placed) return false;
+  // A subclass may change the header size (a protected field) at any time;
+  // window.typed serves only this library's own kinds, which do not.
+  if (!m || !placed || (!Native && peerHeaderLength != 12)) return false;
   const unsigned long long avail = m->size - m->pos;
   if (avail < 12) return false;
   const unsigned char* h = m->bytes + m->pos;
