@@ -1035,20 +1035,22 @@ bool Conn_FormReader::open_in_place() {
   // What keeps a typed read from its common case at a form's first
   // element: this reader's kind not yet known, or the form's start not yet
   // read. The start, whole in the window, is read as find would read it
-  // (only for this library's own kinds: a subclass's read_element must see
-  // the stream as it is). True when a retry of the common case may succeed.
+  // (window.typed: only for this library's own kinds, whose reads see no
+  // subclass in between, and with no traces or capture, so nothing is
+  // recorded out of its order). True when a retry of the common case may
+  // succeed.
   bool changed = false;
   if (directTake < 0) {
     directTake = is_own_kind(typeid(*this));
     configure_in_place();
-    changed = directTake > 0;
+    changed = true;
   }
-  if (directTake > 0 && !gotStart) {
+  if (!window.typed) return false;
+  if (!gotStart) {
     Whole w;
     if (whole_item<CONN_ELEMENTTYPE_START_MESSAGE, false>(window.inPlace, phase(), w)) {
       gotStart = true;
       took_whole(w);
-      if (traced) trace_whole(w, nullptr);
       changed = true;
     }
   }
