@@ -5,7 +5,6 @@
 #ifndef CONN_TOOL_CERTIFICATE_H
 #define CONN_TOOL_CERTIFICATE_H
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -19,9 +18,16 @@
 #include <utility>
 #include <vector>
 
+#include "Bsl/Bsl_PrivateFile.h"
+
 namespace conn_tools {
 
-inline bool make_certificate(const std::string& certFile, const std::string& keyFile) {
+// The certificate goes to `certFile`; the key to `keyFile`, opened as a
+// private file (Bsl_PrivateFile::OpenForRewrite: created 0600; a symbolic
+// link, another user's file or one others can read is refused, never
+// followed or widened). False, with the cause in `error` when given.
+inline bool make_certificate(const std::string& certFile, const std::string& keyFile,
+                             std::string* error = nullptr) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* cert = X509_new();
   if (!key || !cert) {
@@ -48,16 +54,34 @@ inline bool make_certificate(const std::string& certFile, const std::string& key
       X509_EXTENSION_free(e);
     }
   }
+  std::string why;
   bool ok = X509_sign(cert, key, EVP_sha256()) > 0;
-  FILE* c = std::fopen(certFile.c_str(), "w");
-  int kfd = ::open(keyFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!ok) why = "cannot sign the certificate";
+  // The key first: nothing is written when its file cannot be private.
+  int kfd = ok ? Bsl_PrivateFile::OpenForRewrite(keyFile, why) : -1;
   FILE* k = kfd >= 0 ? ::fdopen(kfd, "w") : nullptr;
   if (!k && kfd >= 0) ::close(kfd);
-  ok = ok && c && k && PEM_write_X509(c, cert) && PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
-  if (c) std::fclose(c);
-  if (k) std::fclose(k);
+  ok = ok && k;
+  if (ok && !PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr)) {
+    ok = false;
+    why = "cannot write the key " + keyFile;
+  }
+  if (k && std::fclose(k) != 0 && ok) {
+    ok = false;
+    why = "cannot write the key " + keyFile;
+  }
+  FILE* c = ok ? std::fopen(certFile.c_str(), "w") : nullptr;
+  if (ok && (!c || !PEM_write_X509(c, cert))) {
+    ok = false;
+    why = "cannot write the certificate " + certFile;
+  }
+  if (c && std::fclose(c) != 0 && ok) {
+    ok = false;
+    why = "cannot write the certificate " + certFile;
+  }
   X509_free(cert);
   EVP_PKEY_free(key);
+  if (!ok && error) *error = why;
   return ok;
 }
 

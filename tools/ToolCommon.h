@@ -25,6 +25,7 @@
 #include "Bsl/Bsl_LogFile.h"
 #include "Bsl/Bsl_Version.h"
 #include "Conn/Conn_RealSession.h"
+#include "Conn/Conn_SSL.h"
 
 #ifndef CONN_TOOLS_VERSION
 #define CONN_TOOLS_VERSION "unknown"
@@ -209,6 +210,20 @@ inline void parse(CLI::App& app, const char* tool, int argc, char** argv) {
 inline void set_library_log_level(int level, bool given) {
   if (!given && (std::getenv("CONN_LOG_LEVEL") || std::getenv("CONN_LOG_LEVELS"))) return;
   for (int module : {554, 230, 197, 17}) Bsl_LogFile::Instance().SetLogLevel(module, given ? level : 0);
+}
+
+// SSLKEYLOGFILE, for decrypting a recorded run: the secrets of the TLS
+// connections made from `context` are appended to the named file (a
+// private file of this user), with one line on stderr saying so. Nothing
+// when the variable is unset or empty.
+inline void key_log_from_environment(const char* tool, Conn_SSL_Context* context) {
+  const char* path = std::getenv("SSLKEYLOGFILE");
+  if (!path || !*path || !context) return;
+  std::string why;
+  if (context->set_key_log_file(path, &why) == 0)
+    std::fprintf(stderr, "%s: SSLKEYLOGFILE: the TLS secrets of this run are written to %s\n", tool, path);
+  else
+    std::fprintf(stderr, "%s: SSLKEYLOGFILE: no key log: %s\n", tool, why.c_str());
 }
 
 [[noreturn]] inline void usage_error(const char* tool, const std::string& what) {

@@ -8,6 +8,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -102,8 +104,7 @@ int exchange(Conn_Connector& c, int requests) {
 // Connects to `host`:`port` and runs the exchange: 0 when every reply was
 // checked, else the exit status, with one line on stderr naming the cause.
 template <class Connector>
-int run_client(const char* what, const std::string& host, int port, Bsl_TNLToken::SEC_TYPE security, int requests,
-               const std::string& ca) {
+int run_client(const char* what, const std::string& host, int port, Bsl_TNLToken::SEC_TYPE security, int requests) {
   Bsl_TNLToken token(RWCString("demo-grid"), Bsl_TNLToken::LINE_SPEED_FAST, security, Bsl_TNLToken::Token_Prop_None,
                      false, RWCString("demo-grid"), RWCString(host.c_str()), port, port);
   token.SetRequestedService(kService);
@@ -111,19 +112,21 @@ int run_client(const char* what, const std::string& host, int port, Bsl_TNLToken
   c.SetOneTimeConnection();
   auto t0 = std::chrono::steady_clock::now();
   std::string where = conn_tools::Target{host, port}.text();
+  Conn_SSL_Failure::set_last_in_thread(Conn_SSL_Failure());
   if (c.Connect(kService, "CONNECT_") != 0) {
+    // A failed TLS handshake: the library's record names the cause.
+    const Conn_SSL_Failure tlsFailure = Conn_SSL_Failure::last_in_thread();
+    if (security == Bsl_TNLToken::SEC_TYPE_SECURED && tlsFailure.failed()) {
+      std::fprintf(stderr, "%s: %s: TLS: %s\n", kTool, where.c_str(), tlsFailure.text().c_str());
+      return conn_tools::EXIT_TLS_FAILED;
+    }
     int error = 0;
     int fd = conn_tools::tcp_connect(host, port, 5000, error);
     if (fd < 0) {
       std::fprintf(stderr, "%s: %s: %s\n", kTool, where.c_str(), conn_tools::error_text(error).c_str());
       return conn_tools::EXIT_CONNECT_FAILED;
     }
-    std::string why = security == Bsl_TNLToken::SEC_TYPE_SECURED ? conn_tools::tls_check(fd, host, ca, 5000) : "";
     ::close(fd);
-    if (!why.empty()) {
-      std::fprintf(stderr, "%s: %s: TLS: %s\n", kTool, where.c_str(), why.c_str());
-      return conn_tools::EXIT_TLS_FAILED;
-    }
     std::fprintf(stderr, "%s: %s: connected, but the session start failed (%s)\n", kTool, where.c_str(), what);
     return conn_tools::EXIT_WRONG_SERVICE;
   }
@@ -157,14 +160,15 @@ int main(int argc, char** argv) {
   conn_tools::setup(app, kTool);
   CLI::Option* oTarget =
       app.add_option("target", targetText, "only the client, of the ECHO_SERVICE at HOST:PORT or [IPV6]:PORT");
-  app.add_flag("--tls", tls, "with a target: connect over TLS")->needs(oTarget);
+  app.add_flag("--tls", tls, "with a target: connect over TLS; with SSLKEYLOGFILE set, its secrets go to that file (NSS key log)")->needs(oTarget);
   app.add_option("--ca", ca, "with --tls: trust this certificate (PEM)")->check(CLI::ExistingFile)->needs(oTarget);
   app.add_option("--requests", requests, "requests each client sends")
       ->check(conn_tools::integer(1, 100000))
       ->type_name("N")
       ->capture_default_str();
   app.add_option("--serve", serveSeconds,
-                 "without a target: keep the service running this long after the demonstration (0: stop at once)")
+                 "without a target: keep the service running this long after the demonstration (0: stop at once); "
+                 "SIGINT or SIGTERM stops it earlier")
       ->check(conn_tools::integer(0, 86400))
       ->type_name("SECONDS")
       ->excludes(oTarget)
@@ -190,13 +194,24 @@ int main(int argc, char** argv) {
       return conn_tools::EXIT_RESOLVE_FAILED;
     }
     if (tls && !ca.empty()) Conn_SSL_Context::instance()->load_trusted_ca(ca.c_str());
+    if (tls) conn_tools::key_log_from_environment(kTool, Conn_SSL_Context::instance());
     int rc = tls ? run_client<Conn_SSLConnector>("TLS", target.host, target.port, Bsl_TNLToken::SEC_TYPE_SECURED,
-                                                 requests, ca)
+                                                 requests)
                  : run_client<Conn_PlainConnector>("plain TCP", target.host, target.port,
-                                                   Bsl_TNLToken::SEC_TYPE_PLAIN, requests, ca);
+                                                   Bsl_TNLToken::SEC_TYPE_PLAIN, requests);
     if (rc == 0) std::printf("all replies checked\n");
     return rc;
   }
+
+  // While it serves, SIGINT and SIGTERM end the wait (taken by sigtimedwait
+  // below, so the service stops and the throwaway certificate is removed);
+  // blocked before the service's threads start, so that none of them takes
+  // the signal. One that comes during the demonstration ends the wait at once.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   char dir[] = "/tmp/conn-echo-XXXXXX";
   if (!mkdtemp(dir)) {
@@ -205,8 +220,9 @@ int main(int argc, char** argv) {
     return conn_tools::EXIT_GENERAL_ERROR;
   }
   std::string cert = std::string(dir) + "/cert.pem", key = std::string(dir) + "/key.pem";
-  if (!conn_tools::make_certificate(cert, key)) {
-    std::fprintf(stderr, "%s: cannot make the throwaway certificate\n", kTool);
+  std::string why;
+  if (!conn_tools::make_certificate(cert, key, &why)) {
+    std::fprintf(stderr, "%s: cannot make the throwaway certificate: %s\n", kTool, why.c_str());
     return conn_tools::EXIT_GENERAL_ERROR;
   }
   Conn_Service service;
@@ -219,12 +235,26 @@ int main(int argc, char** argv) {
   std::printf("echo service on 127.0.0.1: plain port %d, TLS port %d\n", service.GetPort(), service.GetSecuredPort());
   // The client trusts the throwaway certificate.
   Conn_SSL_Context::instance()->load_trusted_ca(cert.c_str());
+  conn_tools::key_log_from_environment(kTool, Conn_SSL_Context::instance());
   int rc = run_client<Conn_PlainConnector>("plain TCP", "127.0.0.1", service.GetPort(), Bsl_TNLToken::SEC_TYPE_PLAIN,
-                                           requests, cert);
+                                           requests);
   if (rc == 0)
     rc = run_client<Conn_SSLConnector>("TLS", "127.0.0.1", service.GetSecuredPort(), Bsl_TNLToken::SEC_TYPE_SECURED,
-                                       requests, cert);
-  if (serveSeconds > 0) std::this_thread::sleep_for(std::chrono::seconds(serveSeconds));
+                                       requests);
+  if (serveSeconds > 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(serveSeconds);
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      timespec wait{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+      int sig = sigtimedwait(&stop, nullptr, &wait);
+      if (sig > 0) {
+        std::printf("signal %d, stopping\n", sig);
+        break;
+      }
+      if (errno != EINTR) break;   // EAGAIN: the time is up
+    }
+  }
   service.Stop();
   std::printf("served %lld connections, refused %lld\n", service.GetServed(), service.GetRefused());
   std::remove(cert.c_str());

@@ -1,11 +1,12 @@
 // conn-ping: asks a server's ping service who it is and how good the line
 // to it is, then runs the latency and bandwidth tests asked for.
 //
-// The host is resolved first; a connect that fails is looked at once more
-// by the tool itself (TCP, then the TLS handshake under the same trust), so
-// that the one line on stderr names the cause and the exit status tells the
-// kind (see --help). Only a failure at the TCP level is retried; a TLS
-// refusal or a wrong service is reported at once.
+// The host is resolved first. A failed TLS handshake is named from the
+// library's record of it (certificate refused, the peer's alert); a connect
+// that fails before that is looked at once more by the tool itself at the
+// TCP level, so that the one line on stderr names the cause and the exit
+// status tells the kind (see --help). Only a failure at the TCP level is
+// retried; a TLS refusal or a wrong service is reported at once.
 //
 // --json prints one object (schema "conn-ping/1", documented in the
 // README): a field the server did not send is null, a failure carries an
@@ -75,7 +76,7 @@ int main(int argc, char** argv) {
   CLI::App app("Asks a server's ping service who it is and runs latency and bandwidth tests.\n", kTool);
   setup(app, kTool);
   app.add_option("target", targetText, "the server: HOST:PORT, or [IPV6-ADDRESS]:PORT")->required();
-  CLI::Option* oTls = app.add_flag("--tls", tls, "connect over TLS (the service's TLS port)");
+  CLI::Option* oTls = app.add_flag("--tls", tls, "connect over TLS (the service's TLS port); with SSLKEYLOGFILE set, its secrets go to that file (NSS key log)");
   CLI::Option* oConnssl = app.add_flag("--connssl", connssl,
                                        "direct secured: start on the plain port with \"CONNSSL_\", then TLS");
   oTls->excludes(oConnssl);
@@ -134,6 +135,7 @@ int main(int argc, char** argv) {
   // tool says what failed in one line.
   set_library_log_level(logLevel, oLog->count() > 0);
   if ((tls || connssl) && !ca.empty()) Conn_SSL_Context::instance()->load_trusted_ca(ca.c_str());
+  if (tls || connssl) key_log_from_environment(kTool, Conn_SSL_Context::instance());
   const char* mode = tls ? "secure" : "plain";
   const Conn_PingClient::Properties props =
       connssl ? Bsl_TNLToken::Token_Prop_DirectSecured : Bsl_TNLToken::Token_Prop_None;
@@ -188,8 +190,18 @@ int main(int argc, char** argv) {
   Conn_ServerPingStatus st;
   Conn_PingResult pr = PING_GENERAL_ERROR;
   for (int attempt = 1;; ++attempt) {
+    Conn_SSL_Failure::set_last_in_thread(Conn_SSL_Failure());
     pr = client.PingServer(host, target.port, st, mode, props);
     if (pr != PING_CONNECT_FAILED) break;
+    // The library's record of a failed TLS handshake: its cause, at once.
+    const Conn_SSL_Failure tlsFailure = Conn_SSL_Failure::last_in_thread();
+    // A direct secured start that the service broke off (no certificate
+    // there) is a refused start, not a TLS verdict: only a deterministic
+    // refusal counts as one.
+    if ((tls && tlsFailure.failed()) || (connssl && tlsFailure.deterministic())) {
+      fail(EXIT_TLS_FAILED, "tls", target.text() + ": TLS: " + tlsFailure.text());
+      break;
+    }
     int error = 0;
     int fd = tcp_connect(numeric, target.port, timeoutMs, error);
     if (fd < 0) {
@@ -201,10 +213,8 @@ int main(int argc, char** argv) {
       break;
     }
     if (tls) {
-      std::string tlsWhy = tls_check(fd, target.host, ca, timeoutMs);
       ::close(fd);
-      if (!tlsWhy.empty()) fail(EXIT_TLS_FAILED, "tls", target.text() + ": TLS: " + tlsWhy);
-      else fail(EXIT_WRONG_SERVICE, "wrong-service", target.text() + ": TLS connected, but the session start failed");
+      fail(EXIT_WRONG_SERVICE, "wrong-service", target.text() + ": TLS connected, but the session start failed");
     } else {
       ::close(fd);
       if (connssl)

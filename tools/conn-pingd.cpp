@@ -86,6 +86,13 @@ int main(int argc, char** argv) {
       ->check(conn_tools::integer(0, 1000000))
       ->type_name("N")
       ->capture_default_str();
+  std::string keyLog;
+  CLI::Option* oKeyLog =
+      app.add_option("--key-log", keyLog,
+                     "append the TLS secrets of every connection to FILE (NSS key log, a private file); "
+                     "without FILE: $SSLKEYLOGFILE. Off unless given: the variable alone never turns it on")
+          ->expected(0, 1)
+          ->type_name("[FILE]");
   app.add_option("--log-level", logLevel, "library log level on stderr, 0 none to 7 trace")
       ->check(conn_tools::integer(0, 7))
       ->type_name("N")
@@ -115,8 +122,10 @@ int main(int argc, char** argv) {
   std::string keyFile;
   if (!selfSigned.empty()) {
     keyFile = selfSigned + ".key";
-    if (!conn_tools::make_certificate(selfSigned, keyFile)) {
-      std::fprintf(stderr, "conn-pingd: cannot make the throwaway certificate %s\n", selfSigned.c_str());
+    std::string why;
+    if (!conn_tools::make_certificate(selfSigned, keyFile, &why)) {
+      std::fprintf(stderr, "conn-pingd: cannot make the throwaway certificate %s: %s\n", selfSigned.c_str(),
+                   why.c_str());
       return 1;
     }
     cert = selfSigned;
@@ -134,6 +143,22 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (ping.GetIdentity().certificate.empty()) ping.GetIdentity().certificate = read_text(cert);
+    if (oKeyLog->count() > 0) {
+      if (keyLog.empty()) {
+        const char* env = std::getenv("SSLKEYLOGFILE");
+        keyLog = env ? env : "";
+      }
+      if (keyLog.empty()) {
+        std::fprintf(stderr, "conn-pingd: --key-log without FILE needs SSLKEYLOGFILE\n");
+        return 64;
+      }
+      if (service.SetKeyLogFile(keyLog.c_str()) != 0) {
+        std::fprintf(stderr, "conn-pingd: --key-log: cannot write %s (it must be a private file of this user)\n",
+                     keyLog.c_str());
+        return 1;
+      }
+      std::fprintf(stderr, "conn-pingd: the TLS secrets of every connection are written to %s\n", keyLog.c_str());
+    }
   } else if (tlsPort >= 0) {
     std::fprintf(stderr, "conn-pingd: --tls-port needs --cert and --key, or --self-signed\n");
     return 64;

@@ -141,6 +141,12 @@ local function direction_key(pinfo)
   return stream_key() .. "/" .. tostring(pinfo.src) .. ":" .. tostring(pinfo.src_port)
 end
 
+-- True while the dissector runs on data that TLS decrypted (a key log):
+-- that layer has a state of its own and is never handed to TLS again.
+local in_tls = false
+-- TCP streams whose decrypted TLS data was found to be conn.
+local tls_streams = {}
+
 local tls_dissector = nil
 local function tls()
   if tls_dissector == nil then tls_dissector = Dissector.get("tls") or false end
@@ -264,7 +270,8 @@ function conn.dissector(tvb, pinfo, tree)
   if len == 0 then return 0 end
   pinfo.cols.protocol = "CONN"
 
-  local dkey = direction_key(pinfo)
+  local inner = in_tls
+  local dkey = direction_key(pinfo) .. (inner and "/tls" or "")
   local ckey = table.concat({ pinfo.number, dkey, len, tvb(0, math.min(4, len)):bytes():tohex() }, "|")
   local st
   if snapshots[ckey] then
@@ -276,7 +283,7 @@ function conn.dissector(tvb, pinfo, tree)
 
   -- The TLS part of a direct secured connection: the connecting side after
   -- its connect message, the other side from its first byte.
-  local t = tls()
+  local t = (not inner) and tls() or nil
   if t and (st.tls or (not st.started and connssl_streams[stream_key()] and
                        (len < 9 or prologue_id(tvb, 0) == nil))) then
     st.tls = true
@@ -571,6 +578,7 @@ function conn.init()
   states = {}
   snapshots = {}
   connssl_streams = {}
+  tls_streams = {}
 end
 
 tcp_port_table:add_for_decode_as(conn)
@@ -591,3 +599,23 @@ local function heuristic(tvb, pinfo, tree)
 end
 
 conn:register_heuristic("tcp", heuristic)
+
+-- Decrypted TLS data (a TLS port, or the TLS part of a direct secured
+-- start, with a key log): the same opening bytes claim the stream, whose
+-- later records are conn as well.
+local function tls_heuristic(tvb, pinfo, tree)
+  local key = stream_key()
+  if not tls_streams[key] then
+    if tvb:len() < 9 then return false end
+    local id = prologue_id(tvb, 0)
+    if not id or not KNOWN_IDS[id] then return false end
+    tls_streams[key] = true
+  end
+  in_tls = true
+  local ok, result = pcall(conn.dissector, tvb, pinfo, tree)
+  in_tls = false
+  if not ok then error(result) end
+  return true
+end
+
+conn:register_heuristic("tls", tls_heuristic)

@@ -62,6 +62,7 @@
 #define CONN_SSL_H
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 #include <ace/Recursive_Thread_Mutex.h>
@@ -71,6 +72,8 @@
 #include <ace/SSL/SSL_SOCK_Connector.h>
 #include <ace/SSL/SSL_SOCK_Stream.h>
 #include <openssl/ssl.h>
+
+#include "Conn/Conn_SSL_Handshake.h"
 
 // The result of ActivateServerCertifactesVerification.
 enum CERT_VERIFICATION_STATUS {
@@ -215,6 +218,21 @@ public:
   // The context an SSL object was made from (null for foreign SSL objects).
   static Conn_SSL_Context* FromSSL(const SSL* ssl);
 
+  // TLS key log, for decrypting recorded traffic while debugging: from now
+  // on the secrets of every handshake of this context are appended to
+  // `path` in the NSS key log format (one "LABEL CLIENT_RANDOM SECRET" line
+  // each, OpenSSL's keylog callback). The file is opened as a private file
+  // (Bsl_PrivateFile: mode 0600, no symbolic link, this user's, no other
+  // access) and a level-3 warning says that secrets are being written.
+  // Null or empty stops writing. 0, or -1 (logged, and the cause in
+  // `error` when given; nothing is written).
+  // A client context also takes the general setting "tls_key_log_file"
+  // when it is configured; the environment (SSLKEYLOGFILE) is never read
+  // here: a program that wants it passes it on itself.
+  int set_key_log_file(const char* path, std::string* error = nullptr);
+  // The key log in use ("" when none).
+  std::string key_log_file() const;
+
 private:
   friend class ACE_Singleton<Conn_SSL_Context, ACE_Thread_Mutex>;
   friend class Conn_SSL_Stream;
@@ -236,6 +254,9 @@ private:
   int set_validation_mode(bool proceedUnsecured, const std::string& exportFile);
   static CERT_VERIFICATION_STATUS activate(Conn_SSL_Context* context);
   static int new_session_callback(SSL* ssl, SSL_SESSION* session);
+  static void key_log_callback(const SSL* ssl, const char* line);
+  // Caller holds lock_; `ctx` may be null (then only closing works).
+  int set_key_log_locked(SSL_CTX* ctx, const std::string& path, const char* origin, std::string* error);
 
   // The context's state, then what this implementation adds.
   std::atomic<bool> valid;
@@ -248,6 +269,11 @@ private:
   bool configured_;                    // configure_locked has run on the SSL_CTX
   bool certificatesLoaded_;            // LoadCertificates has run
   SSL_CTX* ciphersApplied_ = nullptr;  // the OpenSSL context the cipher lists were applied to
+  // The key log: its descriptor (-1: none) and name, guarded by keyLogLock_
+  // (handshakes on any thread write to it).
+  mutable std::mutex keyLogLock_;
+  int keyLogFd_ = -1;
+  std::string keyLogPath_;
 };
 
 // ===========================================================================
@@ -315,7 +341,14 @@ public:
   // Only the TLS client handshake, on a socket connected before.
   int connect_ssl(ACE_SSL_SOCK_Stream& stream, const ACE_Time_Value* timeout = 0);
 
+  // Why the last handshake of this connector failed (kind NONE after a
+  // success, or when the TCP connect failed before any handshake). The
+  // same record is kept for the calling thread:
+  // Conn_SSL_Failure::last_in_thread().
+  const Conn_SSL_Failure& last_failure() const { return lastFailure_; }
+
 private:
+  Conn_SSL_Failure lastFailure_;
   int handshake(ACE_SSL_SOCK_Stream& stream, const ACE_Time_Value* timeout, const ACE_Addr* remote);
 };
 

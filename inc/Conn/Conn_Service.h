@@ -129,6 +129,12 @@ public:
   // The service's TLS certificate chain and private key (PEM files); needed
   // for ListenSecured. 0, or -1 when they cannot be loaded.
   int SetCertificate(const char* chainFile, const char* keyFile);
+  // Appends the secrets of the service's TLS connections to `path` (the
+  // NSS key log format, Conn_SSL_Context::set_key_log_file), for
+  // decrypting recorded traffic; null or empty stops it. Only this call
+  // turns it on: the service never takes a key log from the environment.
+  // After SetCertificate. 0, or -1.
+  int SetKeyLogFile(const char* path);
   // Listens for plain (Listen) or TLS (ListenSecured) connections on
   // `address` ("127.0.0.1", "::", ...) and `port` (0: the system picks one,
   // see GetPort / GetSecuredPort). 0, or -1.

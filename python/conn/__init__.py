@@ -1,4 +1,4 @@
-"""conn from Python: forms, sessions to services, and the ping client.
+"""conn from Python: forms, sessions to services, the ping client and capture files.
 
 Forms are built from Python values by element number or dictionary symbol::
 
@@ -31,7 +31,8 @@ from . import _conn
 __all__ = [
     "Error", "ReadError", "TypeMismatchError", "TimeoutError", "ConnectError", "UnknownElementError",
     "Type", "Wide", "ElementInfo", "Element", "Section", "Form", "lookup", "describe",
-    "Session", "Pinger", "PingInfo", "Latency", "Bandwidth", "Transaction", "ping",
+    "Session", "Pinger", "PingInfo", "PingError", "Certificate", "Latency", "Bandwidth", "Transaction",
+    "ping",
 ]
 
 
@@ -472,37 +473,99 @@ class _Result:
 
 
 @dataclasses.dataclass(frozen=True)
+class PingError:
+    """Why a test failed, as `conn-ping --json` reports it under "error".
+
+    ``code`` is the exit status conn-ping gives for it, ``kind`` one of
+    "resolve", "connect", "tls", "wrong-service", "send", "response",
+    "timeout", "general"; ``message`` names the target and the cause.
+    """
+
+    code: int
+    kind: str
+    message: str
+
+
+@dataclasses.dataclass(frozen=True)
+class Certificate:
+    """The server's certificate; the other fields are None when ``pem`` holds no certificate."""
+
+    pem: str
+    parsed: bool
+    subject: Optional[str] = None
+    issuer: Optional[str] = None
+    names: Optional[List[str]] = None
+    not_before: Optional[str] = None
+    not_after: Optional[str] = None
+    sha256: Optional[str] = None
+
+
+def _error(d: Optional[Dict[str, Any]]) -> Optional[PingError]:
+    return PingError(**d) if d is not None else None
+
+
+@dataclasses.dataclass(frozen=True)
 class PingInfo(_Result):
-    """Who the server is, as `conn-ping --json` reports it under "ping"."""
+    """Who the server is, as `conn-ping --json` reports it under "ping".
+
+    A field the server did not send is None (unlike a field it sent empty),
+    and so is every identity field after a failed ping. ``certificate`` is
+    None unless asked for and sent.
+    """
 
     result: int
     result_text: str
-    reply_time_ms: float
-    conn_version: str
-    general_version: str
-    grid_name: str
-    node_name: str
-    ip: str
-    fir_ae: str
-    issuer: str
-    certificate: Optional[str] = None
+    reply_time_ms: Optional[float]
+    conn_version: Optional[str]
+    general_version: Optional[str]
+    grid_name: Optional[str]
+    node_name: Optional[str]
+    ip: Optional[str]
+    fir_ae: Optional[str]
+    issuer: Optional[str]
+    certificate: Optional[Certificate] = None
+    error: Optional[PingError] = None
+
+    @classmethod
+    def _of(cls, d: Dict[str, Any]) -> "PingInfo":
+        d = dict(d)
+        d["error"] = _error(d["error"])
+        if d["certificate"] is not None:
+            d["certificate"] = Certificate(**d["certificate"])
+        return cls(**d)
 
 
 @dataclasses.dataclass(frozen=True)
 class Latency(_Result):
+    """A latency test; the times are None after a failure."""
+
     result: int
+    result_text: str
     rounds: int
-    min_ms: float
-    avg_ms: float
-    max_ms: float
+    min_ms: Optional[float]
+    avg_ms: Optional[float]
+    max_ms: Optional[float]
+    error: Optional[PingError] = None
+
+    @classmethod
+    def _of(cls, d: Dict[str, Any]) -> "Latency":
+        return cls(**{**d, "error": _error(d["error"])})
 
 
 @dataclasses.dataclass(frozen=True)
 class Bandwidth(_Result):
+    """A download or upload test; the figures are None after a failure."""
+
     result: int
-    bytes: int
-    seconds: float
-    mbit_per_s: float
+    result_text: str
+    bytes: Optional[int]
+    seconds: Optional[float]
+    mbit_per_s: Optional[float]
+    error: Optional[PingError] = None
+
+    @classmethod
+    def _of(cls, d: Dict[str, Any]) -> "Bandwidth":
+        return cls(**{**d, "error": _error(d["error"])})
 
 
 @dataclasses.dataclass(frozen=True)
@@ -512,6 +575,7 @@ class Transaction(_Result):
     latency: Optional[Latency]
     download: Optional[Bandwidth]
     upload: Optional[Bandwidth]
+    error: Optional[PingError] = None
 
 
 class Pinger:
@@ -519,40 +583,44 @@ class Pinger:
 
     Each test opens its own connection and returns a result object whose
     ``result`` is the ping result (0 success, 1 connect failed, 2 request
-    not sent, 3 response not read, 4 general error); tests never raise for
-    an unreachable server. One Pinger may be used by several threads at once.
+    not sent, 3 response not read, 4 general error) and, after a failure,
+    an ``error`` naming its cause; tests never raise for an unreachable
+    server. ``retry=False`` makes one connect attempt per test instead of
+    the connectors' retry policy. One Pinger may be used by several threads
+    at once.
     """
 
     def __init__(self, host: str, port: int, kind: str = "plain", *, ca_file: Optional[str] = None,
                  timeout: Optional[float] = None, window: Optional[int] = None,
-                 certificate: bool = False) -> None:
+                 certificate: bool = False, retry: bool = True) -> None:
         if kind not in _KINDS:
             raise ValueError(f"kind must be one of {', '.join(_KINDS)}, not {kind!r}")
-        self._p = _conn.Pinger(host, port, kind, _check_ca(ca_file), timeout, window, certificate)
+        self._p = _conn.Pinger(host, port, kind, _check_ca(ca_file), timeout, window, certificate, retry)
 
     def ping(self) -> PingInfo:
         """The server's identity and the reply time."""
-        return PingInfo(**self._p.ping())
+        return PingInfo._of(self._p.ping())
 
     def latency(self, rounds: int = 10) -> Latency:
-        return Latency(**self._p.latency(rounds))
+        return Latency._of(self._p.latency(rounds))
 
     def download(self, bits: int = 8388608, sockets: int = 1) -> Bandwidth:
         """Download test sized for ``bits`` of expected bandwidth, over 1 to 64 sockets."""
-        return Bandwidth(**self._p.download(bits, sockets))
+        return Bandwidth._of(self._p.download(bits, sockets))
 
     def upload(self, bits: int) -> Bandwidth:
         """Upload test of ``bits`` / 8 bytes."""
-        return Bandwidth(**self._p.upload(bits))
+        return Bandwidth._of(self._p.upload(bits))
 
     def transaction(self, latency: Optional[int] = None, download: Optional[int] = None,
                     upload: Optional[int] = None) -> Transaction:
         """The selected tests (latency rounds, download bits, upload bits) in one transaction."""
         d = self._p.transaction(latency, download, upload)
         return Transaction(d["result"], d["result_text"],
-                           Latency(**d["latency"]) if d["latency"] is not None else None,
-                           Bandwidth(**d["download"]) if d["download"] is not None else None,
-                           Bandwidth(**d["upload"]) if d["upload"] is not None else None)
+                           Latency._of(d["latency"]) if d["latency"] is not None else None,
+                           Bandwidth._of(d["download"]) if d["download"] is not None else None,
+                           Bandwidth._of(d["upload"]) if d["upload"] is not None else None,
+                           _error(d["error"]))
 
 
 def ping(host: str, port: int, kind: str = "plain", **options: Any) -> PingInfo:
@@ -563,34 +631,59 @@ def ping(host: str, port: int, kind: str = "plain", **options: Any) -> PingInfo:
 # ---------------------------------------------------------------------------
 # Captures
 # ---------------------------------------------------------------------------
-# Reading capture files is not built yet: the native core gets CaptureReader
-# only once it is built with the library's capture reader (see
-# python/src/conn_capture.cpp). Until then conn has no read_capture.
 
-if hasattr(_conn, "CaptureReader"):
-    @dataclasses.dataclass(frozen=True)
-    class CaptureRecord:
-        """One record of a capture file; values of secret elements are masked."""
+@dataclasses.dataclass(frozen=True)
+class CaptureRecord:
+    """One record of a capture file, with the fields of `conn-capture --json`.
 
-        offset: int
-        session: int
-        message: int
-        thread: int
-        time: float
-        result: int
-        direction: str
-        kind: str
-        length: int
-        element: int
-        type: int
-        flags: int
-        description: str
-        data: bytes
-        banner: str
+    ``direction`` is "read" or "write"; ``kind`` "element-header",
+    "compressed-length", "connection", "protocol", "secured-connection" or
+    "element-data". ``element``, ``description``, ``type`` and ``type_name``
+    are None for the records that are not about an element. ``data`` holds
+    the bytes captured (at most ``max_data`` of them, ``truncated`` when
+    cut); ``value`` is what they decode to: an int (numbers as unsigned), a
+    str (strings, connection and protocol texts; bytes that are not UTF-8 as
+    U+FFFD), bytes (binary, compressed or unknown payloads) or None. The
+    data of a secret (the security token, the encrypted key) is never handed
+    out: ``masked`` is True, ``data`` empty and ``value`` None.
+    ``banner`` is the text that opened the capture the record belongs to.
+    """
 
-    def read_capture(path: Union[str, "os.PathLike[str]"]) -> Iterator[CaptureRecord]:
-        """The records of a capture file, in order; ReadError at a fault, after the records before it."""
-        for record in _conn.CaptureReader(os.fspath(path)):
-            yield CaptureRecord(**record)
+    offset: int
+    session: int
+    message: int
+    thread: int
+    seconds: int
+    milliseconds: int
+    time: float
+    result: int
+    direction: str
+    kind: str
+    length: int
+    element: Optional[int]
+    description: Optional[str]
+    type: Optional[int]
+    type_name: Optional[str]
+    flags: int
+    compressed: bool
+    masked: bool
+    data: bytes
+    value: Union[None, int, str, bytes]
+    truncated: bool
+    little_endian: bool
+    banner: str
 
-    __all__ += ["CaptureRecord", "read_capture"]
+
+def read_capture(path: Union[str, "os.PathLike[str]"], max_data: int = 4096) -> Iterator[CaptureRecord]:
+    """The records of a capture file, in order, keeping at most ``max_data`` bytes of each.
+
+    The file is opened at once (OSError if it cannot be); a damaged file
+    raises ReadError, naming the offset, after the records before the damage.
+    """
+    if max_data < 0:
+        raise ValueError("max_data must not be negative")
+    reader = _conn.CaptureReader(os.fspath(path), max_data)
+    return (CaptureRecord(**record) for record in reader)
+
+
+__all__ += ["CaptureRecord", "read_capture"]

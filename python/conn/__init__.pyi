@@ -1,4 +1,5 @@
 import enum
+import os
 from typing import Any, Dict, Iterable, Iterator, List, Optional, Tuple, Union
 
 __all__: List[str]
@@ -97,38 +98,61 @@ class _Result:
     def ok(self) -> bool: ...
     def to_dict(self) -> Dict[str, Any]: ...
 
+class PingError:
+    code: int
+    kind: str
+    message: str
+    def __init__(self, code: int, kind: str, message: str) -> None: ...
+
+class Certificate:
+    pem: str
+    parsed: bool
+    subject: Optional[str]
+    issuer: Optional[str]
+    names: Optional[List[str]]
+    not_before: Optional[str]
+    not_after: Optional[str]
+    sha256: Optional[str]
+
 class PingInfo(_Result):
     result_text: str
-    reply_time_ms: float
-    conn_version: str
-    general_version: str
-    grid_name: str
-    node_name: str
-    ip: str
-    fir_ae: str
-    issuer: str
-    certificate: Optional[str]
+    reply_time_ms: Optional[float]
+    conn_version: Optional[str]
+    general_version: Optional[str]
+    grid_name: Optional[str]
+    node_name: Optional[str]
+    ip: Optional[str]
+    fir_ae: Optional[str]
+    issuer: Optional[str]
+    certificate: Optional[Certificate]
+    error: Optional[PingError]
 
 class Latency(_Result):
+    result_text: str
     rounds: int
-    min_ms: float
-    avg_ms: float
-    max_ms: float
+    min_ms: Optional[float]
+    avg_ms: Optional[float]
+    max_ms: Optional[float]
+    error: Optional[PingError]
 
 class Bandwidth(_Result):
-    bytes: int
-    seconds: float
-    mbit_per_s: float
+    result_text: str
+    bytes: Optional[int]
+    seconds: Optional[float]
+    mbit_per_s: Optional[float]
+    error: Optional[PingError]
 
 class Transaction(_Result):
     result_text: str
     latency: Optional[Latency]
     download: Optional[Bandwidth]
     upload: Optional[Bandwidth]
+    error: Optional[PingError]
 
 class Pinger:
     def __init__(self, host: str, port: int, kind: str = ..., *, ca_file: Optional[str] = ...,
-                 timeout: Optional[float] = ..., window: Optional[int] = ..., certificate: bool = ...) -> None: ...
+                 timeout: Optional[float] = ..., window: Optional[int] = ..., certificate: bool = ...,
+                 retry: bool = ...) -> None: ...
     def ping(self) -> PingInfo: ...
     def latency(self, rounds: int = ...) -> Latency: ...
     def download(self, bits: int = ..., sockets: int = ...) -> Bandwidth: ...
@@ -137,4 +161,31 @@ class Pinger:
                     upload: Optional[int] = ...) -> Transaction: ...
 
 def ping(host: str, port: int, kind: str = ..., *, ca_file: Optional[str] = ..., timeout: Optional[float] = ...,
-         window: Optional[int] = ..., certificate: bool = ...) -> PingInfo: ...
+         window: Optional[int] = ..., certificate: bool = ..., retry: bool = ...) -> PingInfo: ...
+
+class CaptureRecord:
+    offset: int
+    session: int
+    message: int
+    thread: int
+    seconds: int
+    milliseconds: int
+    time: float
+    result: int
+    direction: str
+    kind: str
+    length: int
+    element: Optional[int]
+    description: Optional[str]
+    type: Optional[int]
+    type_name: Optional[str]
+    flags: int
+    compressed: bool
+    masked: bool
+    data: bytes
+    value: Union[None, int, str, bytes]
+    truncated: bool
+    little_endian: bool
+    banner: str
+
+def read_capture(path: Union[str, "os.PathLike[str]"], max_data: int = ...) -> Iterator[CaptureRecord]: ...

@@ -3,9 +3,10 @@
 // It does the work that needs the library: encoding a tree of typed items
 // into a form and decoding a form back into such a tree (through the memory
 // session, or on a connected session), connecting to services, and the
-// ping client's tests. The Python layer (conn/__init__.py) picks element
-// types, builds Form and Section objects and raises its exception classes,
-// which this module is handed at import (_set_exceptions).
+// ping client's tests; conn_capture.cpp reads capture files. The Python
+// layer (conn/__init__.py) picks element types, builds Form and Section
+// objects and raises its exception classes, which this module is handed at
+// import (_set_exceptions).
 //
 // An item crosses the boundary as a tuple (number, type, value, flags);
 // a section is (number, 3, [items], 0). Every call that may block on the
@@ -16,6 +17,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -35,13 +38,14 @@
 #include "Conn/Conn_MemorySession.h"
 #include "Conn/Conn_PingClient.h"
 #include "Conn/Conn_SSL.h"
+#include "Conn/Conn_SSL_Handshake.h"
 #include "Conn/Conn_ServerPingStatus.h"
+#include "ToolCertificate.h"
+#include "ToolProbe.h"
 
 namespace py = pybind11;
 
-#ifdef CONN_PY_CAPTURE
-void conn_py_bind_capture(py::module_& m);   // conn_capture.cpp, not built yet
-#endif
+void conn_py_bind_capture(py::module_& m);   // conn_capture.cpp
 
 namespace {
 
@@ -624,14 +628,49 @@ std::string version_text(const Bsl_Version& v) {
 
 double mbit(double bytes, double seconds) { return seconds > 0.0 ? bytes * 8.0 / seconds / 1e6 : 0.0; }
 
+py::object number_or_none(double v) { return std::isfinite(v) ? py::object(py::float_(v)) : py::object(py::none()); }
+
+// The exit statuses of conn-ping, which a failed test's `error` carries as
+// its code, so that a script and the tool name a failure alike.
+enum PingExit {
+  PING_EXIT_CONNECT = 1,
+  PING_EXIT_SEND = 2,
+  PING_EXIT_RESPONSE = 3,
+  PING_EXIT_RESOLVE = 6,
+  PING_EXIT_TLS = 7,
+  PING_EXIT_WRONG_SERVICE = 8
+};
+
+// Why a test failed: conn-ping's "error" object (code, kind, message).
+struct PingFailure {
+  int code = 0;
+  std::string kind, message;
+};
+
+// What went wrong with a response, from the session's error.
+const char* response_problem(int e) {
+  switch (e) {
+    case CONN_ERR_CMD_ID_MISMATCH: return "it answered with another form than a ping response";
+    case CONN_ERR_CMD_VERSION_MISMATCH: return "its response has another command version";
+    case CONN_ERR_CMD_ID_MISSING: return "its response has no command identifier";
+    case CONN_ERR_NOT_FOUND: return "its response lacks the versions";
+    case CONN_ERR_SECTION_END: return "its response's sections do not nest";
+    case CONN_ERR_EOF: return "it closed the connection without answering (no PING_SERVICE there?)";
+    case CONN_ERR_TYPE_MISMATCH: return "its response has an element of the wrong type";
+  }
+  return "the response could not be read or is malformed (a TLS port? try kind \"tls\")";
+}
+
 // One target and its settings; every test opens its own connection (the
 // ping client's way), so one Pinger may be used from several threads.
+// Results follow `conn-ping --json`: a field the server did not send is
+// None, values after a failure are None, and a failure carries `error`.
 class Pinger {
 public:
   Pinger(const std::string& host, int port, const std::string& kind, const std::optional<std::string>& caFile,
-         std::optional<double> timeout, std::optional<int> window, bool certificate)
-      : host_(host), port_(port), kind_(parse_kind(kind)), timeout_(timeout), window_(window),
-        certificate_(certificate) {
+         std::optional<double> timeout, std::optional<int> window, bool certificate, bool retry)
+      : host_(host), port_(port), kind_(parse_kind(kind)), ca_(caFile.value_or("")), timeout_(timeout),
+        window_(window), certificate_(certificate), retry_(retry) {
     if (port <= 0 || port > 65535) throw py::value_error("port must be 1 to 65535");
     if (timeout && *timeout < 0) throw py::value_error("timeout must not be negative");
     if (window && *window < 0) throw py::value_error("window must not be negative");
@@ -641,35 +680,68 @@ public:
   py::dict ping() {
     Conn_ServerPingStatus st;
     Conn_PingResult r;
+    PingFailure f;
     {
       py::gil_scoped_release nogil;
       Conn_PingClient c = client();
       if (certificate_) c.AddCertificateRequest();
+      Conn_SSL_Failure::set_last_in_thread(Conn_SSL_Failure());   // this call's TLS failure only
       r = c.PingServer(RWCString(host_.c_str()), port_, st, mode(), props());
+      f = failure(r, st.GetResponseError(), st.GetReplyTime());
     }
+    const bool answered = r == PING_SUCCEEDED;
+    auto field = [&](Conn_ServerPingStatus::Field which, const RWCString& value) -> py::object {
+      if (!answered || st.IsFieldAbsent(which)) return py::none();
+      return py::str(std::string(value.str()));
+    };
     py::dict d;
     d["result"] = static_cast<int>(r);
     d["result_text"] = Conn_ServerPingStatus::PingResultAsString(r);
-    d["reply_time_ms"] = st.GetReplyTime() * 1000.0;
-    d["conn_version"] = version_text(st.GetServerConnVersion());
-    d["general_version"] = version_text(st.GetServerGeneralVersion());
-    d["grid_name"] = std::string(st.GetServerGridName().str());
-    d["node_name"] = std::string(st.GetServerNodeName().str());
-    d["ip"] = std::string(st.GetServerIP().str());
-    d["fir_ae"] = std::string(st.GetServerFirAE().str());
-    d["issuer"] = std::string(st.GetServerIssuer().str());
-    d["certificate"] = certificate_ ? py::object(py::str(st.GetServerCertificate().str())) : py::object(py::none());
+    d["reply_time_ms"] = number_or_none(st.GetReplyTime() * 1000.0);
+    d["conn_version"] = answered ? py::object(py::str(version_text(st.GetServerConnVersion()))) : py::object(py::none());
+    d["general_version"] =
+        answered ? py::object(py::str(version_text(st.GetServerGeneralVersion()))) : py::object(py::none());
+    d["grid_name"] = field(Conn_ServerPingStatus::FIELD_GRID_NAME, st.GetServerGridName());
+    d["node_name"] = field(Conn_ServerPingStatus::FIELD_NODE_NAME, st.GetServerNodeName());
+    d["ip"] = field(Conn_ServerPingStatus::FIELD_IP, st.GetServerIP());
+    d["fir_ae"] = field(Conn_ServerPingStatus::FIELD_FIR_AE, st.GetServerFirAE());
+    d["issuer"] = field(Conn_ServerPingStatus::FIELD_ISSUER, st.GetServerIssuer());
+    py::object cert = py::none();
+    if (certificate_ && answered && !st.IsFieldAbsent(Conn_ServerPingStatus::FIELD_CERTIFICATE)) {
+      std::string pem = st.GetServerCertificate().str();
+      conn_tools::CertificateInfo info = conn_tools::describe_certificate(pem);
+      py::dict c;
+      c["pem"] = pem;
+      c["parsed"] = info.ok;
+      if (info.ok) {
+        c["subject"] = info.subject;
+        c["issuer"] = info.issuer;
+        c["names"] = info.names;
+        c["not_before"] = info.notBefore;
+        c["not_after"] = info.notAfter;
+        c["sha256"] = info.sha256;
+      }
+      cert = c;
+    }
+    d["certificate"] = cert;
+    d["error"] = error_object(f);
     return d;
   }
 
   py::dict latency(unsigned int rounds) {
     Conn_ServerPingStatus st;
     Conn_PingResult r;
+    PingFailure f;
     {
       py::gil_scoped_release nogil;
+      Clock::time_point t0 = Clock::now();
+      Conn_SSL_Failure::set_last_in_thread(Conn_SSL_Failure());   // this call's TLS failure only
       r = client().CheckLatency(RWCString(host_.c_str()), port_, rounds, st, nullptr, mode(), props());
+      f = failure(r, 0, since(t0));
     }
-    return latency_dict(r, rounds, st);
+    py::dict d = latency_dict(r, rounds, st);
+    d["error"] = error_object(f);
+    return d;
   }
 
   py::dict download(unsigned int bits, int sockets) {
@@ -677,13 +749,19 @@ public:
       throw py::value_error("sockets must be 1 to " + std::to_string(Conn_PingClient::kMaxSockets));
     Conn_ServerPingStatus st;
     Conn_PingResult r;
+    PingFailure f;
     {
       py::gil_scoped_release nogil;
+      Clock::time_point t0 = Clock::now();
       RWCString host(host_.c_str());
+      Conn_SSL_Failure::set_last_in_thread(Conn_SSL_Failure());   // this call's TLS failure only
       r = sockets > 1 ? client().CheckBandwidthMultiSocket(host, port_, bits, sockets, st, mode(), props())
                       : client().CheckBandwidth(host, port_, bits, st, mode(), props());
+      f = failure(r, 0, since(t0));
     }
-    return download_dict(r, st);
+    py::dict d = download_dict(r, st);
+    d["error"] = error_object(f);
+    return d;
   }
 
   py::dict upload(unsigned int bits) {
@@ -691,12 +769,15 @@ public:
     p.tests = BANDWIDTH_TRANSACTION_UPLOAD;
     p.upload_expected_bandwidth = bits;
     Conn_ServerPingStatus st;
-    Conn_PingResult r = transact(p, st);
-    return upload_dict(r, st);
+    PingFailure f;
+    Conn_PingResult r = transact(p, st, f);
+    py::dict d = upload_dict(r, st);
+    d["error"] = error_object(f);
+    return d;
   }
 
   // The selected tests in one bandwidth transaction; the sub-results of the
-  // tests not asked for are None.
+  // tests not asked for are None. The failure is the transaction's.
   py::dict transaction(std::optional<unsigned int> latencyRounds, std::optional<unsigned int> downloadBits,
                        std::optional<unsigned int> uploadBits) {
     Conn_PingTransactionParams p;
@@ -705,17 +786,27 @@ public:
     if (latencyRounds) p.tests |= BANDWIDTH_TRANSACTION_LATENCY, p.latency_num_tests = *latencyRounds;
     if (p.tests == 0) throw py::value_error("a transaction needs at least one of latency, download, upload");
     Conn_ServerPingStatus st;
-    Conn_PingResult r = transact(p, st);
+    PingFailure f;
+    Conn_PingResult r = transact(p, st, f);
+    py::object error = error_object(f);
+    auto part = [&](py::dict d) {
+      d["error"] = error;
+      return d;
+    };
     py::dict d;
     d["result"] = static_cast<int>(r);
     d["result_text"] = Conn_ServerPingStatus::PingResultAsString(r);
-    d["latency"] = latencyRounds ? py::object(latency_dict(r, *latencyRounds, st)) : py::object(py::none());
-    d["download"] = downloadBits ? py::object(download_dict(r, st)) : py::object(py::none());
-    d["upload"] = uploadBits ? py::object(upload_dict(r, st)) : py::object(py::none());
+    d["latency"] = latencyRounds ? py::object(part(latency_dict(r, *latencyRounds, st))) : py::object(py::none());
+    d["download"] = downloadBits ? py::object(part(download_dict(r, st))) : py::object(py::none());
+    d["upload"] = uploadBits ? py::object(part(upload_dict(r, st))) : py::object(py::none());
+    d["error"] = error;
     return d;
   }
 
 private:
+  using Clock = std::chrono::steady_clock;
+  static double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
   Conn_PingClient client() const {
     Conn_PingClient c;
     if (timeout_ && *timeout_ > 0) {
@@ -723,48 +814,143 @@ private:
       c.SetTimeOut(sec, static_cast<long>((*timeout_ - sec) * 1e6));
     }
     if (window_) c.SetWindowSize(*window_);
+    c.SetOneTimeConnection(!retry_);
     return c;
   }
   const char* mode() const { return kind_ == Kind::Tls ? "secure" : "plain"; }
   Conn_PingClient::Properties props() const {
     return kind_ == Kind::DirectSecured ? Bsl_TNLToken::Token_Prop_DirectSecured : Bsl_TNLToken::Token_Prop_None;
   }
-  Conn_PingResult transact(Conn_PingTransactionParams& p, Conn_ServerPingStatus& st) {
+  Conn_PingResult transact(Conn_PingTransactionParams& p, Conn_ServerPingStatus& st, PingFailure& f) {
     py::gil_scoped_release nogil;
-    return client().CheckBandwidthTransaction(RWCString(host_.c_str()), port_, p, st, mode(), props());
+    Clock::time_point t0 = Clock::now();
+    Conn_SSL_Failure::set_last_in_thread(Conn_SSL_Failure());   // this call's TLS failure only
+    Conn_PingResult r = client().CheckBandwidthTransaction(RWCString(host_.c_str()), port_, p, st, mode(), props());
+    f = failure(r, 0, since(t0));
+    return r;
   }
-  static py::dict latency_dict(Conn_PingResult r, unsigned int rounds, const Conn_ServerPingStatus& st) {
+  std::string target() const {
+    return (host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_);
+  }
+
+  // Why `r` failed, in conn-ping's terms. A failed connect is looked at once
+  // more (resolve, TCP, then the TLS handshake under the same trust) to
+  // name its cause. Runs without the GIL: the look may take the time-out.
+  PingFailure failure(Conn_PingResult r, int responseError, double seconds) const {
+    PingFailure f;
+    auto set = [&f](int code, const char* kind, const std::string& message) {
+      f.code = code;
+      f.kind = kind;
+      f.message = message;
+    };
+    const double timeout = timeout_.value_or(0.0);
+    const int probeMs = timeout > 0 ? static_cast<int>(timeout * 1000) : 30000;
+    switch (r) {
+      case PING_SUCCEEDED:
+        break;
+      case PING_CONNECT_FAILED: {
+        // The library's record of a failed TLS handshake of this thread
+        // names its cause at once; a direct secured start that the service
+        // broke off is a refused start, not a TLS verdict.
+        const Conn_SSL_Failure tlsFailure = Conn_SSL_Failure::last_in_thread();
+        if ((kind_ == Kind::Tls && tlsFailure.failed()) ||
+            (kind_ == Kind::DirectSecured && tlsFailure.deterministic())) {
+          set(PING_EXIT_TLS, "tls", target() + ": TLS: " + tlsFailure.text());
+          break;
+        }
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* res = nullptr;
+        int gai = getaddrinfo(host_.c_str(), nullptr, &hints, &res);
+        if (gai != 0 || !res) {
+          set(PING_EXIT_RESOLVE, "resolve",
+              "cannot resolve \"" + host_ + "\": " + (gai != 0 ? gai_strerror(gai) : "no address"));
+          break;
+        }
+        freeaddrinfo(res);
+        int error = 0;
+        int fd = conn_tools::tcp_connect(host_, port_, probeMs, error);
+        if (fd < 0) {
+          set(PING_EXIT_CONNECT, "connect", target() + ": " + conn_tools::error_text(error));
+        } else if (kind_ == Kind::Tls) {
+          set(PING_EXIT_WRONG_SERVICE, "wrong-service", target() + ": TLS connected, but the session start failed");
+        } else if (kind_ == Kind::DirectSecured) {
+          set(PING_EXIT_CONNECT, "connect", target() + ": the direct secured start was refused or its TLS handshake failed");
+        } else {
+          set(PING_EXIT_WRONG_SERVICE, "wrong-service", target() + ": connected, but the session start failed");
+        }
+        if (fd >= 0) ::close(fd);
+        break;
+      }
+      case PING_SEND_FAILED:
+        set(PING_EXIT_SEND, "send", target() + ": the request could not be sent (the connection closed)");
+        break;
+      case PING_RESPONSE_FAILED:
+        if (timeout > 0 && seconds >= timeout * 0.95) {
+          char t[64];
+          std::snprintf(t, sizeof t, "%g", timeout);
+          set(PING_EXIT_RESPONSE, "timeout", target() + ": no answer within " + t + " s");
+        } else if (responseError == CONN_ERR_EOF || responseError == CONN_ERR_CMD_ID_MISMATCH ||
+                   responseError == CONN_ERR_CMD_ID_MISSING) {
+          set(PING_EXIT_WRONG_SERVICE, "wrong-service",
+              target() + ": not a ping service: " + response_problem(responseError));
+        } else {
+          set(PING_EXIT_RESPONSE, "response", target() + ": " + response_problem(responseError));
+        }
+        break;
+      default:
+        set(static_cast<int>(r), "general", target() + ": " + Conn_ServerPingStatus::PingResultAsString(r));
+        break;
+    }
+    return f;
+  }
+  static py::object error_object(const PingFailure& f) {
+    if (f.code == 0) return py::none();
+    py::dict d;
+    d["code"] = f.code;
+    d["kind"] = f.kind;
+    d["message"] = f.message;
+    return d;
+  }
+
+  static py::dict result_dict(Conn_PingResult r) {
     py::dict d;
     d["result"] = static_cast<int>(r);
+    d["result_text"] = Conn_ServerPingStatus::PingResultAsString(r);
+    return d;
+  }
+  static py::dict latency_dict(Conn_PingResult r, unsigned int rounds, const Conn_ServerPingStatus& st) {
+    const bool ok = r == PING_SUCCEEDED;
+    py::dict d = result_dict(r);
     d["rounds"] = rounds;
-    d["min_ms"] = st.GetMinReplyTime();
-    d["avg_ms"] = st.GetAvgReplyTime();
-    d["max_ms"] = st.GetMaxReplyTime();
+    d["min_ms"] = ok ? number_or_none(st.GetMinReplyTime()) : py::object(py::none());
+    d["avg_ms"] = ok ? number_or_none(st.GetAvgReplyTime()) : py::object(py::none());
+    d["max_ms"] = ok ? number_or_none(st.GetMaxReplyTime()) : py::object(py::none());
+    return d;
+  }
+  static py::dict bandwidth_dict(Conn_PingResult r, unsigned int bytes, double seconds) {
+    const bool ok = r == PING_SUCCEEDED;
+    py::dict d = result_dict(r);
+    d["bytes"] = ok ? py::object(py::int_(bytes)) : py::object(py::none());
+    d["seconds"] = ok ? number_or_none(seconds) : py::object(py::none());
+    d["mbit_per_s"] = ok ? number_or_none(mbit(bytes, seconds)) : py::object(py::none());
     return d;
   }
   static py::dict download_dict(Conn_PingResult r, const Conn_ServerPingStatus& st) {
-    py::dict d;
-    d["result"] = static_cast<int>(r);
-    d["bytes"] = st.GetDataSize();
-    d["seconds"] = st.GetReplyTime();
-    d["mbit_per_s"] = mbit(st.GetDataSize(), st.GetReplyTime());
-    return d;
+    return bandwidth_dict(r, st.GetDataSize(), st.GetReplyTime());
   }
   static py::dict upload_dict(Conn_PingResult r, const Conn_ServerPingStatus& st) {
-    py::dict d;
-    d["result"] = static_cast<int>(r);
-    d["bytes"] = st.GetUploadDataSize();
-    d["seconds"] = st.GetUploadReplyTime();
-    d["mbit_per_s"] = mbit(st.GetUploadDataSize(), st.GetUploadReplyTime());
-    return d;
+    return bandwidth_dict(r, st.GetUploadDataSize(), st.GetUploadReplyTime());
   }
 
   std::string host_;
   int port_;
   Kind kind_;
+  std::string ca_;
   std::optional<double> timeout_;
   std::optional<int> window_;
   bool certificate_;
+  bool retry_;
 };
 
 // ---------------------------------------------------------------------------
@@ -830,15 +1016,13 @@ PYBIND11_MODULE(_conn, m) {
       .def_property_readonly("peer", &Session::peer)
       .def_property_readonly("service", &Session::service);
 
-#ifdef CONN_PY_CAPTURE
   conn_py_bind_capture(m);
-#endif
 
   py::class_<Pinger>(m, "Pinger")
       .def(py::init<const std::string&, int, const std::string&, const std::optional<std::string>&,
-                    std::optional<double>, std::optional<int>, bool>(),
+                    std::optional<double>, std::optional<int>, bool, bool>(),
            py::arg("host"), py::arg("port"), py::arg("kind"), py::arg("ca_file"), py::arg("timeout"),
-           py::arg("window"), py::arg("certificate"))
+           py::arg("window"), py::arg("certificate"), py::arg("retry"))
       .def("ping", &Pinger::ping)
       .def("latency", &Pinger::latency, py::arg("rounds"))
       .def("download", &Pinger::download, py::arg("bits"), py::arg("sockets"))

@@ -90,10 +90,34 @@ def new_pingd(tmp_path):
         d.stop()
 
 
-# The echo example serves for this long after its own demonstration and
-# then exits by itself, removing its throwaway certificate; its tests must
-# be done by then.
-ECHO_SERVE_SECONDS = 12
+class OtherPingd(Service):
+    """A ping service of another kind: "old" sends the versions only, "silent" never answers."""
+
+    def __init__(self, tmp, mode):
+        tmp.mkdir(exist_ok=True)
+        super().__init__([tool("CONN_OTHER_PINGD"), mode], r"listening on (\d+)", str(tmp))
+        self.host = "127.0.0.1"
+        self.port = int(self.match.group(1))
+
+
+@pytest.fixture(scope="module")
+def old_pingd(tmp_path_factory):
+    d = OtherPingd(tmp_path_factory.mktemp("old"), "old")
+    yield d
+    d.stop()
+
+
+@pytest.fixture(scope="module")
+def silent_pingd(tmp_path_factory):
+    d = OtherPingd(tmp_path_factory.mktemp("silent"), "silent")
+    yield d
+    d.stop()
+
+
+# The echo example serves for this long after its own demonstration unless
+# stopped (SIGTERM, when its tests are done); the bound only keeps it from
+# outliving a test run that died.
+ECHO_SERVE_SECONDS = 120
 
 
 class Echo(Service):
@@ -104,12 +128,15 @@ class Echo(Service):
         self.port = int(self.match.group(1))
 
     def finish(self):
-        # Let it end on its own (it cleans up after itself), then make sure.
+        """Stops it with SIGTERM; its rest of the report says it stopped cleanly."""
+        self.proc.send_signal(signal.SIGTERM)
         try:
-            self.proc.wait(timeout=ECHO_SERVE_SECONDS + 20)
+            rest, _ = self.proc.communicate(timeout=20)
         except subprocess.TimeoutExpired:
-            pass
-        self.stop()
+            self.stop()
+            pytest.fail("conn-echo did not stop on SIGTERM")
+        assert self.proc.returncode == 0, rest
+        assert "signal 15, stopping" in rest and "served " in rest and "all replies checked" in rest, rest
 
 
 @pytest.fixture(scope="module")

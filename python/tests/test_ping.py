@@ -23,19 +23,70 @@ def fields(cls):
     return {f.name for f in dataclasses.fields(cls)}
 
 
-def test_results_have_the_fields_of_the_ping_tool(pingd):
-    out = subprocess.run([tool("CONN_PING"), f"127.0.0.1:{pingd.port}", "--json", "--certificate",
-                          "--latency", "2", "--download", "80000", "--upload", "80000", "--timeout", "20"],
-                         capture_output=True, text=True, timeout=60)
+def ping_tool(*args):
+    out = subprocess.run([tool("CONN_PING"), *args, "--json"], capture_output=True, text=True, timeout=60)
     report = json.loads(out.stdout)
-    assert fields(conn.PingInfo) == set(report["ping"])
-    assert fields(conn.Latency) == set(report["latency"])
-    assert fields(conn.Bandwidth) == set(report["download"]) == set(report["upload"])
+    assert report["schema"] == "conn-ping/1" and report["exit"] == out.returncode
+    return report
+
+
+PING_IDENTITY = ("result", "result_text", "conn_version", "general_version", "grid_name", "node_name", "ip",
+                 "fir_ae", "issuer", "certificate")
+
+
+def test_results_have_the_fields_of_the_ping_tool(pingd):
+    report = ping_tool(f"127.0.0.1:{pingd.port}", "--certificate", "--latency", "2", "--download", "80000",
+                       "--upload", "80000", "--timeout", "20")
+    # Each result also carries the run's "error" object, which the tool reports once.
+    assert fields(conn.PingInfo) == set(report["ping"]) | {"error"}
+    assert fields(conn.Latency) == set(report["latency"]) | {"error"}
+    assert fields(conn.Bandwidth) == set(report["download"]) | {"error"} == set(report["upload"]) | {"error"}
+    assert fields(conn.PingError) == set(report["error"] or {"code": 0, "kind": "", "message": ""})
     # And the same values where they do not depend on the moment.
     info = conn.Pinger(pingd.host, pingd.port, certificate=True, timeout=20).ping()
-    stable = ("result", "result_text", "conn_version", "general_version", "grid_name", "node_name", "ip",
-              "fir_ae", "issuer", "certificate")
-    assert {k: getattr(info, k) for k in stable} == {k: report["ping"][k] for k in stable}
+    assert {k: info.to_dict()[k] for k in PING_IDENTITY} == {k: report["ping"][k] for k in PING_IDENTITY}
+    assert info.certificate.parsed and info.certificate.sha256 and info.error is None
+    p = conn.Pinger(pingd.host, pingd.port, timeout=20)
+    assert p.latency(2).result_text == report["latency"]["result_text"]
+    assert p.upload(80000).to_dict()["bytes"] == report["upload"]["bytes"]
+
+
+def test_fields_an_older_server_did_not_send_are_none(old_pingd, pingd):
+    report = ping_tool(f"127.0.0.1:{old_pingd.port}", "--certificate")
+    info = conn.Pinger(old_pingd.host, old_pingd.port, certificate=True, timeout=20).ping()
+    assert info.ok and info.general_version == "11.0.1.2"
+    for k in ("grid_name", "node_name", "ip", "fir_ae", "issuer", "certificate"):
+        assert getattr(info, k) is None, k
+    assert {k: info.to_dict()[k] for k in PING_IDENTITY} == {k: report["ping"][k] for k in PING_IDENTITY}
+    # A server that sends a field, even one that reads like the placeholder, gives its text.
+    assert conn.ping(pingd.host, pingd.port).grid_name == "python-grid"
+
+
+def test_a_failure_names_its_cause_as_the_ping_tool_does(pingd, old_pingd, silent_pingd, echo, closed_port):
+    cases = [
+        # (what, target port, Python kind, tool options, expected kind, expected exit status)
+        ("nothing listens", closed_port, "plain", [], "connect", 1),
+        ("no answer", silent_pingd.port, "plain", [], "timeout", 3),
+        ("another service", echo.port, "plain", [], "response", 3),
+        ("TLS without trust", pingd.tls_port, "tls", ["--tls"], "tls", 7),
+    ]
+    for what, port, kind, options, expected, code in cases:
+        report = ping_tool(f"127.0.0.1:{port}", "--timeout", "2", "--retries", "1", *options)
+        info = conn.Pinger("127.0.0.1", port, kind, timeout=2, retry=False).ping()
+        assert not info.ok and info.error is not None, what
+        assert (info.error.kind, info.error.code) == (expected, code), (what, info.error)
+        # The same text, but for the hint that names the tool's option.
+        tool_error = dict(report["error"], message=report["error"]["message"].replace("try --tls", 'try kind "tls"'))
+        assert dataclasses.asdict(info.error) == tool_error, what
+        assert info.result == report["ping"]["result"] and info.result_text == report["ping"]["result_text"], what
+        assert info.conn_version is None and info.grid_name is None, what
+    # The tests after a ping name their failures too, and the values are None.
+    p = conn.Pinger("127.0.0.1", closed_port, timeout=2, retry=False)
+    for result in (p.latency(2), p.download(80000), p.upload(80000), p.transaction(latency=2)):
+        assert result.result == 1 and result.error.kind == "connect", result
+    assert p.latency(2).min_ms is None and p.download(80000).bytes is None
+    # A live server afterwards is unaffected.
+    assert conn.ping(pingd.host, pingd.port, retry=False).error is None
 
 
 @pytest.mark.parametrize("kind", ["plain", "tls", "connssl"])
@@ -78,6 +129,7 @@ def test_an_unreachable_server_is_a_result_not_an_exception(closed_port, pingd):
     p = conn.Pinger("127.0.0.1", closed_port, timeout=5)
     info = p.ping()
     assert not info.ok and info.result == 1 and info.result_text
+    assert info.error.kind == "connect" and f":{closed_port}: " in info.error.message
     assert p.latency(2).result == 1
     assert p.download(80000).result == 1
     # The next ping of a live server is unaffected.

@@ -131,7 +131,7 @@ std::string Bsl_GeneralSettingsINI::Path() {
 
 const std::vector<std::string>& Bsl_GeneralSettingsINI::KnownKeys() {
   static const std::vector<std::string> keys = {"log_level", "log_levels", "min_ssl_version",
-                                                "max_client_ssl_version"};
+                                                "max_client_ssl_version", "tls_key_log_file"};
   return keys;
 }
 

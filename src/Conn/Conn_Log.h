@@ -13,4 +13,11 @@
 // True when a message of `level` would be written: guards costly arguments.
 #define CONN_LOG_ON(level) (Bsl_LogFile::Instance().IsLevelOn(CONN_MODULE, (level)))
 
+namespace conn_log {
+// Sends ACE's own log lines (ACE_Log_Msg) to this log instead of standard
+// error, unless the application configured ACE's logging itself. Done
+// once, when the library is loaded (src/Conn/Conn_AceLog.cpp).
+void route_ace_log();
+}  // namespace conn_log
+
 #endif

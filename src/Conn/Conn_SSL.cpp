@@ -21,6 +21,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include "Bsl/Bsl_PrivateFile.h"
 #include "Bsl/Bsl_RWTypes.h"
 #include "Bsl/Bsl_Settings.h"
 #include "Bsl/Bsl_System.h"
@@ -123,6 +124,24 @@ std::string openssl_error_text(unsigned long code) {
   return buf;
 }
 
+// OpenSSL decodes a certificate's extensions (key identifiers, usages,
+// hashes) lazily, on the first verification that needs them, and the
+// certificates of a context are shared by every handshake of the process.
+// Decoding them here, under the context's lock as they are loaded, leaves
+// concurrent handshakes only reading them.
+void decode_certificates_locked(SSL_CTX* ctx) {
+  if (!ctx) return;
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx));
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    if (X509* x = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) X509_check_purpose(x, -1, 0);
+  }
+  if (X509* own = SSL_CTX_get0_certificate(ctx)) X509_check_purpose(own, -1, 0);
+  STACK_OF(X509)* chain = nullptr;
+  if (SSL_CTX_get0_chain_certs(ctx, &chain) == 1) {
+    for (int i = 0; i < sk_X509_num(chain); ++i) X509_check_purpose(sk_X509_value(chain, i), -1, 0);
+  }
+}
+
 }  // namespace
 
 // ===========================================================================
@@ -212,11 +231,82 @@ Conn_SSL_Context::~Conn_SSL_Context() {
     ACE_Guard<ACE_Thread_Mutex> g(Conn_SSL_Stream::m_mutex);
     putSession(nullptr);
   }
+  if (keyLogFd_ >= 0) {
+    ::close(keyLogFd_);
+    keyLogFd_ = -1;
+  }
   if (ownedAceContext_) {
     delete ownedAceContext_;   // frees the SSL_CTX; no stream of it may be alive
   } else if (configured_ && aceContext && aceContext->get_mode() != -1) {
     // ACE's process context outlives this one: drop the pointer back to us.
     SSL_CTX_set_ex_data(aceContext->context(), context_index(), nullptr);
+  }
+}
+
+int Conn_SSL_Context::set_key_log_file(const char* path, std::string* error) {
+  ContextGuard g(lock_);
+  SSL_CTX* ctx = ensure_context_locked();
+  return set_key_log_locked(ctx, path ? path : "", "the application", error);
+}
+
+std::string Conn_SSL_Context::key_log_file() const {
+  std::lock_guard<std::mutex> k(keyLogLock_);
+  return keyLogPath_;
+}
+
+int Conn_SSL_Context::set_key_log_locked(SSL_CTX* ctx, const std::string& path, const char* origin,
+                                         std::string* error) {
+  const char* fn = "Conn_SSL_Context::set_key_log_file";
+  int fd = -1;
+  if (!path.empty()) {
+    if (!ctx) {
+      CONN_LOG(3, fn, "No TLS key log: the TLS context could not be created");
+      if (error) *error = "the TLS context could not be created";
+      return -1;
+    }
+    std::string why;
+    fd = Bsl_PrivateFile::OpenForAppend(path, why);
+    if (fd < 0) {
+      CONN_LOG(3, fn, "No TLS key log: %s", why.c_str());
+      if (error) *error = why;
+      return -1;
+    }
+  }
+  int old;
+  {
+    std::lock_guard<std::mutex> k(keyLogLock_);
+    old = keyLogFd_;
+    keyLogFd_ = fd;
+    keyLogPath_ = path;
+  }
+  if (old >= 0) ::close(old);
+  if (ctx) SSL_CTX_set_keylog_callback(ctx, fd >= 0 ? &Conn_SSL_Context::key_log_callback : nullptr);
+  if (fd >= 0) {
+    CONN_LOG(3, fn,
+             "WARNING: TLS key log on (asked for by %s): the secrets of every TLS connection of this %s context are "
+             "written to %s; anyone who can read that file can decrypt the traffic",
+             origin, role_ == SERVER ? "server" : "client", path.c_str());
+  }
+  return 0;
+}
+
+void Conn_SSL_Context::key_log_callback(const SSL* ssl, const char* line) {
+  Conn_SSL_Context* self = FromSSL(ssl);
+  if (!self || !line) return;
+  std::string record(line);
+  record += '\n';
+  std::lock_guard<std::mutex> k(self->keyLogLock_);
+  if (self->keyLogFd_ < 0) return;
+  // One write per line on an O_APPEND descriptor: lines of other
+  // processes appending to the same file do not interleave with it.
+  const char* at = record.data();
+  size_t left = record.size();
+  while (left > 0) {
+    ssize_t n = ::write(self->keyLogFd_, at, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    at += n;
+    left -= static_cast<size_t>(n);
   }
 }
 
@@ -280,6 +370,12 @@ void Conn_SSL_Context::configure_locked(SSL_CTX* ctx) {
   set_peer_verification_locked(verify, false);
   ignore_sigpipe_once();
   apply_ciphers_locked(ctx);
+  if (role_ == CLIENT) {
+    std::unique_ptr<Bsl_GeneralSettingsINI> settings(new Bsl_GeneralSettingsINI());
+    RWCString keyLog;
+    if (settings->GetValue("tls_key_log_file", keyLog) && !keyLog.isNull() && keyLog.length() > 0)
+      set_key_log_locked(ctx, keyLog.str(), "the general setting tls_key_log_file", nullptr);
+  }
   CONN_LOG(7, "Conn_SSL_Context::configure",
            "TLS %s context configured: protocols TLSv1.2 and above, peer verification %s",
            role_ == SERVER ? "server" : "client", verify ? "on" : "off");
@@ -437,7 +533,9 @@ void Conn_SSL_Context::certificate(const char* file, int /*type*/) {
     CONN_LOG(3, "Conn_SSL_Context::certificate", "Error in setting the certificate file %s", file ? file : "(null)");
     print_ssl_last_error();
     valid.store(false, std::memory_order_release);
+    return;
   }
+  decode_certificates_locked(ctx);
 }
 
 void Conn_SSL_Context::private_key(const char* file, int type) {
@@ -464,6 +562,7 @@ int Conn_SSL_Context::add_trusted_ca(const char* file) {
     print_ssl_last_error();
     return -1;
   }
+  decode_certificates_locked(ctx);
   return 0;
 }
 
@@ -638,6 +737,7 @@ int Conn_SSL_Context::set_validation_mode(bool proceedUnsecured, const std::stri
       SSL_CTX* ctx = ensure_context_locked();
       if (ctx && aceContext->load_trusted_ca(file.c_str(), nullptr, false) == 0) {
         CONN_LOG(6, fn, "Server trusted certificates file was loaded succesfully from path: %s", file.c_str());
+        decode_certificates_locked(ctx);
         result = 0;
       } else {
         // The context's own certificate and key are not concerned: it stays valid.
@@ -750,6 +850,8 @@ void require_peer_name(ACE_SSL_SOCK_Stream& stream, const ACE_Addr* remote) {
 int Conn_SSL_Connector::connect(ACE_SSL_SOCK_Stream& stream, const ACE_Addr& remote, const ACE_Time_Value* timeout,
                                 const ACE_Addr& local, int reuse, int flags, int perms) {
   CONN_LOG(7, "Conn_SSL_Connector::connect", "Conn_SSL_Connector::connect ");
+  lastFailure_ = Conn_SSL_Failure();
+  Conn_SSL_Failure::set_last_in_thread(lastFailure_);
   Conn_SSL_Context* context = context_of(stream);
   if (!context || !context->isValid()) {
     CONN_LOG(3, "Conn_SSL_Connector::connect", "Connect: Invalid certificates, connection failed");
@@ -810,6 +912,8 @@ int Conn_SSL_Connector::handshake(ACE_SSL_SOCK_Stream& stream, const ACE_Time_Va
   }
   require_peer_name(stream, remote);
   ERR_clear_error();
+  lastFailure_ = Conn_SSL_Failure();
+  Conn_SSL_Failure::set_last_in_thread(lastFailure_);
   // Our own driver, not ACE's ssl_connect: it waits with poll, so a
   // descriptor above FD_SETSIZE is fine, and the time-out bounds the whole
   // handshake.
@@ -817,12 +921,13 @@ int Conn_SSL_Connector::handshake(ACE_SSL_SOCK_Stream& stream, const ACE_Time_Va
   int result = driver.run(Conn_SSL_Handshake::deadline_after(timeout));
   if (result == -1) {
     int error = errno;
-    long verify = SSL_get_verify_result(ssl);
-    if (verify != X509_V_OK) {
+    lastFailure_ = driver.failure();
+    Conn_SSL_Failure::set_last_in_thread(lastFailure_);
+    if (lastFailure_.kind == Conn_SSL_Failure::VERIFY) {
       CONN_LOG(3, fn, "TLS handshake failed: the server certificate was refused: %s",
-               X509_verify_cert_error_string(verify));
+               lastFailure_.verifyText.c_str());
     } else {
-      CONN_LOG(3, fn, "TLS handshake failed: %s", driver.failure_text().c_str());
+      CONN_LOG(3, fn, "TLS handshake failed: %s", lastFailure_.text().c_str());
     }
     ERR_clear_error();
     Conn_SSL_Handshake::close_after_failure(stream);
@@ -848,6 +953,9 @@ struct EarlyInitialisation {
     // process-wide lock ACE creates on first use without synchronisation:
     // create it now, before any thread of the application exists.
     ACE_Log_Msg::instance();
+    // ACE's lines (ACE_SSL's error reports among them) go to the library's
+    // log, with its levels and its file.
+    conn_log::route_ace_log();
     const char* v = std::getenv("INIT_SSL_BEFORE_MAIN");
     if (v && std::strcmp(v, "1") == 0) Conn_SSL_Context::instance();
   }

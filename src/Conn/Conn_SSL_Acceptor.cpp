@@ -86,9 +86,8 @@ int Conn_SSL_Acceptor::drive_handshake(Conn_SSL_Stream& stream, Conn_SSL_Handsha
   if (result == 0) result = h.run(deadline);
   if (result != 0) {
     int error = errno;
-    long verify = SSL_get_verify_result(stream.ssl());
-    if (verify != X509_V_OK) {
-      CONN_LOG(4, fn, "%s: the client certificate was refused: %s", what, X509_verify_cert_error_string(verify));
+    if (h.failure().kind == Conn_SSL_Failure::VERIFY) {
+      CONN_LOG(4, fn, "%s: the client certificate was refused: %s", what, h.failure().verifyText.c_str());
     } else {
       CONN_LOG(4, fn, "%s: %s", what, h.failure_text().c_str());
     }

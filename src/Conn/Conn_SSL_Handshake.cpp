@@ -154,6 +154,17 @@ Conn_SSL_Handshake::Clock::time_point Conn_SSL_Handshake::deadline_after(const A
 }
 
 int Conn_SSL_Handshake::run(Clock::time_point deadline) {
+  failure_ = Conn_SSL_Failure();
+  int result = drive(deadline);
+  if (result != 0) {
+    int saved = errno;
+    record_failure();
+    errno = saved;
+  }
+  return result;
+}
+
+int Conn_SSL_Handshake::drive(Clock::time_point deadline) {
   lastError_ = SSL_ERROR_NONE;
   lastErrno_ = 0;
   if (!ssl_ || fd_ < 0) {
@@ -230,21 +241,61 @@ void Conn_SSL_Handshake::close_after_failure(ACE_SSL_SOCK_Stream& stream) {
   errno = saved;
 }
 
-std::string Conn_SSL_Handshake::failure_text() const {
-  if (lastErrno_ == ETIMEDOUT) return "the handshake did not complete in time";
-  if (lastErrno_ == ECONNRESET) return "the peer closed the connection";
-  if (lastError_ == SSL_ERROR_SSL) {
-    unsigned long code = ERR_peek_last_error();
-    if (code) {
-      char buf[256];
-      ERR_error_string_n(code, buf, sizeof buf);
-      return buf;
-    }
-    return "TLS protocol error";
+void Conn_SSL_Handshake::record_failure() {
+  Conn_SSL_Failure& f = failure_;
+  f = Conn_SSL_Failure();
+  f.sysError = lastErrno_;
+  // The whole queue: a received alert is often not the last entry.
+  for (unsigned long code; (code = ERR_get_error()) != 0;) {
+    f.sslError = code;
+    int reason = ERR_GET_REASON(code);
+    if (ERR_GET_LIB(code) == ERR_LIB_SSL && reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256)
+      f.alert = reason - SSL_AD_REASON_OFFSET;
+    if (const char* text = ERR_reason_error_string(code)) f.sslReason = text;
   }
-  if (lastErrno_) {
-    char buf[128];
-    return strerror_r(lastErrno_, buf, sizeof buf);
+  if (f.alert >= 0) f.alertText = SSL_alert_desc_string_long(f.alert);
+  long verify = ssl_ ? SSL_get_verify_result(ssl_) : X509_V_OK;
+  if (verify != X509_V_OK) {
+    f.verifyResult = verify;
+    f.verifyText = X509_verify_cert_error_string(verify);
   }
-  return "no failure";
+  if (lastErrno_ == ETIMEDOUT) f.kind = Conn_SSL_Failure::TIMEOUT;
+  else if (f.verifyResult != X509_V_OK) f.kind = Conn_SSL_Failure::VERIFY;
+  else if (f.alert >= 0) f.kind = Conn_SSL_Failure::PEER_ALERT;
+  else if (lastErrno_ == ECONNRESET) f.kind = Conn_SSL_Failure::CLOSED;
+  else if (lastError_ == SSL_ERROR_SSL || lastErrno_ == EPROTO) f.kind = Conn_SSL_Failure::PROTOCOL;
+  else f.kind = Conn_SSL_Failure::SYSTEM;
+  // The details are in the record now; the queue must not leak into the
+  // next operation of this thread.
+  ERR_clear_error();
 }
+
+std::string Conn_SSL_Handshake::failure_text() const { return failure_.text(); }
+
+// ===========================================================================
+// Conn_SSL_Failure
+// ===========================================================================
+
+namespace {
+thread_local Conn_SSL_Failure t_lastFailure;
+}
+
+std::string Conn_SSL_Failure::text() const {
+  switch (kind) {
+    case NONE: return "no failure";
+    case TIMEOUT: return "the handshake did not complete in time";
+    case CLOSED: return "the peer closed the connection during the handshake (not a TLS port?)";
+    case VERIFY: return "certificate verify failed: " + verifyText;
+    case PEER_ALERT: return "the peer refused the handshake: " + alertText;
+    case PROTOCOL: return "handshake failed: " + (sslReason.empty() ? std::string("TLS protocol error") : sslReason);
+    case SYSTEM: break;
+  }
+  if (sysError) {
+    char buf[128];
+    return strerror_r(sysError, buf, sizeof buf);
+  }
+  return "TLS handshake failed";
+}
+
+Conn_SSL_Failure Conn_SSL_Failure::last_in_thread() { return t_lastFailure; }
+void Conn_SSL_Failure::set_last_in_thread(const Conn_SSL_Failure& failure) { t_lastFailure = failure; }

@@ -130,6 +130,14 @@ int Conn_Service::SetCertificate(const char* chainFile, const char* keyFile) {
   return 0;
 }
 
+int Conn_Service::SetKeyLogFile(const char* path) {
+  if (!tls || !tls->context()) {
+    CONN_LOG(3, "Conn_Service::SetKeyLogFile", "Conn_Service: no TLS certificate set, no key log");
+    return -1;
+  }
+  return tls->context()->set_key_log_file(path);
+}
+
 int Conn_Service::open_listener(const char* address, int port, bool secured) {
   std::unique_ptr<Listener> l(new Listener());
   l->secured = secured;

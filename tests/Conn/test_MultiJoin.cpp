@@ -419,11 +419,17 @@ TEST_F(MultiJoinTest, AMultiSocketConnectionCountsOnceAgainstTheBound) {
     c.DisConnect();
   }
   ASSERT_TRUE(wait_received(3));
+  for (int i = 0; i < 100 && svc->GetActive() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   // With both slots taken by other clients the main socket has no room:
   // the client's Connect fails (it does not claim sockets it does not have).
   Conn_PlainConnector other(token_for(PLAIN)), another(token_for(PLAIN));
   ASSERT_EQ(0, other.Connect("PING_SERVICE", "CONNECT_"));
   ASSERT_EQ(0, another.Connect("PING_SERVICE", "CONNECT_"));
+  // A client's Connect may return before the service has counted its
+  // session: wait until both slots are taken.
+  for (int i = 0; i < 100 && svc->GetEstablished() != 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(2, svc->GetEstablished());
   {
     Conn::Conn_MultiConnector<Conn_PlainConnector> c(token_for(PLAIN), 3);
     c.SetOneTimeConnection();
@@ -437,7 +443,7 @@ TEST_F(MultiJoinTest, AMultiSocketConnectionCountsOnceAgainstTheBound) {
   int rc = -1;
   for (int i = 0; i < 40 && rc != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (svc->GetActive() != 1) continue;
+    if (svc->GetActive() != 1 || svc->GetEstablished() != 1) continue;
     Conn::Conn_MultiConnector<Conn_PlainConnector> c(token_for(PLAIN), 3);
     c.SetOneTimeConnection();
     rc = c.Connect("PING_SERVICE", "CONNECT_");

@@ -1,9 +1,14 @@
 // The TLS client connector against the service framework's TLS listener.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,11 +100,21 @@ TEST_F(SslConnectorTest, EndToEndAndHasMoreData) {
 }
 
 TEST_F(SslConnectorTest, UntrustedServerIsRefused) {
+  LogCapture log(dir.file("log.txt"));
   Conn_SSL_Context::close();   // a process context that trusts nothing
   Conn_SSLConnector c(tls_token(svc.GetSecuredPort()));
   c.SetOneTimeConnection();
   EXPECT_NE(0, c.Connect("PING_SERVICE", "CONNECT_"));
   EXPECT_EQ(0, c.IsConnected());
+  EXPECT_EQ("certificate verify failed: self-signed certificate in certificate chain",
+            Conn_SSL_Failure::last_in_thread().text());
+  // The service names the alert the client refused it with.
+  bool named = false;
+  for (int i = 0; i < 250 && !named; ++i) {
+    named = log.contains("the peer refused the handshake: unknown CA");
+    if (!named) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(named) << log.text();
 }
 
 TEST_F(SslConnectorTest, ManyClientsOnManyThreads) {
@@ -243,4 +258,83 @@ TEST_F(SslConnectorTest, DirectSecuredWithInvalidContextFailsAtTheHandshake) {
   c.DisConnect();
   plain.Stop();
   Conn_SSL_Context::close();
+}
+
+namespace {
+std::vector<std::string> lines_of(const std::string& path) {
+  std::vector<std::string> out;
+  std::istringstream in(read_file(path));
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+}  // namespace
+
+// The TLS key log: never from SSLKEYLOGFILE alone; a service's own call
+// and a client's general setting turn it on, each side writing the same
+// secrets in private files; a file that is not private is refused; off
+// again, nothing more is written.
+TEST_F(SslConnectorTest, KeyLogOnlyWhenItsOwnSettingAsksForIt) {
+  EnvGuard env;
+  LogCapture log(dir.file("log.txt"));
+  auto reconnect_client = [&] {
+    Conn_SSL_Context::close();
+    Conn_SSL_Context::instance()->load_trusted_ca(pki.path("ca.pem").c_str());
+  };
+  auto connect_once = [&] {
+    Conn_SSLConnector c(tls_token(svc.GetSecuredPort()));
+    c.SetOneTimeConnection();
+    ASSERT_EQ(0, c.Connect("PING_SERVICE", "CONNECT_"));
+    ASSERT_EQ(0, send_request(c, 1));
+    int st = -1;
+    Conn_Form rep(&c, CONN_INPUT, "PING_RES", st);
+    EXPECT_EQ(0, st);
+  };
+  const std::string fromEnv = dir.file("env.keys"), service = dir.file("service.keys"),
+                    client = dir.file("client.keys");
+  env.set("SSLKEYLOGFILE", fromEnv.c_str());
+  reconnect_client();
+  connect_once();
+  EXPECT_FALSE(exists(fromEnv)) << "the environment alone wrote a key log";
+
+  ASSERT_EQ(0, svc.SetKeyLogFile(service.c_str()));
+  use_general_settings(env, dir.file("general.ini"), "tls_key_log_file = " + client + "\n");
+  reconnect_client();
+  EXPECT_EQ(client, Conn_SSL_Context::instance()->key_log_file());
+  connect_once();
+  std::vector<std::string> s = lines_of(service), c = lines_of(client);
+  EXPECT_EQ(5u, c.size());   // TLS 1.3: five secrets per connection
+  std::sort(s.begin(), s.end());
+  std::sort(c.begin(), c.end());
+  EXPECT_EQ(c, s) << "both sides log the same secrets";
+  for (const std::string& path : {service, client}) {
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(path.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777) << path;
+  }
+  EXPECT_EQ(1u, count_of(log.text(), "asked for by the application")) << log.text();
+  EXPECT_EQ(1u, count_of(log.text(), "asked for by the general setting tls_key_log_file")) << log.text();
+  EXPECT_FALSE(exists(fromEnv));
+
+  // Not private files: a symbolic link, a file others can read.
+  const std::string target = dir.file("target"), link = dir.file("link.keys"), shared = dir.file("shared.keys");
+  write_file(target, "");
+  ASSERT_EQ(0, ::symlink(target.c_str(), link.c_str()));
+  write_file(shared, "");
+  ASSERT_EQ(0, ::chmod(shared.c_str(), 0644));
+  for (const std::string& path : {link, shared}) {
+    std::string why;
+    EXPECT_EQ(-1, Conn_SSL_Context::instance()->set_key_log_file(path.c_str(), &why)) << path;
+    EXPECT_FALSE(why.empty());
+  }
+  // The refused files did not replace the key log in use.
+  EXPECT_EQ(client, Conn_SSL_Context::instance()->key_log_file());
+
+  // Switched off on both sides: the next connection writes nothing.
+  ASSERT_EQ(0, svc.SetKeyLogFile(nullptr));
+  ASSERT_EQ(0, Conn_SSL_Context::instance()->set_key_log_file(nullptr));
+  connect_once();
+  EXPECT_EQ(5u, lines_of(service).size());
+  EXPECT_EQ(5u, lines_of(client).size());
+  EXPECT_EQ("", read_file(target));
+  EXPECT_EQ("", read_file(shared));
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -517,4 +518,31 @@ TEST(SslContextThreads, FirstUseFromManyThreadsGivesOneCompleteContext) {
     EXPECT_TRUE(got[0]->isValid());
   }
   Conn_SSL_Context::close();
+}
+
+// ACE_SSL reports OpenSSL errors through ACE's own logging: the line lands
+// in the library's log (its file, its levels) and not on standard error.
+TEST_F(SslContextTest, AceSslLinesGoToTheLibraryLog) {
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr);
+  const unsigned long code = ERR_PACK(ERR_LIB_SSL, 0, SSL_R_CERTIFICATE_VERIFY_FAILED);
+  testing::internal::CaptureStderr();
+  {
+    LogCapture log(dir.file("ace.log"));
+    ACE_SSL_Context::report_error(code);
+    std::string text = log.text();
+    EXPECT_NE(std::string::npos, text.find(" L3 554 src/Conn/Conn_AceLog ACE:")) << text;
+    EXPECT_NE(std::string::npos, text.find("ACE_SSL (")) << text;
+    EXPECT_NE(std::string::npos, text.find("error code: " + std::to_string(code) + " - ")) << text;
+    EXPECT_NE(std::string::npos, text.find("certificate verify failed")) << text;
+    EXPECT_EQ(1u, count_of(text, "\n")) << "one line, without ACE's newline: " << text;
+    // ACE keeps a log object per thread; the routing is the process's.
+    std::thread([code] { ACE_SSL_Context::report_error(code); }).join();
+    EXPECT_EQ(2u, count_of(log.text(), "ACE_SSL (")) << log.text();
+    text = log.text();
+    // Below the configured level nothing is written.
+    Bsl_LogFile::Instance().SetLogLevel(554, 2);
+    ACE_SSL_Context::report_error(code);
+    EXPECT_EQ(text, log.text());
+  }
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
 }

@@ -10,7 +10,9 @@
 
 #include <ace/INET_Addr.h>
 #include <ace/SOCK_Acceptor.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include "Bsl/Bsl_Settings.h"
 #include "Conn/Conn_SSL.h"
@@ -166,6 +168,66 @@ TEST_F(SslStreamTest, ServerBelowTheMinimumIsRefused) {
   Conn_SSL_Connector connector;
   EXPECT_EQ(-1, connector.connect(stream, ACE_INET_Addr(s->port(), "127.0.0.1")));
   EXPECT_TRUE(log->contains("TLS handshake failed"));
+}
+
+// A failed handshake leaves its cause on the connector and in the thread's
+// record: the certificate's verify result or the alert the server refused
+// with (also named in the log). The next
+// connect of the same connector starts with a clean record.
+TEST_F(SslStreamTest, FailedHandshakeRecordsItsCause) {
+  struct Row {
+    const char* name;
+    const char* serverBase;
+    std::vector<std::string> serverOptions;
+    const char* settings;   // general settings of the client context
+    Conn_SSL_Failure::Kind kind;
+    const char* detail;     // verifyText, alertText or sslReason
+  };
+  const Row rows[] = {
+      {"untrusted", "unknown", {}, "", Conn_SSL_Failure::VERIFY, "unable to get local issuer certificate"},
+      {"no shared version", "server", {"-tls1_3"}, "max_client_ssl_version = TLSv1.2\n",
+       Conn_SSL_Failure::PEER_ALERT, "protocol version"},
+      {"client certificate required", "server", {"-tls1_2", "-Verify", "1"}, "", Conn_SSL_Failure::PEER_ALERT,
+       "handshake failure"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    use_general_settings(env, dir.file("general.ini"), row.settings);
+    auto ctx = client_context();
+    ctx->set_min_protocol_version("min_ssl_version", Conn_SSL_Context::kDefaultMinVersion);
+    ctx->set_max_protocol_version("max_client_ssl_version", Conn_SSL_Context::kDefaultMaxVersion);
+    auto s = server(row.serverBase, row.serverOptions);
+    Conn_SSL_Connector connector;
+    {
+      Conn_SSL_Stream stream(ctx.get());
+      ASSERT_EQ(-1, connector.connect(stream, ACE_INET_Addr(s->port(), "127.0.0.1")));
+    }
+    const Conn_SSL_Failure& f = connector.last_failure();
+    EXPECT_EQ(row.kind, f.kind) << f.text();
+    EXPECT_TRUE(f.deterministic());
+    std::string detail = row.kind == Conn_SSL_Failure::VERIFY ? f.verifyText : f.alertText;
+    EXPECT_EQ(row.detail, detail) << f.text();
+    EXPECT_NE(std::string::npos, f.text().find(row.detail)) << f.text();
+    if (row.kind == Conn_SSL_Failure::VERIFY) {
+      EXPECT_EQ(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, f.verifyResult);
+    } else {
+      EXPECT_EQ(X509_V_OK, f.verifyResult);
+    }
+    if (row.kind == Conn_SSL_Failure::PEER_ALERT) {
+      EXPECT_TRUE(log->contains(std::string("TLS handshake failed: the peer refused the handshake: ") + row.detail))
+          << log->text();
+    }
+    EXPECT_EQ(f.text(), Conn_SSL_Failure::last_in_thread().text());
+    EXPECT_EQ(0u, ERR_peek_error()) << "the error queue was taken over";
+    // The same connector, a server that accepts: the record is cleared.
+    use_general_settings(env, dir.file("general.ini"), "");
+    auto good = server("server");
+    Conn_SSL_Stream stream(ctx.get());
+    ASSERT_EQ(0, connector.connect(stream, ACE_INET_Addr(good->port(), "127.0.0.1"))) << log->text();
+    EXPECT_FALSE(connector.last_failure().failed());
+    EXPECT_FALSE(Conn_SSL_Failure::last_in_thread().failed());
+    EXPECT_EQ("kcab\n", exchange(stream, "back\n"));
+  }
 }
 
 TEST_F(SslStreamTest, InvalidContextRefusesWithoutNetworkTraffic) {

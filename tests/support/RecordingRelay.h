@@ -55,8 +55,15 @@ public:
   int port = 0;
   std::mutex m;
   std::vector<std::pair<std::string, std::string>> transcripts;   // client's bytes, service's bytes
+  // Every chunk passed on, in the order the relay passed them: 'I' from
+  // the client, 'O' from the service (all connections, one after another).
+  std::vector<std::pair<char, std::string>> segments;
 
 private:
+  void record(char direction, const char* data, size_t n) {
+    std::lock_guard<std::mutex> g(m);
+    segments.emplace_back(direction, std::string(data, n));
+  }
   void run() {
     while (!stop) {
       pollfd p{listener, POLLIN, 0};
@@ -80,6 +87,7 @@ private:
           ssize_t n = ::recv(client, buf, sizeof buf, 0);
           if (n > 0) {
             up.append(buf, static_cast<size_t>(n));
+            record('I', buf, static_cast<size_t>(n));
             ::send(service, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
           } else {
             clientOpen = false;
@@ -90,6 +98,7 @@ private:
           ssize_t n = ::recv(service, buf, sizeof buf, 0);
           if (n > 0) {
             down.append(buf, static_cast<size_t>(n));
+            record('O', buf, static_cast<size_t>(n));
             ::send(client, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
           } else {
             serviceOpen = false;

@@ -3,9 +3,13 @@
 // sockets, cut into TCP segments that split elements.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +20,8 @@
 #include "Conn/Conn_ElementNames.h"
 #include "Conn/Conn_Form.h"
 #include "Conn/Conn_Msg.h"
+#include "CryptLib/TlsTestSupport.h"
+#include "support/RecordingRelay.h"
 #include "tools/ToolTestSupport.h"
 
 using namespace conn_tool_test;
@@ -419,6 +425,83 @@ TEST_F(ConnDissectorTshark, DirectSecuredStartHandsTheRestToTls) {
   EXPECT_NE(std::string::npos, r.out.find("Connect message (CMD_CONN), service PING_SERVICE")) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("Handshake Protocol: Client Hello")) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("Description: Handshake Failure")) << r.out;
+}
+
+// A `conn-ping --tls` recorded by a relay (its chunks in the order they
+// passed) with SSLKEYLOGFILE set: the key log is a private file in the NSS
+// format naming the connection's client random, tshark decrypts the trace
+// with it, and the dissector shows the forms inside; without the key log
+// nothing of them shows.
+TEST_F(ConnDissectorTshark, KeyLogDecryptsARecordedTlsPing) {
+  const std::string pingd = built_tool("CONN_PINGD", "conn-pingd"), ping = built_tool("CONN_PING", "conn-ping");
+  tls_test::Child daemon({pingd, "--port", "-1", "--self-signed", dir_.file("cert.pem")}, dir_.file("pingd.out"));
+  ASSERT_TRUE(daemon.wait_for_output("listening on")) << daemon.output();
+  std::string out = daemon.output();
+  int tlsPort = std::atoi(out.c_str() + out.find(" tls ") + 5);
+  ASSERT_GT(tlsPort, 0) << out;
+  conn_test::RecordingRelay relay(tlsPort);
+  const std::string keys = dir_.file("keys.log");
+  ToolRun r = run("SSLKEYLOGFILE='" + keys + "' " + ping + " 127.0.0.1:" + std::to_string(relay.port) +
+                      " --tls --ca " + dir_.file("cert.pem") + " --latency 2",
+                  dir_);
+  ASSERT_EQ(0, r.code) << r.out << r.err;
+  EXPECT_EQ("conn-ping: SSLKEYLOGFILE: the TLS secrets of this run are written to " + keys + "\n", r.err);
+  ASSERT_TRUE(relay.WaitFor(1, 5000));
+
+  struct stat st;
+  ASSERT_EQ(0, ::lstat(keys.c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  std::vector<std::pair<char, std::string>> segments;
+  {
+    std::lock_guard<std::mutex> g(relay.m);
+    segments = relay.segments;
+  }
+  ASSERT_FALSE(segments.empty());
+  // The ClientHello randoms of the connections (the ping, then the latency
+  // test): record header 5, handshake header 4, version 2, then 32 bytes.
+  std::set<std::string> randoms;
+  for (const auto& seg : segments) {
+    const std::string& b = seg.second;
+    if (seg.first != 'I' || b.size() < 43 || b[0] != '\x16' || b[5] != '\x01') continue;
+    std::string random;
+    for (size_t i = 11; i < 43; ++i) {
+      char hex[3];
+      std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(b[i]));
+      random += hex;
+    }
+    randoms.insert(random);
+  }
+  ASSERT_EQ(2u, randoms.size());
+  // Each connection's five TLS 1.3 secrets, under its client random.
+  const std::regex line("(CLIENT_HANDSHAKE_TRAFFIC_SECRET|SERVER_HANDSHAKE_TRAFFIC_SECRET|CLIENT_TRAFFIC_SECRET_0|"
+                        "SERVER_TRAFFIC_SECRET_0|EXPORTER_SECRET) ([0-9a-f]{64}) [0-9a-f]{64,96}");
+  std::istringstream lines(read_file(keys));
+  std::set<std::string> seen;
+  for (std::string l; std::getline(lines, l);) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+    EXPECT_EQ(1u, randoms.count(m[2].str())) << l;
+    EXPECT_TRUE(seen.insert(m[2].str() + " " + m[1].str()).second) << "twice: " << l;
+  }
+  EXPECT_EQ(10u, seen.size()) << read_file(keys);
+
+  std::string dump;
+  for (const auto& seg : segments) add_segments(dump, seg.second, seg.first);
+  const unsigned port = 7443;
+  ToolRun plain = dissect(dump, port, "-d tcp.port==7443,tls");
+  EXPECT_EQ(0, plain.code) << plain.err;
+  EXPECT_EQ(std::string::npos, plain.out.find("Form PING_REQ")) << "decrypted without the key log?";
+  ToolRun t = dissect(dump, port, "-d tcp.port==7443,tls -o tls.keylog_file:" + keys);
+  expect_clean(t);
+  const char* expected[] = {
+      "Protocol prologue: CONNECT_",
+      "Session header (CONN_SESSION_HDR)",
+      "Form PING_REQ",
+      "Form PING_RES",
+      "Element 5540016 Conn Version (string)",
+  };
+  for (const char* e : expected) EXPECT_NE(std::string::npos, t.out.find(e)) << "missing: " << e << "\n" << t.out;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -163,10 +164,12 @@ TEST_F(PingToolsTest, DirectSecuredStartOnThePlainPort) {
   EXPECT_EQ("1.0.0.0", j["ping"]["conn_version"]);
   EXPECT_EQ(0, j["latency"]["result"]);
 
-  // Without trusting the throwaway certificate the TLS part is refused.
+  // Without trusting the throwaway certificate the TLS part is refused,
+  // with the certificate's verdict.
   r = run(plain + " --connssl --retry-pause 1 --json");
-  EXPECT_EQ(1, r.code) << r.out << r.err;
-  checked_ping_json(r.out, 1);
+  EXPECT_EQ(7, r.code) << r.out << r.err;
+  j = checked_ping_json(r.out, 7);
+  EXPECT_EQ(plain + ": TLS: certificate verify failed: self-signed certificate", j["error"]["message"]);
   EXPECT_EQ(64, run(plain + " --connssl --tls").code);
 }
 
@@ -247,6 +250,14 @@ TEST_F(PingToolsTest, EachFailureKindHasItsLineAndStatus) {
   int boundedPort = std::atoi(bounded.output().substr(bounded.output().find("plain ") + 6).c_str());
   ASSERT_GT(boundedPort, 0);
 
+  // A TLS server that requires a client certificate: it refuses the
+  // handshake with an alert.
+  tls_test::TempDir pkiDir;
+  tls_test::Pki pki(pkiDir.path());
+  tls_test::SServer wantsClientCert(pkiDir.path(), pki.path("server.pem"), pki.path("server.key"),
+                                    {"-tls1_2", "-Verify", "1"});
+  ASSERT_GT(wantsClientCert.port(), 0) << wantsClientCert.output();
+
   auto at = [](int port) { return "127.0.0.1:" + std::to_string(port); };
   struct {
     std::string args;
@@ -257,6 +268,8 @@ TEST_F(PingToolsTest, EachFailureKindHasItsLineAndStatus) {
       {"nonexistent.invalid:25001", 6, "conn-ping: cannot resolve \"nonexistent.invalid\": "},
       {at(tlsPort) + " --tls --log-level 4", 7,
        "conn-ping: " + at(tlsPort) + ": TLS: certificate verify failed: self-signed certificate\n"},
+      {at(wantsClientCert.port()) + " --tls --ca " + pki.path("ca.pem") + " --log-level 4", 7,
+       "conn-ping: " + at(wantsClientCert.port()) + ": TLS: the peer refused the handshake: handshake failure\n"},
       {at(silentService.GetPort()) + " --timeout 0.3", 3,
        "conn-ping: " + at(silentService.GetPort()) + ": no answer within 0.3 s\n"},
       {at(otherService.GetPort()), 8,
@@ -329,4 +342,54 @@ TEST_F(PingToolsTest, DaemonStopsCleanlyOnSigterm) {
   ::kill(daemon->pid(), SIGTERM);
   EXPECT_EQ(0, daemon->wait_exit(5000));
   EXPECT_NE(std::string::npos, daemon->output().find("conn-pingd stopped: 1 connections served"));
+}
+
+// The throwaway certificate's key is a private file: created 0600, and a
+// symbolic link or a file others can read at its name is refused, not
+// followed or rewritten. A daemon's key log is written only with
+// --key-log, never because SSLKEYLOGFILE is set.
+TEST_F(PingToolsTest, ThrowawayKeyAndKeyLogArePrivateFiles) {
+  struct stat st;
+  ASSERT_EQ(0, ::lstat(dir.file("cert.pem.key").c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+
+  ScratchDir d;
+  const std::string target = d.file("elsewhere"), shared = d.file("shared.pem");
+  conn_tool_test::write_file(target, "untouched");
+  ASSERT_EQ(0, ::symlink(target.c_str(), d.file("linked.pem.key").c_str()));
+  conn_tool_test::write_file(shared + ".key", "untouched");
+  ASSERT_EQ(0, ::chmod((shared + ".key").c_str(), 0644));
+  for (const std::string& cert : {d.file("linked.pem"), shared}) {
+    SCOPED_TRACE(cert);
+    auto r = conn_tool_test::run(pingd + " --port 0 --self-signed " + cert, d);
+    EXPECT_EQ(1, r.code) << r.err;
+    EXPECT_EQ(0u, r.err.find("conn-pingd: cannot make the throwaway certificate " + cert + ": ")) << r.err;
+    EXPECT_FALSE(conn_tool_test::exists(cert)) << "no certificate without its key";
+  }
+  EXPECT_EQ("untouched", conn_tool_test::read_file(target));
+  EXPECT_EQ("untouched", conn_tool_test::read_file(shared + ".key"));
+
+  // SSLKEYLOGFILE alone: the daemon writes nothing; with --key-log it does.
+  const std::string keys = d.file("daemon.keys");
+  for (bool asked : {false, true}) {
+    SCOPED_TRACE(asked ? "--key-log" : "SSLKEYLOGFILE only");
+    std::string cmd = "SSLKEYLOGFILE='" + keys + "' exec " + pingd + " --port -1 --self-signed " +
+                      d.file(asked ? "b.pem" : "a.pem") + (asked ? " --key-log" : "");
+    tls_test::Child daemon2({"/bin/sh", "-c", cmd}, d.file(asked ? "asked.out" : "env.out"));
+    ASSERT_TRUE(daemon2.wait_for_output("listening on")) << daemon2.output();
+    std::string out = daemon2.output();
+    int port = std::atoi(out.c_str() + out.find(" tls ") + 5);
+    auto r = conn_tool_test::run("env -u SSLKEYLOGFILE " + ping + " 127.0.0.1:" + std::to_string(port) +
+                                     " --tls --ca " + d.file(asked ? "b.pem" : "a.pem"),
+                                 d);
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_EQ(asked, conn_tool_test::exists(keys));
+    if (asked) {
+      EXPECT_NE(std::string::npos, out.find("the TLS secrets of every connection are written to " + keys)) << out;
+      EXPECT_NE(std::string::npos, conn_tool_test::read_file(keys).find("CLIENT_TRAFFIC_SECRET_0 "));
+      ASSERT_EQ(0, ::lstat(keys.c_str(), &st));
+      EXPECT_EQ(0600u, st.st_mode & 0777);
+    }
+  }
 }
