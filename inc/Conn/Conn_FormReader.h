@@ -150,6 +150,14 @@ protected:
   bool gotStart;
   bool gotEnd;
   bool finalised;
+
+private:
+  // Zero exactly when window.typed is set. It follows the three flags
+  // above, so that the typed reads' common case tests all four with one
+  // load and compare (in_typed_form).
+  unsigned char typedOff;
+
+protected:
   int elementsRead;
   unsigned int snifferMessage;
 
@@ -231,7 +239,7 @@ private:
   // True when the next item is whole in the window and may be decoded
   // straight from it in phase `p`; nothing is consumed.
   template <unsigned int Want, bool Native>
-  bool whole_item(Conn_iMemoryStream* m, Phase p, Whole& w);
+  bool whole_item(Conn_iMemoryStream* m, Phase p, Whole& w, unsigned int name = 0);
   // Decides window.inPlace and window.typed for the form (and again once
   // the reader's kind is known).
   void configure_in_place();
@@ -279,6 +287,14 @@ private:
   // Reads and discards the rest of the form, whatever it holds: 0 when its
   // end was read, -1 when the stream failed.
   int drain_form();
+
+  // window.typed and typedOff together.
+  void set_typed(Conn_iMemoryStream* m) {
+    window.typed = m;
+    typedOff = m ? 0 : 1;
+  }
+  // gotStart && !gotEnd && !finalised && window.typed, in one test.
+  bool in_typed_form() const;
 
   void set_error(Conn_Error e) {
     if (session) session->SetError(e);

@@ -1,6 +1,7 @@
 #define CONN_SRC "src/Conn/Conn_FormReader"
 #include "Conn/Conn_FormReader.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -120,7 +121,7 @@ void set_piece_limit(size_t bytes) { g_pieceLimit.store(bytes, std::memory_order
 
 Conn_FormReader::Conn_FormReader(Conn_Session* session_, int& status)
     : currentSection(&container), session(session_), in(nullptr), peerEndianity('L'), peerHeaderLength(12),
-      gotStart(false), gotEnd(false), finalised(false), elementsRead(0), snifferMessage(0),
+      gotStart(false), gotEnd(false), finalised(false), typedOff(1), elementsRead(0), snifferMessage(0),
       registered(false), broken(false), brokenError(CONN_ERR_READ), stopError(CONN_ERR_NONE), halted(false),
       draining(false),
       sniffing(false), detailLog(false), traced(false), directTake(-1) {
@@ -142,8 +143,9 @@ Conn_FormReader::Conn_FormReader(Conn_Session* session_, int& status)
     if (in && typeid(*in) == typeid(Conn_iMemoryStream)) window.memory = static_cast<Conn_iMemoryStream*>(in);
     peerEndianity = session->GetPeerEndianity();
     peerHeaderLength = session->GetPeerHeaderLength();
-    reset(false);
-    finalised = false;
+    // The fields reset(false) would set are already initialised: only the
+    // per-form configuration is left.
+    refresh_log_flags();
     status = session->SetReader(this);
     registered = status == 0;
   }
@@ -194,10 +196,10 @@ void Conn_FormReader::configure_in_place() {
   // also wants the host's byte order, no traces or capture, and a reader
   // of this library's own kind.
   window.inPlace = window.piece == 0 && peerHeaderLength == 12 ? window.memory : nullptr;
-  window.typed = window.inPlace && directTake > 0 && !traced && !halted &&
-                         conn_fast::native(static_cast<char>(peerEndianity))
-                     ? window.inPlace
-                     : nullptr;
+  set_typed(window.inPlace && directTake > 0 && !traced && !halted &&
+                    conn_fast::native(static_cast<char>(peerEndianity))
+                ? window.inPlace
+                : nullptr);
 }
 
 inline void Conn_FormReader::refresh_log_flags() {
@@ -216,7 +218,7 @@ void Conn_FormReader::ForgetSession() {
   window.in = nullptr;
   window.memory = nullptr;
   window.inPlace = nullptr;
-  window.typed = nullptr;
+  set_typed(nullptr);
 }
 
 void Conn_FormReader::SetTimeOut(long seconds, long microseconds) {
@@ -254,7 +256,7 @@ int Conn_FormReader::fail(Conn_Error e, Phase to) {
     halted = true;
   }
   // A halted reader reads nothing more in place for its typed reads.
-  if (halted) window.typed = nullptr;
+  if (halted) set_typed(nullptr);
   set_error(e);
   return -1;
 }
@@ -569,7 +571,8 @@ int Conn_FormReader::read_next_element(Conn_Element*& element, unsigned int want
 }
 
 template <unsigned int Want, bool Native>
-inline __attribute__((always_inline)) bool Conn_FormReader::whole_item(Conn_iMemoryStream* m, Phase p, Whole& w) {
+inline __attribute__((always_inline)) bool Conn_FormReader::whole_item(Conn_iMemoryStream* m, Phase p, Whole& w,
+                                                                       unsigned int name) {
   // An item the window holds whole is decoded straight from it when it
   // needs nothing more: a number, a plain string, or the form's start or
   // end in its place. The same codec and checks as the careful path
@@ -591,6 +594,8 @@ inline __attribute__((always_inline)) bool Conn_FormReader::whole_item(Conn_iMem
   unsigned long long fixed = ~0ull;
   if (Want) {
     if (w.type != Want) return false;
+    // A typed read's own: the element it names, or nothing.
+    if (Want != CONN_ELEMENTTYPE_START_MESSAGE && Want != CONN_ELEMENTTYPE_END_MESSAGE && w.name != name) return false;
     if (Want == CONN_ELEMENTTYPE_END_MESSAGE && container.GetFillingSection() != &container) return false;
     fixed = Want == CONN_ELEMENTTYPE_LONG ? 4 : Want == CONN_ELEMENTTYPE_INT64 ? 8
           : Want == CONN_ELEMENTTYPE_CHAR ? 1 : Want == CONN_ELEMENTTYPE_STRING ? w.length : 0;
@@ -639,6 +644,23 @@ inline __attribute__((always_inline)) void Conn_FormReader::took_whole(const Who
   ++elementsRead;
 }
 
+inline __attribute__((always_inline)) bool Conn_FormReader::in_typed_form() const {
+  // gotStart, gotEnd, finalised and typedOff are four consecutive bytes:
+  // a started form, not ended, not finalised, with the common case on
+  // reads as 1, 0, 0, 0.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+  static_assert(offsetof(Conn_FormReader, gotEnd) == offsetof(Conn_FormReader, gotStart) + 1 &&
+                    offsetof(Conn_FormReader, finalised) == offsetof(Conn_FormReader, gotStart) + 2 &&
+                    offsetof(Conn_FormReader, typedOff) == offsetof(Conn_FormReader, gotStart) + 3 &&
+                    sizeof(bool) == 1,
+                "the reader's phase bytes are packed");
+  uint32_t v;
+  std::memcpy(&v, reinterpret_cast<const unsigned char*>(this) + offsetof(Conn_FormReader, gotStart), 4);
+#pragma GCC diagnostic pop
+  return v == (conn_fast::kHost == 'L' ? 0x00000001u : 0x01000000u);
+}
+
 template <unsigned int Want>
 inline __attribute__((always_inline)) bool Conn_FormReader::wanted_next(unsigned int name, Whole& w) {
   // The typed reads' common case: the wanted element is the next item,
@@ -650,9 +672,10 @@ inline __attribute__((always_inline)) bool Conn_FormReader::wanted_next(unsigned
   // The section the wire fills has not seen its end (its end item moves
   // the filling to the parent), so find would read on from the stream.
   // window.typed is null once fail() halted the reader.
+  if (!in_typed_form()) return false;
   Conn_iMemoryStream* m = window.typed;
-  return m && gotStart && !gotEnd && !finalised && s == container.GetFillingSection() &&
-         s->KeepsNoElements() && whole_item<Want, true>(m, PHASE_IN_FORM, w) && w.name == name;
+  if (!m) __builtin_unreachable();   // typedOff is zero only with window.typed set
+  return s == container.GetFillingSection() && s->KeepsNoElements() && whole_item<Want, true>(m, PHASE_IN_FORM, w, name);
 }
 
 inline __attribute__((always_inline)) int Conn_FormReader::read_item(Item& it, Phase p, unsigned int wanted,
@@ -1585,16 +1608,18 @@ int Conn_FormReader::ReadAllFormToContainer() {
 
 int Conn_FormReader::ConsumeForm() {
   if (!gotStart) return 0;
-  const Phase p = phase();
-  // The common case: the form's end is next, whole in the window.
+  // The common case: the form's end is next, whole in the window (read
+  // in the host's order when the typed reads' common case is on, which
+  // implies the phase in the form).
   Whole w;
-  if (whole_item<CONN_ELEMENTTYPE_END_MESSAGE, false>(window.inPlace, p, w)) {
+  if (in_typed_form() ? whole_item<CONN_ELEMENTTYPE_END_MESSAGE, true>(window.typed, PHASE_IN_FORM, w)
+                      : whole_item<CONN_ELEMENTTYPE_END_MESSAGE, false>(window.inPlace, phase(), w)) {
     gotEnd = true;
     took_whole(w);
     if (traced) trace_whole(w, nullptr);
     return 0;
   }
-  switch (p) {
+  switch (phase()) {
     case PHASE_ENDED:
       return 0;
     case PHASE_LOST:
