@@ -588,14 +588,28 @@ inline __attribute__((always_inline)) bool Conn_FormReader::whole_item(Conn_iMem
   const unsigned long long avail = m->size - m->pos;
   if (avail < 12) return false;
   const unsigned char* h = m->bytes + m->pos;
+  // A typed read's own: the element it names, of its type, or nothing.
+  constexpr bool typed = Want && Want != CONN_ELEMENTTYPE_START_MESSAGE && Want != CONN_ELEMENTTYPE_END_MESSAGE;
+  if (typed && Native) {
+    // In the host's order: the name in one compare, the type with the
+    // compressed flag (which must be clear) in another.
+    uint32_t n, tf;
+    std::memcpy(&n, h + 4, 4);
+    std::memcpy(&tf, h + 8, 4);
+    constexpr uint32_t compressed = CONN_ELEMENT_FLAG_COMPRESSED;
+    constexpr uint32_t mask = conn_fast::kHost == 'L' ? 0xFFFFu | (compressed << 16) : 0xFFFF0000u | compressed;
+    constexpr uint32_t want = conn_fast::kHost == 'L' ? Want : Want << 16;
+    if (n != name || (tf & mask) != want) return false;
+  }
   decode_header(h, Native ? conn_fast::kHost : static_cast<char>(peerEndianity), w.length, w.name, w.type, w.flags);
   // The payload length the kind demands, or ~0 for a kind taken the
   // careful way (or out of its place).
   unsigned long long fixed = ~0ull;
   if (Want) {
-    if (w.type != Want) return false;
-    // A typed read's own: the element it names, or nothing.
-    if (Want != CONN_ELEMENTTYPE_START_MESSAGE && Want != CONN_ELEMENTTYPE_END_MESSAGE && w.name != name) return false;
+    if (!(typed && Native)) {
+      if (w.type != Want) return false;
+      if (typed && w.name != name) return false;
+    }
     if (Want == CONN_ELEMENTTYPE_END_MESSAGE && container.GetFillingSection() != &container) return false;
     fixed = Want == CONN_ELEMENTTYPE_LONG ? 4 : Want == CONN_ELEMENTTYPE_INT64 ? 8
           : Want == CONN_ELEMENTTYPE_CHAR ? 1 : Want == CONN_ELEMENTTYPE_STRING ? w.length : 0;
@@ -613,9 +627,9 @@ inline __attribute__((always_inline)) bool Conn_FormReader::whole_item(Conn_iMem
   } else if (w.type == CONN_ELEMENTTYPE_START_MESSAGE) {
     fixed = 0;
   }
-  if (w.length != fixed || (w.flags & CONN_ELEMENT_FLAG_COMPRESSED) || w.length > avail - 12 ||
-      w.length == 0xFFFFFFFFull || !Conn_Limits::WithinMaxElementLength(w.length) ||
-      conn_lookup_name_type_ready(w.name, w.type) == CONN_DICT_TYPE_MISMATCH)
+  if (w.length != fixed || (!(typed && Native) && (w.flags & CONN_ELEMENT_FLAG_COMPRESSED)) ||
+      w.length > avail - 12 || w.length == 0xFFFFFFFFull || !Conn_Limits::WithinMaxElementLength(w.length) ||
+      conn_lookup_name_type_ready(typed ? name : w.name, Want ? Want : w.type) == CONN_DICT_TYPE_MISMATCH)
     return false;
   w.payload = h + 12;
   w.from = m;
