@@ -295,6 +295,8 @@ private:
   }
   // gotStart && !gotEnd && !finalised && window.typed, in one test.
   bool in_typed_form() const;
+  // Sets those four bytes with one store.
+  void store_phase_bytes(uint32_t v);
 
   void set_error(Conn_Error e) {
     if (session) session->SetError(e);

@@ -103,6 +103,10 @@ inline __attribute__((always_inline)) unsigned long long decode_number(const uns
   return n == 4 ? load32(b, e) : n == 8 ? load64(b, e) : static_cast<unsigned long long>(b[0]);
 }
 
+// The four phase bytes (gotStart, gotEnd, finalised, typedOff) of a
+// started form with the typed reads' common case on, as one load reads them.
+constexpr uint32_t kTypedOpen = conn_fast::kHost == 'L' ? 0x00000001u : 0x01000000u;
+
 // Whether an object of this dynamic type reads and writes with this
 // class's own element path (no subclass between overrides it). The
 // addresses decide at once in the usual case; names otherwise.
@@ -672,7 +676,14 @@ inline __attribute__((always_inline)) bool Conn_FormReader::in_typed_form() cons
   uint32_t v;
   std::memcpy(&v, reinterpret_cast<const unsigned char*>(this) + offsetof(Conn_FormReader, gotStart), 4);
 #pragma GCC diagnostic pop
-  return v == (conn_fast::kHost == 'L' ? 0x00000001u : 0x01000000u);
+  return v == kTypedOpen;
+}
+
+inline __attribute__((always_inline)) void Conn_FormReader::store_phase_bytes(uint32_t v) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+  std::memcpy(reinterpret_cast<unsigned char*>(this) + offsetof(Conn_FormReader, gotStart), &v, 4);
+#pragma GCC diagnostic pop
 }
 
 template <unsigned int Want>
@@ -1086,7 +1097,10 @@ bool Conn_FormReader::open_in_place() {
   if (!gotStart) {
     Whole w;
     if (whole_item<CONN_ELEMENTTYPE_START_MESSAGE, false>(window.inPlace, phase(), w)) {
-      gotStart = true;
+      // gotStart, by one store of the four phase bytes, whose values are
+      // known here (before the form, common case on): the typed read that
+      // follows loads them at once from that store.
+      store_phase_bytes(kTypedOpen);
       took_whole(w);
       changed = true;
     }
