@@ -65,10 +65,7 @@ public:
   // Skips the rest of the current form and prepares for the next one.
   void ResetReader() { reset(true); }
   // For a caller that consumed the start element itself.
-  void SetGotStartMessage() {
-    gotStart = true;
-    regate();
-  }
+  void SetGotStartMessage() { gotStart = true; }
   Conn_Session* GetConnSession() { return session; }
   Conn_FormContainer* GetFormContainer() { return &container; }
   void SetTimeOut(long seconds, long microseconds);
@@ -153,10 +150,61 @@ protected:
   bool gotStart;
   bool gotEnd;
   bool finalised;
+
+private:
+  // Zero exactly when window.typed is set. It follows the three flags
+  // above, so that the typed reads' common case tests all four with one
+  // load and compare (in_typed_form).
+  unsigned char typedOff;
+
+protected:
   int elementsRead;
   unsigned int snifferMessage;
 
 private:
+  // Where the reader stands, derived afresh at every entry point from
+  // gotStart, gotEnd and finalised (which subclasses may set) and the
+  // failure recorded by fail(): gotEnd means only that the end element
+  // was read.
+  enum Phase {
+    PHASE_BEFORE,      // no form started: the next item must be a start
+    PHASE_IN_FORM,     // items are read on demand
+    PHASE_ENDED,       // the end element was read: answers come from the tree
+    PHASE_STOPPED,     // an element was refused, the stream is in step: the rest is only consumed
+    PHASE_LOST,        // the stream failed or went out of step: nothing more is read
+    PHASE_FINALISED    // disconnected or never connected
+  };
+  Phase phase() const;
+  // The one failure routine: sets the session's error to `e` and, for
+  // PHASE_STOPPED and PHASE_LOST, records it as the reader's new phase
+  // (the first cause is kept). Always -1.
+  int fail(Conn_Error e, Phase to);
+  // The answer of a read that the phase does not allow: -1.
+  int refuse_read(Phase p);
+
+  // The input as a window of bytes: a plain memory input hands out its
+  // bytes in place; any other stream is read exactly as far as asked.
+  struct Window {
+    Conn_iStream* in = nullptr;
+    Conn_iMemoryStream* memory = nullptr;
+    Conn_iMemoryStream* inPlace = nullptr;  // `memory` when its items may be decoded in place whole (configure_in_place)
+    Conn_iMemoryStream* typed = nullptr;    // `inPlace` when the typed reads' common case applies (configure_in_place)
+    bool held = false;          // the last view is in the memory input, not yet consumed
+    size_t piece = 0;           // at most this many bytes in place at a time (0: no limit)
+    unsigned char scratch[24];
+    // `n` (at most 24) contiguous bytes, valid until the next call; null
+    // when the input fails (end of input, closed, reset, timed out).
+    const unsigned char* view(size_t n);
+    // Moves past the bytes of the last view.
+    void consume(size_t n);
+    // `n` payload bytes in place when the memory input holds them all, else null (nothing consumed).
+    const unsigned char* whole(unsigned long long n);
+    // Copies the next `n` bytes out; 0 or -1.
+    int copy(void* to, unsigned long long n);
+    // Reads and drops the next `n` bytes in pieces; 0 or -1.
+    int skip(unsigned long long n);
+  };
+
   // One item as read from the stream, before it becomes an element: a
   // typed read that wants it right away takes its value or block without
   // an element being built.
@@ -167,7 +215,8 @@ private:
     ITEM_STRING,     // malloc block of `length` bytes and a NUL
     ITEM_WIDE,       // malloc block of `length` bytes of host-order units and a zero unit
     ITEM_ASSIGNED,   // the caller's buffer holds the payload
-    ITEM_BLOCK       // malloc block of `length` bytes
+    ITEM_BLOCK,      // malloc block of `length` bytes
+    ITEM_TEXT        // a string assigned straight to the caller's RWCString
   };
   struct Item {
     unsigned long long length;
@@ -178,102 +227,121 @@ private:
     unsigned int flags;
     ItemKind kind;
   };
-  // read_next_element without the element: 0 or -1, as it.
-  int read_item(Item& item, unsigned int wanted, void* buffer, unsigned long long bufferSize);
-  // The common item (a number or a plain string whole in a memory input,
-  // no traces or capture) decoded in one go: 1 with `item` filled, -1 when
-  // refused, 0 when it is not the common case and nothing was consumed.
-  int fast_item(Item& item);
-  int read_item_general(Item& item, unsigned int wanted, void* buffer, unsigned long long bufferSize);
+  // An item the window holds whole, as its header says.
+  struct Whole {
+    Conn_iMemoryStream* from;   // the input it is in
+    const unsigned char* payload;
+    unsigned long long length;
+    unsigned int name;
+    unsigned int type;
+    unsigned int flags;
+  };
+  // True when the next item is whole in the window and may be decoded
+  // straight from it in phase `p`; nothing is consumed.
+  template <unsigned int Want, bool Native>
+  bool whole_item(Conn_iMemoryStream* m, Phase p, Whole& w, unsigned int name = 0);
+  // Decides window.inPlace and window.typed for the form (and again once
+  // the reader's kind is known).
+  void configure_in_place();
+  // Moves past the item whole_item gave.
+  void took_whole(const Whole& w);
+  // The capture records and traces of an item taken whole (`data`: its payload as captured).
+  void trace_whole(const Whole& w, const void* data);
+  // True when the item whole_item gives is the element `name` a typed read
+  // of this class's own wants.
+  template <unsigned int Want>
+  bool wanted_next(unsigned int name, Whole& w);
+  // The element header codec over the window: 0 or -1 (the stream's failure).
+  int read_header(unsigned long long& length, unsigned int& name, unsigned int& type, unsigned int& flags);
+  // Reads exactly one item; a wanted block lands in `buffer`, a wanted
+  // string whole in a memory input in `text`, when given. 0 or -1.
+  int read_item(Item& item, Phase p, unsigned int wanted, void* buffer, unsigned long long bufferSize,
+                RWCString* text);
+  // read_item past its common case (a number or a plain string whole in a
+  // memory input): every other item, every refusal.
+  int read_item_general(Item& item, unsigned int wanted, void* buffer, unsigned long long bufferSize,
+                        RWCString* text);
+  // The item readers, one per kind of payload; `from` is an inflated
+  // payload, or null for the stream. 0 or -1.
+  int read_number(Item& item, unsigned long long length, const unsigned char* from);
+  int read_string_item(Item& item, unsigned long long length, const unsigned char* from, RWCString* text);
+  int read_wide_item(Item& item, unsigned long long length, const unsigned char* from);
+  int read_block_item(Item& item, unsigned long long length, const unsigned char* from, void* buffer,
+                      unsigned long long bufferSize);
+  // A payload block of `length` + `extra` bytes (chunked growth for long
+  // ones, so memory follows the bytes that arrive); null on failure.
+  void* read_payload_block(unsigned long long length, size_t extra, const unsigned char* from);
   // The element read_next_element builds from `item` (null for ITEM_NONE).
   static Conn_Element* make_element(const Item& item);
   // Releases what a taken item holds.
   static void release_item(Item& item);
-  // The next element of `name` in the current section, taken by the caller
-  // (read_element with CONN_OWNER_TAKE_ELEMENT): either `element`, or, when
-  // it arrives from the stream while wanted, `item` (element stays null).
-  // False when nothing was found; `status` as for read_element.
-  bool take_element(unsigned int name, Conn_ReadStatus& status, Conn_Element*& element, Item& item);
-  // `length` bytes of input: in place in a memory input, else read into
-  // `scratch`. Null on failure, with the stream's code in `rc` when given.
-  const unsigned char* view_input(unsigned long long length, unsigned char* scratch, int* rc = nullptr);
+  // The one lookup: the next element of `name` in the current section,
+  // from the tree or the stream, as read_element describes. With `direct`
+  // the wanted item, when it comes off the stream, is handed over in it
+  // (the result is then null with `status` CONN_READ_OK).
+  Conn_Element* find(unsigned int name, Conn_OwnerTake take, Conn_ReadStatus& status, void* buffer,
+                     unsigned long long bufferSize, Item* direct, RWCString* text);
+  // The typed reads' lookup: find when read_element is this class's own,
+  // else the subclass's read_element. False when nothing was found.
+  bool take(unsigned int name, Conn_ReadStatus& status, Conn_Element*& element, Item& item, RWCString* text);
+  // Reads and discards the rest of the form, whatever it holds: 0 when its
+  // end was read, -1 when the stream failed.
+  int drain_form();
+
+  // window.typed and typedOff together.
+  void set_typed(Conn_iMemoryStream* m) {
+    window.typed = m;
+    typedOff = m ? 0 : 1;
+  }
+  // gotStart && !gotEnd && !finalised && window.typed, in one test.
+  bool in_typed_form() const;
+  // Sets those four bytes with one store.
+  void store_phase_bytes(uint32_t v);
 
   void set_error(Conn_Error e) {
     if (session) session->SetError(e);
   }
-  // A basic element's value, of any basic type, taken by the general path.
+  // The typed reads: the wanted element next in the window is taken
+  // straight from it, anything else goes through take (the *_general).
+  // `Want`: the element type taken in place (any basic one the careful way).
+  template <unsigned int Want>
+  bool take_basic(unsigned int name, unsigned long long& value);
+  template <unsigned int Want>
   Conn_ReadStatus read_basic(unsigned int name, unsigned long long& value);
-  template <class T>
-  bool take_fixed(unsigned int name, unsigned int type, T& value);
+  // Decides the reader's kind and reads a form's start whole in the
+  // window, as find would; true when the typed reads' common case may now apply.
+  bool open_in_place();
+  bool take_string(unsigned int name, char** text, unsigned int* length);
+  bool take_text(unsigned int name, RWCString& text);
+  int read_string_int(unsigned int name, char** text, unsigned int* length);
+  int read_text_int(unsigned int name, RWCString& text);
   int read_char_general(unsigned int name, char& value);
   int read_u32_general(unsigned int name, unsigned int& value);
   int read_int64_general(unsigned int name, unsigned long long& value);
+  Conn_ReadStatus read_basic_general(unsigned int name, unsigned long long& value);
   Conn_ReadStatus read_string(unsigned int name, char** text, unsigned int* length);
-  // Without the in-place case.
   Conn_ReadStatus read_string_general(unsigned int name, char** text, unsigned int* length);
+  // Into the caller's string, which keeps its storage; unchanged on failure.
+  Conn_ReadStatus read_text(unsigned int name, RWCString& text);
+  Conn_ReadStatus read_text_general(unsigned int name, RWCString& text);
   Conn_ReadStatus read_wide(unsigned int name, wchar_t** text, unsigned int* units);
-  // Payload helpers: each failure marks the stream out of step.
-  int read_payload(void* into, unsigned long long length, const unsigned char* from);
-  void* read_payload_block(unsigned long long length, size_t extra, const unsigned char* from);
-  int skip_payload(unsigned long long length);
   void sniff_data(const void* data, unsigned long long length, unsigned int name, unsigned int type,
                   unsigned int flags, int result);
+  void refresh_log_flags();
 
+  Window window;
   bool registered;   // SetReader(this) succeeded
   bool broken;       // the stream position is unknown: no further stream reads
-  // The error every later stream read of a broken reader reports.
-  Conn_Error brokenError;
-  // Not CONN_ERR_NONE once an element was refused for its type or length
-  // (the stream is still in step): the form is stopped with this error,
-  // its later reads fail with it and its rest is only consumed.
-  Conn_Error stopError;
+  Conn_Error brokenError;   // what every later read of a broken reader reports
+  Conn_Error stopError;     // not CONN_ERR_NONE once an element stopped the form
+  bool halted;       // broken, or the form stopped: what fail() recorded, in one place
   bool draining;     // consuming the rest of a stopped form: refusals skip on
   bool sniffing;     // capture on for the current form
   bool detailLog;    // level 5 and above on for the current form: per-element traces
-  // Typed reads may take items straight from the stream: read_element is
-  // this class's own (decided on the first typed read; -1 not yet).
+  bool traced;       // sniffing or detailLog
+  // read_element is this class's own (decided on the first typed read;
+  // -1 not yet): only then may typed reads take items without elements.
   signed char directTake;
-  // The input when it is a plain memory stream, read in place; else null.
-  Conn_iMemoryStream* memoryIn;
-  // memoryIn while the common item may be decoded in place: this library's
-  // own reader (directTake), a started, unbroken form, no traces or
-  // capture, the usual header size. Else null.
-  Conn_iMemoryStream* fastIn;
-  // fastIn when, in addition, host and peer are little-endian, so that
-  // typed reads may take an element straight off the input.
-  Conn_iMemoryStream* fastTyped;
-  // Recomputes fastIn and fastTyped: called after every change of the
-  // state they depend on.
-  void regate();
-  void set_broken() {
-    broken = true;
-    fastIn = fastTyped = nullptr;
-  }
-  // Stops the form with `e` (the first refusal's error is kept): -1.
-  int stop_form(Conn_Error e);
-  // The failure of a read the stopped or broken reader cannot answer: true
-  // with the session's error set to the recorded one.
-  bool refuse_stopped();
-  // Reads and discards the rest of the form, whatever it holds: 0 when its
-  // end was read, -1 when the stream failed.
-  int drain_form();
-  // The next item when it is element `name` of `type`, not compressed, of
-  // `fixed` bytes (0: any length within the maximum element length), whole
-  // in the memory input, in the current section, which keeps no elements
-  // read ahead: its header, with `length` set; nothing is consumed. Null
-  // otherwise, and the general path reads (or refuses) it.
-  const unsigned char* peek_typed(unsigned int name, unsigned int type, unsigned int fixed,
-                                  unsigned long long& length);
-  // Opens the in-place path when it waited only for the form's start (read
-  // in place here when it is next) or for the reader's kind: true when it
-  // was closed and now is open.
-  bool open_typed();
-  // Moves past the item peek_typed returned.
-  void take_typed(unsigned long long length);
-  // A start or end element next in the memory input, read in place: 1 when
-  // it was, 0 when not (nothing consumed).
-  int fast_form_item(unsigned int type);
-  void refresh_log_flags();
 };
 
 #endif

@@ -32,7 +32,7 @@ public:
 
   // Whether `length` is within the maximum element length (and only that:
   // for lengths already known to be addressable, such as bytes at hand).
-  static bool WithinMaxElementLength(unsigned long long length) {
+  static __attribute__((always_inline)) bool WithinMaxElementLength(unsigned long long length) {
     const unsigned long long max = maxElementLength_.load(std::memory_order_relaxed);
     return max == 0 || length <= max;
   }

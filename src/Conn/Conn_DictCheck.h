@@ -39,7 +39,8 @@ inline void conn_dict_ready() {
 }
 
 // conn_lookup_name_type once conn_dict_ready has run in this thread.
-inline Conn_Dictionary_match conn_lookup_name_type_ready(unsigned int name, unsigned int type) {
+inline __attribute__((always_inline)) Conn_Dictionary_match conn_lookup_name_type_ready(unsigned int name,
+                                                                                    unsigned int type) {
   using namespace conn_dict_index;
   const Slot* slots = g_slots.load(std::memory_order_relaxed);
   for (uint32_t i = home(name);; i = (i + 1) & (kSize - 1)) {

@@ -1,6 +1,7 @@
 #define CONN_SRC "src/Conn/Conn_FormReader"
 #include "Conn/Conn_FormReader.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "Conn/Conn_App.h"
 #include "Conn/Conn_DictCheck.h"
 #include "Conn/Conn_FastOrder.h"
+#include "Conn/Conn_InputWindow.h"
 #include "Conn/Conn_Limits.h"
 #include "Conn/Conn_Log.h"
 #include "Conn/Conn_MemorySession.h"
@@ -27,7 +29,7 @@ const char* const kReadNext = "Conn_FormReader::read_next_element";
 const unsigned long long kFirstChunk = 1ull << 20;
 
 // A copy without a library call for the short lengths of strings.
-inline void copy_small(char* to, const unsigned char* from, size_t n) {
+inline __attribute__((always_inline)) void copy_small(char* to, const unsigned char* from, size_t n) {
   if (n >= 8 && n <= 16) {
     uint64_t a, b;
     std::memcpy(&a, from, 8);
@@ -62,6 +64,49 @@ inline void assign_text(RWCString& text, const unsigned char* from, unsigned lon
   if (n) copy_small(&s[0], from, static_cast<size_t>(n));
 }
 
+// The element header codec: the 12 bytes every header starts with.
+inline __attribute__((always_inline)) void decode_header(const unsigned char* h, char e, unsigned long long& length,
+                                                         unsigned int& name, unsigned int& type, unsigned int& flags) {
+  uint32_t l, n;
+  uint16_t t, f;
+  std::memcpy(&l, h, 4);
+  std::memcpy(&n, h + 4, 4);
+  std::memcpy(&t, h + 8, 2);
+  std::memcpy(&f, h + 10, 2);
+  if (!conn_fast::native(e)) {
+    l = __builtin_bswap32(l);
+    n = __builtin_bswap32(n);
+    t = __builtin_bswap16(t);
+    f = __builtin_bswap16(f);
+  }
+  length = l;
+  name = n;
+  type = t;
+  flags = f;
+}
+
+// Payload numbers in the peer's order, without a call.
+inline __attribute__((always_inline)) unsigned long long load32(const unsigned char* p, char e) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return conn_fast::native(e) ? v : __builtin_bswap32(v);
+}
+inline __attribute__((always_inline)) unsigned long long load64(const unsigned char* p, char e) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return conn_fast::native(e) ? v : __builtin_bswap64(v);
+}
+
+// A fixed-size number payload of 1, 4 or 8 bytes.
+inline __attribute__((always_inline)) unsigned long long decode_number(const unsigned char* b, unsigned long long n,
+                                                                       char e) {
+  return n == 4 ? load32(b, e) : n == 8 ? load64(b, e) : static_cast<unsigned long long>(b[0]);
+}
+
+// The four phase bytes (gotStart, gotEnd, finalised, typedOff) of a
+// started form with the typed reads' common case on, as one load reads them.
+constexpr uint32_t kTypedOpen = conn_fast::kHost == 'L' ? 0x00000001u : 0x01000000u;
+
 // Whether an object of this dynamic type reads and writes with this
 // class's own element path (no subclass between overrides it). The
 // addresses decide at once in the usual case; names otherwise.
@@ -72,11 +117,18 @@ inline bool is_own_kind(const std::type_info& t) {
 
 }  // namespace
 
+namespace conn_window {
+std::atomic<size_t> g_pieceLimit{0};
+void set_piece_limit(size_t bytes) { g_pieceLimit.store(bytes, std::memory_order_relaxed); }
+}  // namespace conn_window
+
+
 Conn_FormReader::Conn_FormReader(Conn_Session* session_, int& status)
     : currentSection(&container), session(session_), in(nullptr), peerEndianity('L'), peerHeaderLength(12),
-      gotStart(false), gotEnd(false), finalised(false), elementsRead(0), snifferMessage(0), registered(false),
-      broken(false), brokenError(CONN_ERR_READ), stopError(CONN_ERR_NONE), draining(false), sniffing(false), detailLog(false), directTake(-1), memoryIn(nullptr), fastIn(nullptr),
-      fastTyped(nullptr) {
+      gotStart(false), gotEnd(false), finalised(false), typedOff(1), elementsRead(0), snifferMessage(0),
+      registered(false), broken(false), brokenError(CONN_ERR_READ), stopError(CONN_ERR_NONE), halted(false),
+      draining(false),
+      sniffing(false), detailLog(false), traced(false), directTake(-1) {
   conn_dict_ready();
   if (!session) {
     CONN_LOG(3, "Conn_FormReader::Conn_FormReader", "got null session\n");
@@ -89,12 +141,15 @@ Conn_FormReader::Conn_FormReader(Conn_Session* session_, int& status)
   status = session->BeforeSetReader();
   if (status == 0) {
     in = session->GetInputStream();
+    window.in = in;
+    window.piece = conn_window::g_pieceLimit.load(std::memory_order_relaxed);
     // A plain memory input (not a subclass, whose reads may differ) is read in place.
-    if (in && typeid(*in) == typeid(Conn_iMemoryStream)) memoryIn = static_cast<Conn_iMemoryStream*>(in);
+    if (in && typeid(*in) == typeid(Conn_iMemoryStream)) window.memory = static_cast<Conn_iMemoryStream*>(in);
     peerEndianity = session->GetPeerEndianity();
     peerHeaderLength = session->GetPeerHeaderLength();
-    reset(false);
-    finalised = false;
+    // The fields reset(false) would set are already initialised: only the
+    // per-form configuration is left.
+    refresh_log_flags();
     status = session->SetReader(this);
     registered = status == 0;
   }
@@ -102,7 +157,6 @@ Conn_FormReader::Conn_FormReader(Conn_Session* session_, int& status)
     // Never left registered: the session must not reach a reader that failed.
     CONN_LOG(3, "Conn_FormReader::Conn_FormReader", "Failed in reading the session. Aborting\n");
     finalised = true;
-    regate();
   }
 }
 
@@ -121,50 +175,54 @@ void Conn_FormReader::OnDisconnect() {
   if (registered && session->GetReader() == this) session->SetReader(nullptr);
   registered = false;
   finalised = true;
-  fastIn = fastTyped = nullptr;
 }
 
 void Conn_FormReader::reset(bool consume) {
   if (consume) {
     ConsumeForm();
-    if (gotStart && !gotEnd) set_broken();   // the next form's start is not known
+    if (gotStart && !gotEnd) fail(CONN_ERR_READ, PHASE_LOST);   // the next form's start is not known
     container.ResetContainer();
   }
   gotStart = false;
   gotEnd = false;
   stopError = CONN_ERR_NONE;
+  halted = broken;
   draining = false;
   elementsRead = 0;
   currentSection = &container;
   refresh_log_flags();
 }
 
-void Conn_FormReader::refresh_log_flags() {
+void Conn_FormReader::configure_in_place() {
+  // The input as it is for the form, not where the reader stands: items
+  // are decoded in place only from a plain memory input with no piece
+  // limit and this library's 12-byte headers; the typed reads' common case
+  // also wants the host's byte order, no traces or capture, and a reader
+  // of this library's own kind.
+  window.inPlace = window.piece == 0 && peerHeaderLength == 12 ? window.memory : nullptr;
+  set_typed(window.inPlace && directTake > 0 && !traced && !halted &&
+                    conn_fast::native(static_cast<char>(peerEndianity))
+                ? window.inPlace
+                : nullptr);
+}
+
+inline void Conn_FormReader::refresh_log_flags() {
   // Read once per form, when the reader is made ready for it: the capture
   // switch and detailed logging are configuration, not per-element state.
   detailLog = CONN_LOG_ON(5);
   sniffing = Conn_Sniffer::IsSnifferOn();
-  regate();
-}
-
-void Conn_FormReader::regate() {
-  // Only this library's own readers: a subclass may change the state the
-  // gate stands for (its protected fields) or read otherwise, so it keeps
-  // the checks of the general path. Once the form has started the object
-  // is fully built, so its kind can be told.
-  if (directTake < 0 && gotStart) directTake = is_own_kind(typeid(*this));
-  const bool open = gotStart && directTake > 0 && memoryIn && !gotEnd && !finalised && !broken &&
-                    stopError == CONN_ERR_NONE && !sniffing &&
-                    !detailLog && peerHeaderLength == 12;
-  fastIn = open ? memoryIn : nullptr;
-  fastTyped = open && conn_fast::little_both(static_cast<char>(peerEndianity)) ? memoryIn : nullptr;
+  traced = detailLog || sniffing;
+  configure_in_place();
 }
 
 void Conn_FormReader::ForgetSession() {
   OnDisconnect();
   session = nullptr;
   in = nullptr;
-  memoryIn = fastIn = fastTyped = nullptr;
+  window.in = nullptr;
+  window.memory = nullptr;
+  window.inPlace = nullptr;
+  set_typed(nullptr);
 }
 
 void Conn_FormReader::SetTimeOut(long seconds, long microseconds) {
@@ -183,6 +241,115 @@ void Conn_FormReader::UnsetTimeOut() {
   in->UnsetTimeOut();
 }
 
+// ==== Phase and failures ====
+
+inline __attribute__((always_inline)) Conn_FormReader::Phase Conn_FormReader::phase() const {
+  if (finalised || !in || !session) return PHASE_FINALISED;
+  if (halted) return broken ? PHASE_LOST : PHASE_STOPPED;
+  if (gotEnd) return PHASE_ENDED;
+  return gotStart ? PHASE_IN_FORM : PHASE_BEFORE;
+}
+
+int Conn_FormReader::fail(Conn_Error e, Phase to) {
+  if (to == PHASE_LOST && !broken) {
+    broken = true;
+    halted = true;
+    brokenError = e;
+  } else if (to == PHASE_STOPPED && stopError == CONN_ERR_NONE) {
+    stopError = e;
+    halted = true;
+  }
+  // A halted reader reads nothing more in place for its typed reads.
+  if (halted) set_typed(nullptr);
+  set_error(e);
+  return -1;
+}
+
+int Conn_FormReader::refuse_read(Phase p) {
+  switch (p) {
+    case PHASE_ENDED:
+      CONN_LOG(3, kReadNext, "read_next_element: trying to read form after it received form end\n");
+      set_error(CONN_ERR_READ);
+      return -1;
+    case PHASE_STOPPED:
+      if (gotEnd) {
+        CONN_LOG(3, kReadNext, "read_next_element: trying to read form after it received form end\n");
+        set_error(CONN_ERR_READ);
+      } else {
+        set_error(stopError);
+      }
+      return -1;
+    case PHASE_FINALISED:
+    case PHASE_LOST:
+      // Never the form's end: an element is missing only when the end (of
+      // its section or of the form) was read, and that is not known now.
+      CONN_LOG(5, kReadNext, "read_next_element: trying to read from disconnected stream\n");
+      if (!broken) fail(CONN_ERR_READ, PHASE_LOST);
+      set_error(brokenError);
+      return -1;
+    default:
+      return 0;
+  }
+}
+
+// ==== The input window ====
+
+inline __attribute__((always_inline)) const unsigned char* Conn_FormReader::Window::view(size_t n) {
+  held = false;
+  if (Conn_iMemoryStream* m = memory) {
+    if (n <= m->size - m->pos) {
+      held = true;
+      if (piece == 0 || n <= piece) return m->bytes + m->pos;
+      // Assembled from pieces of the window, as a split item is.
+      for (size_t k = 0; k < n; k += piece) std::memcpy(scratch + k, m->bytes + m->pos + k, n - k < piece ? n - k : piece);
+      return scratch;
+    }
+  }
+  // Any other stream, and a memory input that ends too soon (its own
+  // failure: end of input, nothing consumed).
+  return in->Read(scratch, n) == 0 ? scratch : nullptr;
+}
+
+inline __attribute__((always_inline)) void Conn_FormReader::Window::consume(size_t n) {
+  if (held) memory->pos += n;
+  held = false;
+}
+
+inline __attribute__((always_inline)) const unsigned char* Conn_FormReader::Window::whole(unsigned long long n) {
+  Conn_iMemoryStream* m = memory;
+  if (!m || n > m->size - m->pos || piece != 0) return nullptr;
+  const unsigned char* p = m->bytes + m->pos;
+  m->pos += n;
+  return p;
+}
+
+int Conn_FormReader::Window::copy(void* to, unsigned long long n) {
+  if (n == 0) return 0;
+  Conn_iMemoryStream* m = memory;
+  if (m && n <= m->size - m->pos) {
+    unsigned char* t = static_cast<unsigned char*>(to);
+    if (piece == 0) {
+      std::memcpy(t, m->bytes + m->pos, static_cast<size_t>(n));
+    } else {
+      for (unsigned long long k = 0; k < n; k += piece)
+        std::memcpy(t + k, m->bytes + m->pos + k, static_cast<size_t>(n - k < piece ? n - k : piece));
+    }
+    m->pos += n;
+    return 0;
+  }
+  return in->Read(to, n) == 0 ? 0 : -1;
+}
+
+int Conn_FormReader::Window::skip(unsigned long long n) {
+  unsigned char drop[4096];
+  while (n > 0) {
+    const unsigned long long piece = n < sizeof drop ? n : sizeof drop;
+    if (copy(drop, piece) != 0) return -1;
+    n -= piece;
+  }
+  return 0;
+}
+
 // ==== Reading one item ====
 
 void Conn_FormReader::sniff_data(const void* data, unsigned long long length, unsigned int name, unsigned int type,
@@ -194,22 +361,45 @@ void Conn_FormReader::sniff_data(const void* data, unsigned long long length, un
   session->GetSniffer().Dump(snifferMessage, op, c, data, length, name, type, flags, r);
 }
 
-int Conn_FormReader::read_payload(void* into, unsigned long long length, const unsigned char* from) {
-  if (length == 0) return 0;
-  if (from) {
-    std::memcpy(into, from, static_cast<size_t>(length));
-    return 0;
-  }
-  Conn_iMemoryStream* m = memoryIn;
-  if (m && length <= m->size - m->pos) {
-    std::memcpy(into, m->bytes + m->pos, static_cast<size_t>(length));
-    m->pos += length;
-    return 0;
-  }
-  if (in->Read(into, length) != 0) {
-    set_broken();
+inline __attribute__((always_inline)) int Conn_FormReader::read_header(unsigned long long& length, unsigned int& name, unsigned int& type,
+                                        unsigned int& flags) {
+  // The 12 bytes this library knows, the rest of a longer peer header
+  // discarded, then the 8-byte length when the 4-byte one says so.
+  const unsigned char* h = window.view(12);
+  if (!h) {
+    if (!in->FoundEOF()) CONN_LOG(3, "Conn_Element::ReadElementHeader", "Failed reading header start\n");
     return -1;
   }
+  const char pe = static_cast<char>(peerEndianity);
+  decode_header(h, pe, length, name, type, flags);
+  window.consume(12);
+  if (peerHeaderLength != 12) {
+    const unsigned long long size = static_cast<unsigned long long>(peerHeaderLength);
+    if (peerHeaderLength < 12 || size > 0xFFFFFFFFull) {
+      CONN_LOG(3, "Conn_Element::ReadElementHeader", "Invalid sender header size <%ld>: must be at least %u bytes\n",
+               peerHeaderLength, Conn_Limits::kMinPeerHeaderSize);
+      return -1;
+    }
+    if (window.skip(size - 12) != 0) {
+      CONN_LOG(3, "Conn_Element::ReadElementHeader",
+               "Failed reading header leftover. our header <%d> sender header size<%ld> \n", 12, peerHeaderLength);
+      return -1;
+    }
+  }
+  if (length == 0xFFFFFFFFull) {
+    const unsigned char* l = window.view(8);
+    if (!l) {
+      CONN_LOG(3, "Conn_Element::ReadElementHeader",
+               "Failed reading shorter header. our header <%d> sender header size <%ld>\n", 12, peerHeaderLength);
+      return -1;
+    }
+    length = get64(l, pe);
+    window.consume(8);
+  }
+  if (detailLog)
+    CONN_LOG(5, "Conn_Element::ReadElementHeader",
+             "Read element hdr: name <%s><%d> , type <%d>, length <%llu> ,flags <%d>\n", Conn_Dict.GetName(name), name,
+             type, length, flags);
   return 0;
 }
 
@@ -219,11 +409,18 @@ void* Conn_FormReader::read_payload_block(unsigned long long length, size_t extr
     void* block = std::malloc(static_cast<size_t>(length) + extra + (length + extra == 0 ? 1 : 0));
     if (!block) {
       CONN_LOG(3, kReadNext, "cannot allocate %llu bytes for a payload\n", length);
-      if (!from && skip_payload(length) != 0) set_broken();
+      if (!from && window.skip(length) != 0) fail(CONN_ERR_READ, PHASE_LOST);
       return nullptr;
     }
-    if (read_payload(block, length, from) != 0) {
+    int rc = 0;
+    if (from) {
+      if (length) std::memcpy(block, from, static_cast<size_t>(length));
+    } else {
+      rc = window.copy(block, length);
+    }
+    if (rc != 0) {
       std::free(block);
+      fail(CONN_ERR_READ, PHASE_LOST);
       return nullptr;
     }
     return block;
@@ -231,9 +428,9 @@ void* Conn_FormReader::read_payload_block(unsigned long long length, size_t extr
   unsigned long long capacity = kFirstChunk, got = 0;
   unsigned char* block = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(capacity) + extra));
   while (block) {
-    if (in->Read(block + got, capacity - got) != 0) {
+    if (window.copy(block + got, capacity - got) != 0) {
       std::free(block);
-      set_broken();
+      fail(CONN_ERR_READ, PHASE_LOST);
       return nullptr;
     }
     got = capacity;
@@ -244,34 +441,98 @@ void* Conn_FormReader::read_payload_block(unsigned long long length, size_t extr
     block = grown;
   }
   CONN_LOG(3, kReadNext, "cannot allocate %llu bytes for a payload\n", length);
-  set_broken();
+  fail(CONN_ERR_READ, PHASE_LOST);
   return nullptr;
 }
 
-int Conn_FormReader::skip_payload(unsigned long long length) {
-  unsigned char scratch[4096];
-  while (length > 0) {
-    unsigned long long n = length < sizeof scratch ? length : sizeof scratch;
-    if (in->Read(scratch, n) != 0) {
-      set_broken();
-      return -1;
-    }
-    length -= n;
+inline __attribute__((always_inline)) int Conn_FormReader::read_number(Item& it, unsigned long long length, const unsigned char* from) {
+  const unsigned char* b = from;
+  if (!b) {
+    b = window.view(static_cast<size_t>(length));
+    if (!b) return fail(CONN_ERR_READ, PHASE_LOST);
   }
+  it.value = decode_number(b, length, static_cast<char>(peerEndianity));
+  if (sniffing) sniff_data(b, length, it.name, it.type, it.flags, 0);
+  if (!from) window.consume(static_cast<size_t>(length));
   return 0;
 }
 
-const unsigned char* Conn_FormReader::view_input(unsigned long long length, unsigned char* scratch, int* rc) {
-  Conn_iMemoryStream* m = memoryIn;
-  if (m && length <= m->size - m->pos) {
-    const unsigned char* p = m->bytes + m->pos;
-    m->pos += length;
-    return p;
+inline int Conn_FormReader::read_string_item(Item& it, unsigned long long length, const unsigned char* from,
+                                             RWCString* text) {
+  if (text && !sniffing) {
+    // The wanted string, whole in a memory input: straight into the caller's string.
+    if (const unsigned char* p = from ? from : window.whole(length)) {
+      assign_text(*text, p, length);
+      it.kind = ITEM_TEXT;
+      return 0;
+    }
   }
-  // Too short a memory input fails here as it always does (end of file).
-  int r = in->Read(scratch, length);
-  if (rc) *rc = r;
-  return r == 0 ? scratch : nullptr;
+  char* block;
+  if (!from && length <= 16 && window.memory) {
+    // A short string: one allocation, copied from the window.
+    const unsigned char* p = window.whole(length);
+    block = p ? static_cast<char*>(std::malloc(static_cast<size_t>(length) + 1)) : nullptr;
+    if (p && !block) {
+      CONN_LOG(3, kReadNext, "cannot allocate %llu bytes for a payload\n", length);
+      return fail(CONN_ERR_READ, PHASE_STOPPED);
+    }
+    if (block) copy_small(block, p, static_cast<size_t>(length));
+  } else {
+    block = nullptr;
+  }
+  if (!block) block = static_cast<char*>(read_payload_block(length, 1, from));
+  if (!block) return fail(CONN_ERR_READ, broken ? PHASE_LOST : PHASE_STOPPED);
+  block[length] = '\0';
+  if (sniffing) sniff_data(block, length, it.name, it.type, it.flags, 0);
+  it.kind = ITEM_STRING;
+  it.data = block;
+  return 0;
+}
+
+int Conn_FormReader::read_wide_item(Item& it, unsigned long long length, const unsigned char* from) {
+  unsigned char* block = static_cast<unsigned char*>(read_payload_block(length, 2, from));
+  if (!block) return fail(CONN_ERR_READ, broken ? PHASE_LOST : PHASE_STOPPED);
+  if (sniffing) sniff_data(block, length, it.name, it.type, it.flags, 0);
+  // Whole units only; an odd last byte is dropped by the zero unit.
+  unsigned long long bytes = length & ~1ull;
+  block[bytes] = 0;
+  block[bytes + 1] = 0;
+  const char e = static_cast<char>(peerEndianity);
+  if (e == 'L' ? host_order() != 'L' : host_order() == 'L')
+    Conn_WStringTypeElement::Wchar2BytesSwap(block, static_cast<long>(bytes), block);
+  it.kind = ITEM_WIDE;
+  it.data = block;
+  it.length = bytes;
+  return 0;
+}
+
+int Conn_FormReader::read_block_item(Item& it, unsigned long long length, const unsigned char* from, void* buffer,
+                                     unsigned long long bufferSize) {
+  if (length == 0) {
+    it.kind = ITEM_EMPTY;
+    return 0;
+  }
+  if (buffer) {
+    if (bufferSize < length) {
+      CONN_LOG(3, kReadNext, "failed read name <%s><%u> into buffer, data len %llu, buf len %llu.\n",
+               Conn_Dict.GetName(it.name), it.name, length, bufferSize);
+      if (!from && window.skip(length) != 0) return fail(CONN_ERR_READ, PHASE_LOST);
+      set_error(CONN_ERR_BUFFER_TOO_SMALL);
+      return -1;
+    }
+    if (from) std::memcpy(buffer, from, static_cast<size_t>(length));
+    else if (window.copy(buffer, length) != 0) return fail(CONN_ERR_READ, PHASE_LOST);
+    if (sniffing) sniff_data(buffer, length, it.name, it.type, it.flags, 0);
+    it.kind = ITEM_ASSIGNED;
+    it.data = buffer;
+    return 0;
+  }
+  void* block = read_payload_block(length, 0, from);
+  if (!block) return fail(CONN_ERR_READ, broken ? PHASE_LOST : PHASE_STOPPED);
+  if (sniffing) sniff_data(block, length, it.name, it.type, it.flags, 0);
+  it.kind = ITEM_BLOCK;
+  it.data = block;
+  return 0;
 }
 
 Conn_Element* Conn_FormReader::make_element(const Item& it) {
@@ -292,6 +553,7 @@ Conn_Element* Conn_FormReader::make_element(const Item& it) {
       return new Conn_Element(it.length, it.name, it.type, it.flags, it.data, 'L', CONN_DATA_ASSIGN);
     case ITEM_BLOCK:
       return new Conn_Element(it.length, it.name, it.type, it.flags, it.data, 'L', CONN_DATA_OWN);
+    case ITEM_TEXT:
     case ITEM_NONE:
       break;
   }
@@ -304,217 +566,194 @@ void Conn_FormReader::release_item(Item& it) {
   it.kind = ITEM_NONE;
 }
 
-// Inside this file only, so that the compiler may inline it.
-inline __attribute__((always_inline)) int Conn_FormReader::fast_item(Item& it) {
-  it.kind = ITEM_NONE;
-  it.data = nullptr;
-  it.value = 0;
-  // The common case decoded in one go: a number or a plain string, whole
-  // in a memory input, inside a started form, with no traces or capture.
-  // It does what the general path below does for such an item; anything
-  // else (and every failure) goes the general way, with nothing consumed.
-  Conn_iMemoryStream* m = fastIn;
-  if (m && m->size - m->pos >= 12) {
-    const unsigned char* h = m->bytes + m->pos;
-    const char pe = static_cast<char>(peerEndianity);
-    const unsigned long long length = get32(h, pe);
-    const unsigned int type = get16(h + 8, pe);
-    const unsigned int flags = get16(h + 10, pe);
-    unsigned long long fixedLength = 0;
-    switch (type) {
-      case CONN_ELEMENTTYPE_LONG: fixedLength = 4; break;
-      case CONN_ELEMENTTYPE_INT64: fixedLength = 8; break;
-      case CONN_ELEMENTTYPE_CHAR: fixedLength = 1; break;
-      case CONN_ELEMENTTYPE_STRING: fixedLength = length; break;
-      default: fixedLength = ~0ull; break;
-    }
-    if (length == fixedLength && length != 0xFFFFFFFFull && !(flags & CONN_ELEMENT_FLAG_COMPRESSED) &&
-        length <= m->size - m->pos - 12) {
-      const unsigned int name = get32(h + 4, pe);
-      if (Conn_Limits::CheckReadLength(length, 2, kReadNext) != 0) {
-        // Refused as below, after the header.
-        m->pos += 12;
-        ++elementsRead;
-        CONN_LOG(3, kReadNext, "refused element name <%s><%u> type <%u> length <%llu>\n", Conn_Dict.GetName(name),
-                 name, type, length);
-        set_broken();
-        set_error(CONN_ERR_READ);
-        return -1;
-      }
-      // A mismatch is left to the general path, which logs and refuses it.
-      if (conn_lookup_name_type(name, type) != CONN_DICT_TYPE_MISMATCH) {
-        const unsigned char* b = h + 12;
-        if (type == CONN_ELEMENTTYPE_STRING) {
-          char* block = static_cast<char*>(std::malloc(static_cast<size_t>(length) + 1));
-          if (block) {
-            copy_small(block, b, static_cast<size_t>(length));
-            block[length] = '\0';
-            it.kind = ITEM_STRING;
-            it.data = block;
-          }
-        } else {
-          it.kind = ITEM_BASIC;
-          it.value = type == CONN_ELEMENTTYPE_LONG ? get32(b, pe)
-                     : type == CONN_ELEMENTTYPE_INT64 ? get64(b, pe)
-                                                       : static_cast<unsigned long long>(b[0]);
-        }
-        if (it.kind != ITEM_NONE) {
-          m->pos += 12 + length;
-          ++elementsRead;
-          it.length = length;
-          it.name = name;
-          it.type = type;
-          it.flags = flags;
-          return 1;
-        }
-      }
-    }
-  }
-  return 0;
-}
-
-inline __attribute__((always_inline)) const unsigned char* Conn_FormReader::peek_typed(unsigned int name,
-                                                                                     unsigned int type,
-                                                                                     unsigned int fixed,
-                                                                                     unsigned long long& length) {
-  Conn_iMemoryStream* m = fastTyped;
-  if (!m) return nullptr;
-  Conn_FormSection* s = currentSection;
-  if (s != container.GetFillingSection() || !s->KeepsNoElements()) return nullptr;
-  const unsigned long long avail = m->size - m->pos;
-  if (avail < 12) return nullptr;
-  const unsigned char* h = m->bytes + m->pos;
-  // The peer's order is ours: length, number, then type and flags.
-  uint32_t l, n, tf;
-  std::memcpy(&l, h, 4);
-  std::memcpy(&n, h + 4, 4);
-  std::memcpy(&tf, h + 8, 4);
-  if (n != name || (tf & (0xFFFFu | (CONN_ELEMENT_FLAG_COMPRESSED << 16))) != type) return nullptr;
-  if (fixed ? l != fixed : l == 0xFFFFFFFFu) return nullptr;
-  if (l > avail - 12 || !Conn_Limits::WithinMaxElementLength(l)) return nullptr;
-  if (conn_lookup_name_type_ready(name, type) == CONN_DICT_TYPE_MISMATCH) return nullptr;
-  length = l;
-  return h;
-}
-
-inline __attribute__((always_inline)) void Conn_FormReader::take_typed(unsigned long long length) {
-  fastTyped->pos += 12 + length;
-  ++elementsRead;
-}
-
-int Conn_FormReader::fast_form_item(unsigned int type) {
-  // The same checks as the general path for a start or end element: in
-  // place, empty, not out of order, a number that is not another type's.
-  Conn_iMemoryStream* m;
-  if (type == CONN_ELEMENTTYPE_END_MESSAGE) {
-    m = fastIn;   // a started form read in place
-    if (!m || container.GetFillingSection() != &container) return 0;
-  } else {
-    m = memoryIn;
-    if (!m || gotStart || finalised || broken || gotEnd || stopError != CONN_ERR_NONE || sniffing || detailLog ||
-        peerHeaderLength != 12)
-      return 0;
-  }
-  if (!conn_fast::little_both(static_cast<char>(peerEndianity)) || m->size - m->pos < 12) return 0;
-  const unsigned char* h = m->bytes + m->pos;
-  uint32_t l, n, tf;
-  std::memcpy(&l, h, 4);
-  std::memcpy(&n, h + 4, 4);
-  std::memcpy(&tf, h + 8, 4);
-  if (l != 0 || (tf & 0xFFFFu) != type || conn_lookup_name_type_ready(n, type) == CONN_DICT_TYPE_MISMATCH) return 0;
-  m->pos += 12;
-  ++elementsRead;
-  if (type == CONN_ELEMENTTYPE_START_MESSAGE) {
-    gotStart = true;
-    regate();
-  } else {
-    gotEnd = true;
-    fastIn = fastTyped = nullptr;   // what regate gives after the end
-  }
-  return 1;
-}
-
-bool Conn_FormReader::open_typed() {
-  if (fastTyped) return false;
-  bool decided = false;
-  if (directTake < 0) {
-    directTake = is_own_kind(typeid(*this));
-    decided = true;
-  }
-  // The start in place only for our own kinds: a subclass's read_element
-  // must see the stream as it is.
-  if (!gotStart) return directTake > 0 && fast_form_item(CONN_ELEMENTTYPE_START_MESSAGE) && fastTyped;
-  if (decided) regate();
-  return fastTyped != nullptr;
-}
-
 int Conn_FormReader::read_next_element(Conn_Element*& element, unsigned int wanted, void* buffer,
                                        unsigned long long bufferSize) {
   Item it;
-  int rc = read_item(it, wanted, buffer, bufferSize);
+  int rc = read_item(it, phase(), wanted, buffer, bufferSize, nullptr);
   element = rc == 0 ? make_element(it) : nullptr;
   return rc;
 }
 
-inline int Conn_FormReader::read_item(Item& it, unsigned int wanted, void* buffer, unsigned long long bufferSize) {
-  int r = fast_item(it);
-  if (r != 0) return r < 0 ? -1 : 0;
-  return read_item_general(it, wanted, buffer, bufferSize);
+template <unsigned int Want, bool Native>
+inline __attribute__((always_inline)) bool Conn_FormReader::whole_item(Conn_iMemoryStream* m, Phase p, Whole& w,
+                                                                       unsigned int name) {
+  // An item the window holds whole is decoded straight from it when it
+  // needs nothing more: a number, a plain string, or the form's start or
+  // end in its place. The same codec and checks as the careful path
+  // (read_item_general), which takes everything else: an item at the
+  // window's edge, the other kinds, every refusal. `Want` non-zero: only
+  // an item of that type inside the form (a typed read's own). `m` is
+  // window.inPlace, or window.typed with `Native` (the host's order).
+  const bool placed = Want == CONN_ELEMENTTYPE_START_MESSAGE ? p == PHASE_BEFORE
+                      : Want ? p == PHASE_IN_FORM : p == PHASE_IN_FORM || p == PHASE_BEFORE;
+  // A subclass may change the header size (a protected field) at any time;
+  // window.typed serves only this library's own kinds, which do not.
+  if (!m || !placed || (!Native && peerHeaderLength != 12)) return false;
+  const unsigned long long avail = m->size - m->pos;
+  if (avail < 12) return false;
+  const unsigned char* h = m->bytes + m->pos;
+  // A typed read's own: the element it names, of its type, or nothing.
+  constexpr bool typed = Want && Want != CONN_ELEMENTTYPE_START_MESSAGE && Want != CONN_ELEMENTTYPE_END_MESSAGE;
+  if (typed && Native) {
+    // In the host's order: the name in one compare, the type with the
+    // compressed flag (which must be clear) in another.
+    uint32_t n, tf;
+    std::memcpy(&n, h + 4, 4);
+    std::memcpy(&tf, h + 8, 4);
+    constexpr uint32_t compressed = CONN_ELEMENT_FLAG_COMPRESSED;
+    constexpr uint32_t mask = conn_fast::kHost == 'L' ? 0xFFFFu | (compressed << 16) : 0xFFFF0000u | compressed;
+    constexpr uint32_t want = conn_fast::kHost == 'L' ? Want : Want << 16;
+    if (n != name || (tf & mask) != want) return false;
+  }
+  decode_header(h, Native ? conn_fast::kHost : static_cast<char>(peerEndianity), w.length, w.name, w.type, w.flags);
+  // The payload length the kind demands, or ~0 for a kind taken the
+  // careful way (or out of its place).
+  unsigned long long fixed = ~0ull;
+  if (Want) {
+    if (!(typed && Native)) {
+      if (w.type != Want) return false;
+      if (typed && w.name != name) return false;
+    }
+    if (Want == CONN_ELEMENTTYPE_END_MESSAGE && container.GetFillingSection() != &container) return false;
+    fixed = Want == CONN_ELEMENTTYPE_LONG ? 4 : Want == CONN_ELEMENTTYPE_INT64 ? 8
+          : Want == CONN_ELEMENTTYPE_CHAR ? 1 : Want == CONN_ELEMENTTYPE_STRING ? w.length : 0;
+  } else if (p == PHASE_IN_FORM) {
+    switch (w.type) {
+      case CONN_ELEMENTTYPE_LONG: fixed = 4; break;
+      case CONN_ELEMENTTYPE_INT64: fixed = 8; break;
+      case CONN_ELEMENTTYPE_CHAR: fixed = 1; break;
+      case CONN_ELEMENTTYPE_STRING: fixed = w.length; break;
+      case CONN_ELEMENTTYPE_END_MESSAGE:
+        if (container.GetFillingSection() == &container) fixed = 0;
+        break;
+      default: break;
+    }
+  } else if (w.type == CONN_ELEMENTTYPE_START_MESSAGE) {
+    fixed = 0;
+  }
+  if (w.length != fixed || (!(typed && Native) && (w.flags & CONN_ELEMENT_FLAG_COMPRESSED)) ||
+      w.length > avail - 12 || w.length == 0xFFFFFFFFull || !Conn_Limits::WithinMaxElementLength(w.length) ||
+      conn_lookup_name_type_ready(typed ? name : w.name, Want ? Want : w.type) == CONN_DICT_TYPE_MISMATCH)
+    return false;
+  w.payload = h + 12;
+  w.from = m;
+  return true;
+}
+
+__attribute__((noinline, cold)) void Conn_FormReader::trace_whole(const Whole& w, const void* data) {
+  // The capture records and traces of the careful path, for an item taken whole.
+  if (sniffing) {
+    buf_op op = SNIFF_READ;
+    buf_content c = SNIFF_ELEMENT_HEADER;
+    short r = 0;
+    session->GetSniffer().Dump(snifferMessage, op, c, nullptr, w.length, w.name, w.type, w.flags, r);
+    if (w.type >= CONN_ELEMENTTYPE_CHAR) sniff_data(data, w.length, w.name, w.type, w.flags, 0);
+  }
+  if (detailLog) {
+    CONN_LOG(5, "Conn_Element::ReadElementHeader",
+             "Read element hdr: name <%s><%d> , type <%d>, length <%llu> ,flags <%d>\n", Conn_Dict.GetName(w.name),
+             w.name, w.type, w.length, w.flags);
+    CONN_LOG(7, kReadNext, "Conn_FormReader::read_next_element end \n");
+  }
+}
+
+inline __attribute__((always_inline)) void Conn_FormReader::took_whole(const Whole& w) {
+  w.from->pos += 12 + w.length;
+  ++elementsRead;
+}
+
+inline __attribute__((always_inline)) bool Conn_FormReader::in_typed_form() const {
+  // gotStart, gotEnd, finalised and typedOff are four consecutive bytes:
+  // a started form, not ended, not finalised, with the common case on
+  // reads as 1, 0, 0, 0.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+  static_assert(offsetof(Conn_FormReader, gotEnd) == offsetof(Conn_FormReader, gotStart) + 1 &&
+                    offsetof(Conn_FormReader, finalised) == offsetof(Conn_FormReader, gotStart) + 2 &&
+                    offsetof(Conn_FormReader, typedOff) == offsetof(Conn_FormReader, gotStart) + 3 &&
+                    sizeof(bool) == 1,
+                "the reader's phase bytes are packed");
+  uint32_t v;
+  std::memcpy(&v, reinterpret_cast<const unsigned char*>(this) + offsetof(Conn_FormReader, gotStart), 4);
+#pragma GCC diagnostic pop
+  return v == kTypedOpen;
+}
+
+inline __attribute__((always_inline)) void Conn_FormReader::store_phase_bytes(uint32_t v) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+  std::memcpy(reinterpret_cast<unsigned char*>(this) + offsetof(Conn_FormReader, gotStart), &v, 4);
+#pragma GCC diagnostic pop
+}
+
+template <unsigned int Want>
+inline __attribute__((always_inline)) bool Conn_FormReader::wanted_next(unsigned int name, Whole& w) {
+  // The typed reads' common case: the wanted element is the next item,
+  // of the type the read takes, whole in the window, and the section keeps
+  // nothing the lookup would search first. What find would do for it; with
+  // traces or capture on, find answers (and its decoder records them).
+  // Only the phase in the form gives such an item.
+  Conn_FormSection* s = currentSection;
+  // The section the wire fills has not seen its end (its end item moves
+  // the filling to the parent), so find would read on from the stream.
+  // window.typed is null once fail() halted the reader.
+  if (!in_typed_form()) return false;
+  Conn_iMemoryStream* m = window.typed;
+  if (!m) __builtin_unreachable();   // typedOff is zero only with window.typed set
+  return s == container.GetFillingSection() && s->KeepsNoElements() && whole_item<Want, true>(m, PHASE_IN_FORM, w, name);
+}
+
+inline __attribute__((always_inline)) int Conn_FormReader::read_item(Item& it, Phase p, unsigned int wanted,
+                                                                    void* buffer, unsigned long long bufferSize,
+                                                                    RWCString* text) {
+  // `p` is the phase the caller derived at its entry point.
+  Whole w;
+  if (whole_item<0, false>(window.inPlace, p, w)) {
+    it.data = nullptr;
+    it.value = 0;
+    const void* data = w.payload;
+    if (w.type == CONN_ELEMENTTYPE_STRING) {
+      if (text && !sniffing && w.name == wanted && currentSection == container.GetFillingSection()) {
+        assign_text(*text, w.payload, w.length);
+        it.kind = ITEM_TEXT;
+      } else if (char* block = static_cast<char*>(std::malloc(static_cast<size_t>(w.length) + 1))) {
+        copy_small(block, w.payload, static_cast<size_t>(w.length));
+        block[w.length] = '\0';
+        it.kind = ITEM_STRING;
+        it.data = block;
+        data = block;
+      } else {
+        return read_item_general(it, wanted, buffer, bufferSize, text);
+      }
+    } else if (w.type >= CONN_ELEMENTTYPE_CHAR) {
+      it.value = decode_number(w.payload, w.length, static_cast<char>(peerEndianity));
+      it.kind = ITEM_BASIC;
+    } else {
+      it.kind = ITEM_NONE;
+      if (w.type == CONN_ELEMENTTYPE_START_MESSAGE) gotStart = true;
+      else gotEnd = true;
+    }
+    it.length = w.length;
+    it.name = w.name;
+    it.type = w.type;
+    it.flags = w.flags;
+    took_whole(w);
+    if (__builtin_expect(traced, 0)) trace_whole(w, data);
+    return 0;
+  }
+  return read_item_general(it, wanted, buffer, bufferSize, text);
 }
 
 __attribute__((noinline)) int Conn_FormReader::read_item_general(Item& it, unsigned int wanted, void* buffer,
-                                                                unsigned long long bufferSize) {
+                                                                unsigned long long bufferSize, RWCString* text) {
   it.kind = ITEM_NONE;
   it.data = nullptr;
   it.value = 0;
-  if (gotEnd) {
-    CONN_LOG(3, kReadNext, "read_next_element: trying to read form after it received form end\n");
-    set_error(CONN_ERR_READ);
-    return -1;
-  }
-  if (finalised || broken || !in) {
-    // Never the form's end: an element is missing only when the end (of
-    // its section or of the form) was read, and that is not known now.
-    if (!broken) {
-      set_broken();
-      brokenError = CONN_ERR_READ;
-    }
-    CONN_LOG(5, kReadNext, "read_next_element: trying to read from disconnected stream\n");
-    set_error(brokenError);
-    return -1;
-  }
-  if (stopError != CONN_ERR_NONE && !draining) {
-    set_error(stopError);
-    return -1;
-  }
-  if (!gotStart && fast_form_item(CONN_ELEMENTTYPE_START_MESSAGE)) return 0;
+  const Phase p = phase();
+  if (p != PHASE_IN_FORM && p != PHASE_BEFORE && !(p == PHASE_STOPPED && draining && !gotEnd)) return refuse_read(p);
   unsigned long long length = 0;
   unsigned int name = 0, type = 0, flags = 0;
-  int rc;
-  if (peerHeaderLength == 12 && !detailLog) {
-    // The common header, decoded in place; anything else goes the long way.
-    unsigned char scratch[12];
-    rc = 0;
-    const unsigned char* h = view_input(12, scratch, &rc);
-    if (h) {
-      const char pe = static_cast<char>(peerEndianity);
-      length = get32(h, pe);
-      name = get32(h + 4, pe);
-      type = get16(h + 8, pe);
-      flags = get16(h + 10, pe);
-      if (length == 0xFFFFFFFFull) {
-        const unsigned char* l = view_input(8, scratch, &rc);
-        if (l) length = get64(l, pe);
-      }
-    }
-  } else {
-    // Any size the handshake can announce (a 4-byte field); ReadElementHeader
-    // refuses those below 12.
-    unsigned int headerSize =
-        peerHeaderLength > 0 && peerHeaderLength <= 0xFFFFFFFFl ? static_cast<unsigned int>(peerHeaderLength) : 0;
-    rc = Conn_Element::ReadElementHeader(in, static_cast<char>(peerEndianity), headerSize, &length, &name, &type,
-                                         &flags);
-  }
+  const int rc = read_header(length, name, type, flags);
   if (sniffing) {
     buf_op op = SNIFF_READ;
     buf_content c = SNIFF_ELEMENT_HEADER;
@@ -522,63 +761,35 @@ __attribute__((noinline)) int Conn_FormReader::read_item_general(Item& it, unsig
     session->GetSniffer().Dump(snifferMessage, op, c, nullptr, length, name, type, flags, r);
   }
   ++elementsRead;
-  if (rc != 0) {
-    set_broken();
-    brokenError = in->FoundEOF() && !gotStart ? CONN_ERR_EOF : CONN_ERR_READ;
-    set_error(brokenError);
-    return -1;
-  }
-  // One check for every payload, before anything is allocated or skipped.
+  if (rc != 0) return fail(in->FoundEOF() && !gotStart ? CONN_ERR_EOF : CONN_ERR_READ, PHASE_LOST);
+  // One check for every payload, before anything is allocated or skipped;
+  // a refused length is not skipped, so the stream is out of step.
   if (Conn_Limits::CheckReadLength(length, 2, kReadNext) != 0) {
     CONN_LOG(3, kReadNext, "refused element name <%s><%u> type <%u> length <%llu>\n", Conn_Dict.GetName(name), name,
              type, length);
-    set_broken();
-    set_error(CONN_ERR_READ);
-    return -1;
+    return fail(CONN_ERR_READ, PHASE_LOST);
   }
   it.length = length;
   it.name = name;
   it.type = type;
   it.flags = flags;
-  // Failures below that leave the payload unread skip it first, so the
-  // stream stays in step with the element headers.
-  auto refuse = [&](Conn_Error e) {
-    if (skip_payload(length) != 0) e = CONN_ERR_READ;
-    set_error(e);
-    return -1;
-  };
   // A refused element inside a form: its payload is skipped (the stream
   // stays in step) and the form is stopped, for a value that never came
   // must not turn into a missing element or the next one.
-  auto stop = [&](Conn_Error e) {
-    if (skip_payload(length) != 0) {
-      set_error(CONN_ERR_READ);
-      return -1;
-    }
-    return stop_form(e);
-  };
-  // A payload block that could not be had: a failed read breaks the
-  // reader; a failed allocation (the payload skipped) stops the form.
-  auto block_failed = [&]() {
-    if (broken) {
-      set_error(CONN_ERR_READ);
-      return -1;
-    }
-    return stop_form(CONN_ERR_READ);
-  };
-  // As stop, for a payload already consumed or dropped by `drop`.
-  auto stop_dropped = [&](int dropped, Conn_Error e) {
-    if (dropped != 0) {
-      set_error(CONN_ERR_READ);
-      return -1;
-    }
-    return stop_form(e);
+  auto stop = [&](Conn_Error e, const unsigned char* from) {
+    if (!from && window.skip(length) != 0) return fail(CONN_ERR_READ, PHASE_LOST);
+    return fail(e, PHASE_STOPPED);
   };
   if (!gotStart && type != CONN_ELEMENTTYPE_START_MESSAGE) {
     CONN_LOG(3, kReadNext, "Conn_FormReader::read_next_element element type <%u> before start message.\n", type);
-    return refuse(CONN_ERR_READ);
+    if (window.skip(length) != 0) return fail(CONN_ERR_READ, PHASE_LOST);
+    set_error(CONN_ERR_READ);
+    return -1;
   }
-  if (conn_check_name_type(name, type) == CONN_DICT_TYPE_MISMATCH) return stop(CONN_ERR_TYPE_MISMATCH);
+  if (type <= CONN_ELEMENTTYPE_STRING ? conn_lookup_name_type_ready(name, type) == CONN_DICT_TYPE_MISMATCH &&
+                                            conn_check_name_type(name, type) == CONN_DICT_TYPE_MISMATCH
+                                      : conn_check_name_type(name, type) == CONN_DICT_TYPE_MISMATCH)
+    return stop(CONN_ERR_TYPE_MISMATCH, nullptr);
 
   // A compressed payload is inflated first; from here on `from` holds the
   // payload and `length` its length.
@@ -588,12 +799,12 @@ __attribute__((noinline)) int Conn_FormReader::read_item_general(Item& it, unsig
     if (length < 4) {
       CONN_LOG(3, kReadNext, "compressed element name <%s><%u> of %llu bytes has no length prefix\n",
                Conn_Dict.GetName(name), name, length);
-      return stop(CONN_ERR_READ);
+      return stop(CONN_ERR_READ, nullptr);
     }
     unsigned char* block = static_cast<unsigned char*>(read_payload_block(length, 0, nullptr));
     if (!block) {
       CONN_LOG(3, kReadNext, "Failed read data :<%d> length<%llu> type<%u> flags<%u> \n", -1, length, type, flags);
-      return block_failed();
+      return fail(CONN_ERR_READ, broken ? PHASE_LOST : PHASE_STOPPED);
     }
     unsigned int original = get32(block, static_cast<char>(peerEndianity));
     if (sniffing) {
@@ -615,7 +826,7 @@ __attribute__((noinline)) int Conn_FormReader::read_item_general(Item& it, unsig
                "Failed to uncompress data for name: <%s><%d> length <%llu> type <%d> flags <%u> uncompressed length "
                "<%u>\n",
                Conn_Dict.GetName(name), name, length, type, flags, original);
-      return stop_form(CONN_ERR_READ);
+      return fail(CONN_ERR_READ, PHASE_STOPPED);
     }
     CONN_LOG(7, kReadNext, "ReadCompressedStreamedElement - compressed_length = %llu, orig_length = %u\n", length,
              original);
@@ -628,198 +839,113 @@ __attribute__((noinline)) int Conn_FormReader::read_item_general(Item& it, unsig
     static const unsigned char none = 0;
     if (!from) from = &none;
   }
-  // Drops the rest of a payload nobody will read: skipped on the stream,
-  // nothing to do for an inflated block.
-  auto drop = [&]() { return from ? 0 : skip_payload(length); };
-  // A fixed-size payload: from the inflated block, in place or read.
-  auto fixed = [&](unsigned long long n, unsigned char* scratch) -> const unsigned char* {
-    if (from) return from;
-    const unsigned char* p = view_input(n, scratch);
-    if (!p) set_broken();
-    return p;
+  // A payload nobody reads: skipped on the stream, nothing to do for an
+  // inflated block.
+  auto drop = [&]() { return from || window.skip(length) == 0 ? 0 : fail(CONN_ERR_READ, PHASE_LOST); };
+  // A fixed-size payload of another length stops the form.
+  auto wrong_length = [&](const char* format) {
+    CONN_LOG(3, kReadNext, format, Conn_Dict.GetName(name), name, length);
+    return drop() != 0 ? -1 : fail(CONN_ERR_READ, PHASE_STOPPED);
   };
-  const char e = static_cast<char>(peerEndianity);
 
+  int result = 0;
   switch (type) {
     case CONN_ELEMENTTYPE_START_MESSAGE:
-      if (drop() != 0) { set_error(CONN_ERR_READ); return -1; }
+      if (drop() != 0) return -1;
       if (gotStart) {
         CONN_LOG(3, kReadNext, "Conn_FormReader::read_next_element Got msg start again \n");
-        return stop_form(CONN_ERR_READ);
+        return fail(CONN_ERR_READ, PHASE_STOPPED);
       }
       gotStart = true;
-      regate();
       break;
     case CONN_ELEMENTTYPE_END_MESSAGE:
-      if (drop() != 0) { set_error(CONN_ERR_READ); return -1; }
+      if (drop() != 0) return -1;
       gotEnd = true;
-      regate();
       if (container.GetFillingSection() != &container) {
         CONN_LOG(3, kReadNext, "form ended inside section <%s><%u>\n",
                  Conn_Dict.GetName(container.GetFillingSection()->GetName()), container.GetFillingSection()->GetName());
-        return stop_form(CONN_ERR_SECTION_END);
+        return fail(CONN_ERR_SECTION_END, PHASE_STOPPED);
       }
       break;
     case CONN_ELEMENTTYPE_START_SECTION:
     case CONN_ELEMENTTYPE_END_SECTION:
-    case CONN_ELEMENTTYPE_LONG: {
-      if (length != 4) {
-        CONN_LOG(3, kReadNext, "data length u32 does not match name <%s><%d> length <%llu> \n", Conn_Dict.GetName(name),
-                 name, length);
-        return stop_dropped(drop(), CONN_ERR_READ);
-      }
-      unsigned char scratch[4];
-      const unsigned char* b = fixed(4, scratch);
-      if (!b) {
-        set_error(CONN_ERR_READ);
-        return -1;
-      }
-      unsigned int v = get32(b, e);
-      if (sniffing) sniff_data(b, 4, name, type, flags, 0);
+      if (length != 4) return wrong_length("data length u32 does not match name <%s><%d> length <%llu> \n");
+      if (read_number(it, 4, from) != 0) return -1;
       if (type == CONN_ELEMENTTYPE_START_SECTION) {
-        if (container.AddSectionStartItem(v, flags) != 0) return stop_form(CONN_ERR_SECTION_END);
-      } else if (type == CONN_ELEMENTTYPE_END_SECTION) {
-        if (container.AddSectionEndItem(v, flags) != 0) {
-          CONN_LOG(3, kReadNext, "failed processing section end item with name <%s><%d> \n", Conn_Dict.GetName(v), v);
-          return stop_form(CONN_ERR_SECTION_END);
-        }
-      } else {
-        it.kind = ITEM_BASIC;
-        it.value = v;
+        if (container.AddSectionStartItem(static_cast<unsigned int>(it.value), flags) != 0)
+          return fail(CONN_ERR_SECTION_END, PHASE_STOPPED);
+      } else if (container.AddSectionEndItem(static_cast<unsigned int>(it.value), flags) != 0) {
+        CONN_LOG(3, kReadNext, "failed processing section end item with name <%s><%d> \n",
+                 Conn_Dict.GetName(static_cast<unsigned int>(it.value)), static_cast<unsigned int>(it.value));
+        return fail(CONN_ERR_SECTION_END, PHASE_STOPPED);
       }
+      it.value = 0;
       break;
-    }
+    case CONN_ELEMENTTYPE_LONG:
+      if (length != 4) return wrong_length("data length u32 does not match name <%s><%d> length <%llu> \n");
+      result = read_number(it, 4, from);
+      it.kind = ITEM_BASIC;
+      break;
     case CONN_ELEMENTTYPE_NULL:
-      if (length != 0) {
-        CONN_LOG(3, kReadNext,
-                 "Conn_FormReader::read_next_element null element with data length other than 0 name <%s><%d> length "
-                 "<%llu>\n",
-                 Conn_Dict.GetName(name), name, length);
-        return stop_dropped(drop(), CONN_ERR_READ);
-      }
+      if (length != 0)
+        return wrong_length(
+            "Conn_FormReader::read_next_element null element with data length other than 0 name <%s><%d> length "
+            "<%llu>\n");
       it.kind = ITEM_EMPTY;
       break;
     case CONN_ELEMENTTYPE_CHAR:
-    case CONN_ELEMENTTYPE_INT64: {
-      unsigned long long want = type == CONN_ELEMENTTYPE_CHAR ? 1 : 8;
-      if (length != want) {
-        CONN_LOG(3, kReadNext,
-                 type == CONN_ELEMENTTYPE_CHAR ? "data length char does not match name <%s><%d> length <%llu> \n"
-                                               : "data length u64 does not match name <%s><%d> length <%llu> \n",
-                 Conn_Dict.GetName(name), name, length);
-        return stop_dropped(drop(), CONN_ERR_READ);
-      }
-      unsigned char scratch[8];
-      const unsigned char* b = fixed(want, scratch);
-      if (!b) {
-        set_error(CONN_ERR_READ);
-        return -1;
-      }
-      if (sniffing) sniff_data(b, want, name, type, flags, 0);
+      if (length != 1) return wrong_length("data length char does not match name <%s><%d> length <%llu> \n");
+      result = read_number(it, 1, from);
       it.kind = ITEM_BASIC;
-      it.value = type == CONN_ELEMENTTYPE_CHAR ? static_cast<unsigned long long>(b[0]) : get64(b, e);
       break;
-    }
+    case CONN_ELEMENTTYPE_INT64:
+      if (length != 8) return wrong_length("data length u64 does not match name <%s><%d> length <%llu> \n");
+      result = read_number(it, 8, from);
+      it.kind = ITEM_BASIC;
+      break;
     case CONN_ELEMENTTYPE_STRING: {
-      char* block = static_cast<char*>(read_payload_block(length, 1, from));
-      if (!block) return block_failed();
-      block[length] = '\0';
-      if (sniffing) sniff_data(block, length, name, type, flags, 0);
-      it.kind = ITEM_STRING;
-      it.data = block;
+      const bool into = text && name == wanted && currentSection == container.GetFillingSection();
+      result = read_string_item(it, length, from, into ? text : nullptr);
       break;
     }
-    case CONN_ELEMENTTYPE_WIDE_STRING: {
-      unsigned char* block = static_cast<unsigned char*>(read_payload_block(length, 2, from));
-      if (!block) return block_failed();
-      if (sniffing) sniff_data(block, length, name, type, flags, 0);
-      // Whole units only; an odd last byte is dropped by the zero unit.
-      unsigned long long bytes = length & ~1ull;
-      block[bytes] = 0;
-      block[bytes + 1] = 0;
-      if (e == 'L' ? host_order() != 'L' : host_order() == 'L')
-        Conn_WStringTypeElement::Wchar2BytesSwap(block, static_cast<long>(bytes), block);
-      it.kind = ITEM_WIDE;
-      it.data = block;
-      it.length = bytes;
+    case CONN_ELEMENTTYPE_WIDE_STRING:
+      result = read_wide_item(it, length, from);
       break;
-    }
     case CONN_ELEMENTTYPE_ARRAY_LONG:
     case CONN_ELEMENTTYPE_ARRAY_STRING:
       CONN_LOG(3, kReadNext,
                type == CONN_ELEMENTTYPE_ARRAY_LONG ? "TYPE CONN_ELEMENTTYPE_ARRAY_LONG is not supported yet."
                                                    : "TYPE CONN_ELEMENTTYPE_ARRAY_STRING is not supported yet.");
-      if (drop() != 0) { set_error(CONN_ERR_READ); return -1; }
+      if (drop() != 0) return -1;
       break;
     default: {
       if (type != CONN_ELEMENTTYPE_BINARY)
         CONN_LOG(5, kReadNext, "got unknown data type <%d> creating basic element %d\n", type, name);
-      if (length == 0) {
-        it.kind = ITEM_EMPTY;
-        break;
-      }
-      if (buffer && name == wanted && currentSection == container.GetFillingSection()) {
-        if (bufferSize < length) {
-          CONN_LOG(3, kReadNext, "failed read name <%s><%u> into buffer, data len %llu, buf len %llu.\n",
-                   Conn_Dict.GetName(name), name, length, bufferSize);
-          if (drop() != 0) { set_error(CONN_ERR_READ); return -1; }
-          set_error(CONN_ERR_BUFFER_TOO_SMALL);
-          return -1;
-        }
-        if (read_payload(buffer, length, from) != 0) {
-          set_error(CONN_ERR_READ);
-          return -1;
-        }
-        if (sniffing) sniff_data(buffer, length, name, type, flags, 0);
-        it.kind = ITEM_ASSIGNED;
-        it.data = buffer;
-        break;
-      }
-      void* block = read_payload_block(length, 0, from);
-      if (!block) return block_failed();
-      if (sniffing) sniff_data(block, length, name, type, flags, 0);
-      it.kind = ITEM_BLOCK;
-      it.data = block;
+      const bool into = buffer && name == wanted && currentSection == container.GetFillingSection();
+      result = read_block_item(it, length, from, into ? buffer : nullptr, bufferSize);
       break;
     }
+  }
+  if (result != 0) {
+    it.kind = ITEM_NONE;
+    return -1;
   }
   if (detailLog) CONN_LOG(7, kReadNext, "Conn_FormReader::read_next_element end \n");
   return 0;
 }
 
-int Conn_FormReader::stop_form(Conn_Error e) {
-  if (stopError == CONN_ERR_NONE) stopError = e;
-  set_error(e);
-  fastIn = fastTyped = nullptr;   // what regate gives for a stopped form
-  return -1;
-}
-
-bool Conn_FormReader::refuse_stopped() {
-  if (stopError == CONN_ERR_NONE) return false;
-  set_error(stopError);
-  return true;
-}
-
-int Conn_FormReader::drain_form() {
-  draining = true;
-  while (!gotEnd && !broken) {
-    Conn_Element* e = nullptr;
-    read_next_element(e, 0, nullptr, 0);
-    delete e;
-  }
-  draining = false;
-  return gotEnd ? 0 : -1;
-}
-
 // ==== Finding elements ====
 
-Conn_Element* Conn_FormReader::read_element(unsigned int name, Conn_OwnerTake take, Conn_ReadStatus& status,
-                                            void* buffer, unsigned long long bufferSize) {
+
+inline __attribute__((always_inline)) Conn_Element* Conn_FormReader::find(unsigned int name, Conn_OwnerTake take, Conn_ReadStatus& status,
+                                           void* buffer, unsigned long long bufferSize, Item* direct,
+                                           RWCString* text) {
   status = CONN_READ_NOT_FOUND;
   if (detailLog)
     CONN_LOG(7, "Conn_FormReader::read_element", "read_element: look for name <%s><%d>\n", Conn_Dict.GetName(name),
              name);
-  if (finalised) {
+  const Phase p = phase();
+  if (p == PHASE_FINALISED && finalised) {
     CONN_LOG(3, "Conn_FormReader::read_element", "Tried reading finalized form <%s><%u> \n", Conn_Dict.GetName(name),
              name);
     status = CONN_READ_ERROR;
@@ -827,59 +953,68 @@ Conn_Element* Conn_FormReader::read_element(unsigned int name, Conn_OwnerTake ta
     return nullptr;
   }
   // A stopped form answers nothing, not even from the tree.
-  if (refuse_stopped()) {
+  if (p == PHASE_STOPPED) {
     status = CONN_READ_ERROR;
+    set_error(stopError);
     return nullptr;
   }
-  Conn_ElementContainer* list = currentSection->GetElementContainer(name);
-  Conn_Element* found = list ? list->ReadConnElement(take) : nullptr;
-  if (!found && list) {
-    if (list->GetCurrrentItem() < list->GetNumOfItems()) {
-      // The element does not own its data: the caller cannot take it.
-      status = CONN_READ_ERROR;
-      set_error(CONN_ERR_READ);
-      return nullptr;
+  if (!currentSection->KeepsNoElements()) {
+    if (Conn_ElementContainer* list = currentSection->GetElementContainer(name)) {
+      Conn_Element* found = list->ReadConnElement(direct ? CONN_OWNER_TAKE_ELEMENT : take);
+      if (!found) {
+        if (list->GetCurrrentItem() < list->GetNumOfItems()) {
+          // The element does not own its data: the caller cannot take it.
+          status = CONN_READ_ERROR;
+          set_error(CONN_ERR_READ);
+          return nullptr;
+        }
+      } else {
+        if (buffer) {
+          if (found->GetLength() > bufferSize) {
+            CONN_LOG(3, "Conn_FormReader::read_element",
+                     "failed read name <%s><%u> into buffer. buf len %llu , data len %llu\n", Conn_Dict.GetName(name),
+                     name, bufferSize, found->GetLength());
+            set_error(CONN_ERR_BUFFER_TOO_SMALL);
+            if (take == CONN_OWNER_TAKE_ELEMENT) delete found;
+            status = CONN_READ_ERROR;
+            return nullptr;
+          }
+          if (found->GetData() && found->GetData() != buffer && !found->IsBasic()) {
+            std::memcpy(buffer, found->GetData(), static_cast<size_t>(found->GetLength()));
+            found->ReleaseData();
+          }
+        }
+        status = CONN_READ_OK;
+        return found;
+      }
     }
   }
-  if (found) {
-    if (buffer) {
-      if (found->GetLength() > bufferSize) {
-        CONN_LOG(3, "Conn_FormReader::read_element",
-                 "failed read name <%s><%u> into buffer. buf len %llu , data len %llu\n", Conn_Dict.GetName(name), name,
-                 bufferSize, found->GetLength());
-        set_error(CONN_ERR_BUFFER_TOO_SMALL);
-        if (take == CONN_OWNER_TAKE_ELEMENT) delete found;
-        status = CONN_READ_ERROR;
-        return nullptr;
-      }
-      if (found->GetData() && found->GetData() != buffer && !found->IsBasic()) {
-        std::memcpy(buffer, found->GetData(), static_cast<size_t>(found->GetLength()));
-        found->ReleaseData();
-      }
-    }
-    status = CONN_READ_OK;
-    return found;
-  }
-  if (currentSection->IsGotSectionEnd() || gotEnd) {
+  // Missing only when the section's end or the form's end was read.
+  if (currentSection->IsGotSectionEnd() || p == PHASE_ENDED) {
     set_error(CONN_ERR_NOT_FOUND);
     return nullptr;
   }
-  while (!gotEnd) {
-    Conn_Element* e = nullptr;
-    if (read_next_element(e, name, buffer, bufferSize) != 0) {
-      delete e;
+  Item local;
+  Item& it = direct ? *direct : local;
+  Phase now = p;
+  for (;;) {
+    if (read_item(it, now, name, buffer, bufferSize, text) != 0) {
       if (!session || session->GetError() != CONN_ERR_EOF)
         CONN_LOG(3, "Conn_FormReader::read_element", "got error while reading and looking for name <%s><%d> \n",
                  Conn_Dict.GetName(name), name);
       status = CONN_READ_ERROR;
+      it.kind = ITEM_NONE;
       return nullptr;
     }
-    if (!e) {
-      if (currentSection->IsGotSectionEnd()) break;
+    if (it.kind == ITEM_NONE) {
+      if (currentSection->IsGotSectionEnd() || gotEnd) break;
+      now = phase();   // a form or section item may move it on
       continue;
     }
-    if (e->GetNameNumber() == name && currentSection == container.GetFillingSection()) {
+    if (it.name == name && currentSection == container.GetFillingSection()) {
       status = CONN_READ_OK;
+      if (direct) return nullptr;   // handed over in *direct
+      Conn_Element* e = make_element(it);
       if (take == CONN_OWNER_TAKE_ELEMENT) return e;
       // Kept in the tree, which hands it out and moves past it.
       container.AddElement(e);
@@ -890,57 +1025,6 @@ Conn_Element* Conn_FormReader::read_element(unsigned int name, Conn_OwnerTake ta
       }
       return kept;
     }
-    if (detailLog)
-      CONN_LOG(7, "Conn_FormReader::read_element", "read_element: add element name <%s><%u>\n",
-               Conn_Dict.GetName(e->GetNameNumber()), e->GetNameNumber());
-    container.AddElement(e);
-  }
-  set_error(CONN_ERR_NOT_FOUND);
-  return nullptr;
-}
-
-inline __attribute__((always_inline)) bool Conn_FormReader::take_element(unsigned int name, Conn_ReadStatus& status,
-                                                                        Conn_Element*& element, Item& it) {
-  element = nullptr;
-  it.kind = ITEM_NONE;
-  it.data = nullptr;
-  if (directTake < 0) {
-    directTake = is_own_kind(typeid(*this));
-    regate();
-  }
-  // The tree already holds elements of this number (or the reader is done,
-  // or read_element is another class's): the general lookup.
-  if (!directTake || finalised || stopError != CONN_ERR_NONE || currentSection->GetElementContainer(name)) {
-    element = read_element(name, CONN_OWNER_TAKE_ELEMENT, status, nullptr, 0);
-    return element != nullptr;
-  }
-  // As read_element from here on, except that the wanted item is handed
-  // over as it came off the stream.
-  status = CONN_READ_NOT_FOUND;
-  if (detailLog)
-    CONN_LOG(7, "Conn_FormReader::read_element", "read_element: look for name <%s><%d>\n", Conn_Dict.GetName(name),
-             name);
-  if (currentSection->IsGotSectionEnd() || gotEnd) {
-    set_error(CONN_ERR_NOT_FOUND);
-    return false;
-  }
-  while (!gotEnd) {
-    if (read_item(it, name, nullptr, 0) != 0) {
-      if (!session || session->GetError() != CONN_ERR_EOF)
-        CONN_LOG(3, "Conn_FormReader::read_element", "got error while reading and looking for name <%s><%d> \n",
-                 Conn_Dict.GetName(name), name);
-      it.kind = ITEM_NONE;
-      status = CONN_READ_ERROR;
-      return false;
-    }
-    if (it.kind == ITEM_NONE) {
-      if (currentSection->IsGotSectionEnd()) break;
-      continue;
-    }
-    if (it.name == name && currentSection == container.GetFillingSection()) {
-      status = CONN_READ_OK;
-      return true;
-    }
     Conn_Element* e = make_element(it);
     it.kind = ITEM_NONE;
     if (detailLog)
@@ -948,28 +1032,111 @@ inline __attribute__((always_inline)) bool Conn_FormReader::take_element(unsigne
                Conn_Dict.GetName(e->GetNameNumber()), e->GetNameNumber());
     container.AddElement(e);
   }
+  it.kind = ITEM_NONE;
   set_error(CONN_ERR_NOT_FOUND);
-  return false;
+  return nullptr;
 }
 
-// The value of a fixed-size element of `type` next in a memory input,
-// taken in place (the caller's common case); false when it is not there.
-template <class T>
-inline __attribute__((always_inline)) bool Conn_FormReader::take_fixed(unsigned int name, unsigned int type,
-                                                                     T& value) {
-  unsigned long long length;
-  const unsigned char* h = peek_typed(name, type, sizeof(T), length);
-  if (!h) return false;
-  std::memcpy(&value, h + 12, sizeof(T));
-  take_typed(sizeof(T));
+inline __attribute__((always_inline)) bool Conn_FormReader::take(unsigned int name, Conn_ReadStatus& status, Conn_Element*& element, Item& it,
+                                  RWCString* text) {
+  element = nullptr;
+  it.kind = ITEM_NONE;
+  it.data = nullptr;
+  // A subclass's read_element is honoured: the typed reads go through it.
+  if (directTake < 0) {
+    directTake = is_own_kind(typeid(*this));
+    configure_in_place();
+  }
+  if (!directTake) {
+    element = read_element(name, CONN_OWNER_TAKE_ELEMENT, status, nullptr, 0);
+    return element != nullptr;
+  }
+  element = find(name, CONN_OWNER_TAKE_ELEMENT, status, nullptr, 0, &it, text);
+  return element != nullptr || (status == CONN_READ_OK && it.kind != ITEM_NONE);
+}
+
+Conn_Element* Conn_FormReader::read_element(unsigned int name, Conn_OwnerTake take, Conn_ReadStatus& status,
+                                            void* buffer, unsigned long long bufferSize) {
+  return find(name, take, status, buffer, bufferSize, nullptr, nullptr);
+}
+
+template <unsigned int Want>
+inline __attribute__((always_inline)) bool Conn_FormReader::take_basic(unsigned int name, unsigned long long& value) {
+  Whole w;
+  if (!wanted_next<Want>(name, w)) return false;
+  const char pe = conn_fast::kHost;   // window.typed: the peer's order is the host's
+  value = Want == CONN_ELEMENTTYPE_LONG ? load32(w.payload, pe)
+          : Want == CONN_ELEMENTTYPE_INT64 ? load64(w.payload, pe)
+                                           : static_cast<unsigned long long>(w.payload[0]);
+  took_whole(w);
   return true;
 }
 
-Conn_ReadStatus Conn_FormReader::read_basic(unsigned int name, unsigned long long& value) {
+template <unsigned int Want>
+inline __attribute__((always_inline)) Conn_ReadStatus Conn_FormReader::read_basic(unsigned int name,
+                                                                                  unsigned long long& value) {
+  if (take_basic<Want>(name, value)) return CONN_READ_OK;
+  return read_basic_general(name, value);
+}
+
+bool Conn_FormReader::open_in_place() {
+  // What keeps a typed read from its common case at a form's first
+  // element: this reader's kind not yet known, or the form's start not yet
+  // read. The start, whole in the window, is read as find would read it
+  // (window.typed: only for this library's own kinds, whose reads see no
+  // subclass in between, and with no traces or capture, so nothing is
+  // recorded out of its order). True when a retry of the common case may
+  // succeed.
+  bool changed = false;
+  if (directTake < 0) {
+    directTake = is_own_kind(typeid(*this));
+    configure_in_place();
+    changed = true;
+  }
+  if (!window.typed) return false;
+  if (!gotStart) {
+    Whole w;
+    if (whole_item<CONN_ELEMENTTYPE_START_MESSAGE, false>(window.inPlace, phase(), w)) {
+      // gotStart, by one store of the four phase bytes, whose values are
+      // known here (before the form, common case on): the typed read that
+      // follows loads them at once from that store.
+      store_phase_bytes(kTypedOpen);
+      took_whole(w);
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+// The typed reads past their common case, as 0 or -1 (so that the common
+// case ends in a jump here).
+__attribute__((noinline)) int Conn_FormReader::read_char_general(unsigned int name, char& value) {
+  unsigned long long v = 0;
+  if (!(open_in_place() && take_basic<CONN_ELEMENTTYPE_CHAR>(name, v)) && read_basic_general(name, v) != CONN_READ_OK)
+    return -1;
+  value = static_cast<char>(v);
+  return 0;
+}
+
+__attribute__((noinline)) int Conn_FormReader::read_u32_general(unsigned int name, unsigned int& value) {
+  unsigned long long v = 0;
+  if (!(open_in_place() && take_basic<CONN_ELEMENTTYPE_LONG>(name, v)) && read_basic_general(name, v) != CONN_READ_OK)
+    return -1;
+  value = static_cast<unsigned int>(v);
+  return 0;
+}
+
+__attribute__((noinline)) int Conn_FormReader::read_int64_general(unsigned int name, unsigned long long& value) {
+  if (open_in_place() && take_basic<CONN_ELEMENTTYPE_INT64>(name, value)) return 0;
+  return read_basic_general(name, value) == CONN_READ_OK ? 0 : -1;
+}
+
+__attribute__((noinline)) Conn_ReadStatus Conn_FormReader::read_basic_general(unsigned int name,
+                                                                            unsigned long long& value) {
   Conn_ReadStatus status;
   Conn_Element* e = nullptr;
   Item it;
-  if (!take_element(name, status, e, it)) return status == CONN_READ_OK ? CONN_READ_ERROR : status;
+  if (!take(name, status, e, it, nullptr)) return status == CONN_READ_OK ? CONN_READ_ERROR : status;
   if (!e) {
     if (it.kind == ITEM_BASIC) {
       value = it.value;
@@ -994,26 +1161,17 @@ Conn_ReadStatus Conn_FormReader::read_basic(unsigned int name, unsigned long lon
 }
 
 Conn_ReadStatus Conn_FormReader::internal_read_long_value(unsigned int name, unsigned int& value) {
-  if (take_fixed(name, CONN_ELEMENTTYPE_LONG, value)) return CONN_READ_OK;
   unsigned long long v = 0;
-  Conn_ReadStatus s = read_basic(name, v);
+  Conn_ReadStatus s = read_basic<CONN_ELEMENTTYPE_LONG>(name, v);
   if (s == CONN_READ_OK) value = static_cast<unsigned int>(v);
   return s;
 }
 
-// The typed reads: the common case in place, everything else out of line
-// (a tail call, so the common case needs no stack frame).
-__attribute__((noinline)) int Conn_FormReader::read_char_general(unsigned int name, char& value) {
-  if (open_typed() && take_fixed(name, CONN_ELEMENTTYPE_CHAR, value)) return 0;
-  unsigned long long v = 0;
-  if (read_basic(name, v) != CONN_READ_OK) return -1;
+int Conn_FormReader::ReadCharValue(unsigned int name, char& value) {
+  unsigned long long v;
+  if (!take_basic<CONN_ELEMENTTYPE_CHAR>(name, v)) return read_char_general(name, value);
   value = static_cast<char>(v);
   return 0;
-}
-
-int Conn_FormReader::ReadCharValue(unsigned int name, char& value) {
-  if (take_fixed(name, CONN_ELEMENTTYPE_CHAR, value)) return 0;
-  return read_char_general(name, value);
 }
 
 int Conn_FormReader::ReadBoolValue(unsigned int name, bool& value) {
@@ -1037,54 +1195,44 @@ int Conn_FormReader::ReadLongValue(unsigned int name, long& value) {
   return 0;
 }
 
-__attribute__((noinline)) int Conn_FormReader::read_u32_general(unsigned int name, unsigned int& value) {
-  if (open_typed() && take_fixed(name, CONN_ELEMENTTYPE_LONG, value)) return 0;
-  unsigned long long v = 0;
-  if (read_basic(name, v) != CONN_READ_OK) return -1;
+int Conn_FormReader::ReadU32Value(unsigned int name, unsigned int& value) {
+  unsigned long long v;
+  if (!take_basic<CONN_ELEMENTTYPE_LONG>(name, v)) return read_u32_general(name, value);
   value = static_cast<unsigned int>(v);
   return 0;
 }
 
-int Conn_FormReader::ReadU32Value(unsigned int name, unsigned int& value) {
-  if (take_fixed(name, CONN_ELEMENTTYPE_LONG, value)) return 0;
-  return read_u32_general(name, value);
-}
-
-__attribute__((noinline)) int Conn_FormReader::read_int64_general(unsigned int name, unsigned long long& value) {
-  if (open_typed() && take_fixed(name, CONN_ELEMENTTYPE_INT64, value)) return 0;
-  return read_basic(name, value) == CONN_READ_OK ? 0 : -1;
-}
-
 int Conn_FormReader::ReadInt64Value(unsigned int name, unsigned long long& value) {
-  if (take_fixed(name, CONN_ELEMENTTYPE_INT64, value)) return 0;
-  return read_int64_general(name, value);
+  if (!take_basic<CONN_ELEMENTTYPE_INT64>(name, value)) return read_int64_general(name, value);
+  return 0;
 }
 
-inline __attribute__((always_inline)) Conn_ReadStatus Conn_FormReader::read_string(unsigned int name,
-                                                                                   char** text,
+inline __attribute__((always_inline)) bool Conn_FormReader::take_string(unsigned int name, char** text,
+                                                                         unsigned int* length) {
+  Whole w;
+  if (!wanted_next<CONN_ELEMENTTYPE_STRING>(name, w)) return false;
+  char* block = static_cast<char*>(std::malloc(static_cast<size_t>(w.length) + 1));
+  if (!block) return false;
+  copy_small(block, w.payload, static_cast<size_t>(w.length));
+  block[w.length] = '\0';
+  took_whole(w);
+  *text = block;
+  if (length) *length = static_cast<unsigned int>(w.length);
+  return true;
+}
+
+inline __attribute__((always_inline)) Conn_ReadStatus Conn_FormReader::read_string(unsigned int name, char** text,
                                                                                    unsigned int* length) {
-  // A string next in a memory input: copied out in place.
-  unsigned long long bytes;
-  if (const unsigned char* h = peek_typed(name, CONN_ELEMENTTYPE_STRING, 0, bytes)) {
-    char* block = static_cast<char*>(std::malloc(static_cast<size_t>(bytes) + 1));
-    if (block) {
-      copy_small(block, h + 12, static_cast<size_t>(bytes));
-      block[bytes] = '\0';
-      take_typed(bytes);
-      *text = block;
-      if (length) *length = static_cast<unsigned int>(bytes);
-      return CONN_READ_OK;
-    }
-  }
+  if (take_string(name, text, length)) return CONN_READ_OK;
   return read_string_general(name, text, length);
 }
 
-Conn_ReadStatus Conn_FormReader::read_string_general(unsigned int name, char** text, unsigned int* length) {
-  if (open_typed()) return read_string(name, text, length);
+__attribute__((noinline)) Conn_ReadStatus Conn_FormReader::read_string_general(unsigned int name, char** text,
+                                                                             unsigned int* length) {
   Conn_ReadStatus status;
   Conn_Element* e = nullptr;
   Item it;
-  if (!take_element(name, status, e, it)) return status == CONN_READ_OK ? CONN_READ_ERROR : status;
+  if (!take(name, status, e, it, nullptr)) return status == CONN_READ_OK ? CONN_READ_ERROR : status;
   if (!e) {
     if (it.kind != ITEM_STRING) {
       CONN_LOG(3, "Conn_FormReader::ReadStringValue", "element <%s><%u> of type <%u> is not a string\n",
@@ -1127,25 +1275,76 @@ Conn_ReadStatus Conn_FormReader::read_string_general(unsigned int name, char** t
   return CONN_READ_OK;
 }
 
+inline __attribute__((always_inline)) bool Conn_FormReader::take_text(unsigned int name, RWCString& text) {
+  Whole w;
+  if (!wanted_next<CONN_ELEMENTTYPE_STRING>(name, w)) return false;
+  assign_text(text, w.payload, w.length);
+  took_whole(w);
+  return true;
+}
+
+inline __attribute__((always_inline)) Conn_ReadStatus Conn_FormReader::read_text(unsigned int name,
+                                                                                 RWCString& text) {
+  if (take_text(name, text)) return CONN_READ_OK;
+  return read_text_general(name, text);
+}
+
+__attribute__((noinline)) Conn_ReadStatus Conn_FormReader::read_text_general(unsigned int name, RWCString& text) {
+  Conn_ReadStatus status;
+  Conn_Element* e = nullptr;
+  Item it;
+  if (!take(name, status, e, it, &text)) return status == CONN_READ_OK ? CONN_READ_ERROR : status;
+  if (!e && it.kind == ITEM_TEXT) return CONN_READ_OK;
+  // Not taken in place: as the malloc string read.
+  char* s = nullptr;
+  unsigned int n = 0;
+  if (!e && it.kind == ITEM_STRING) {
+    s = static_cast<char*>(it.data);
+    n = static_cast<unsigned int>(it.length);
+  } else if (!e) {
+    CONN_LOG(3, "Conn_FormReader::ReadStringValue", "element <%s><%u> of type <%u> is not a string\n",
+             Conn_Dict.GetName(name), name, it.type);
+    release_item(it);
+    set_error(CONN_ERR_TYPE_MISMATCH);
+    return CONN_READ_ERROR;
+  } else {
+    if (e->GetType() != CONN_ELEMENTTYPE_STRING || e->IsBasic()) {
+      CONN_LOG(3, "Conn_FormReader::ReadStringValue", "element <%s><%u> of type <%u> is not a string\n",
+               Conn_Dict.GetName(name), name, e->GetType());
+      delete e;
+      set_error(CONN_ERR_TYPE_MISMATCH);
+      return CONN_READ_ERROR;
+    }
+    n = e->GetData() ? static_cast<unsigned int>(e->GetLength()) : 0;
+    if (n) assign_text(text, static_cast<const unsigned char*>(e->GetData()), n);
+    else text = RWCString(static_cast<const char*>(nullptr), 0);
+    delete e;
+    return CONN_READ_OK;
+  }
+  text = RWCString(s, n);
+  std::free(s);
+  return CONN_READ_OK;
+}
+
+__attribute__((noinline)) int Conn_FormReader::read_string_int(unsigned int name, char** text, unsigned int* length) {
+  if (open_in_place() && take_string(name, text, length)) return 0;
+  return read_string_general(name, text, length) == CONN_READ_OK ? 0 : -1;
+}
+
+__attribute__((noinline)) int Conn_FormReader::read_text_int(unsigned int name, RWCString& text) {
+  if (open_in_place() && take_text(name, text)) return 0;
+  return read_text_general(name, text) == CONN_READ_OK ? 0 : -1;
+}
+
 int Conn_FormReader::ReadStringValue(unsigned int name, char** text, unsigned int* length) {
   if (!text) return -1;
-  return read_string(name, text, length) == CONN_READ_OK ? 0 : -1;
+  if (take_string(name, text, length)) return 0;
+  return read_string_int(name, text, length);
 }
 
 int Conn_FormReader::ReadStringValue(unsigned int name, RWCString& text) {
-  // In place straight into the caller's string, which keeps its storage.
-  unsigned long long bytes;
-  if (const unsigned char* h = peek_typed(name, CONN_ELEMENTTYPE_STRING, 0, bytes)) {
-    assign_text(text, h + 12, bytes);
-    take_typed(bytes);
-    return 0;
-  }
-  char* s = nullptr;
-  unsigned int n = 0;
-  if (read_string(name, &s, &n) != CONN_READ_OK) return -1;
-  text = RWCString(s, n);
-  std::free(s);
-  return 0;
+  if (take_text(name, text)) return 0;
+  return read_text_int(name, text);
 }
 
 Conn_ReadStatus Conn_FormReader::read_wide(unsigned int name, wchar_t** text, unsigned int* units) {
@@ -1245,9 +1444,8 @@ int Conn_FormReader::ReadBinaryValueIntoBuff(unsigned int name, void* buffer, un
 // ==== Defaults ====
 
 int Conn_FormReader::ReadCharValueWithDefault(unsigned int name, char& value, char defaultValue) {
-  if (take_fixed(name, CONN_ELEMENTTYPE_CHAR, value)) return 0;
   unsigned long long v = 0;
-  Conn_ReadStatus s = read_basic(name, v);
+  Conn_ReadStatus s = read_basic<CONN_ELEMENTTYPE_CHAR>(name, v);
   if (s == CONN_READ_OK) {
     value = static_cast<char>(v);
     return 0;
@@ -1260,8 +1458,7 @@ int Conn_FormReader::ReadCharValueWithDefault(unsigned int name, char& value, ch
 
 int Conn_FormReader::ReadInt64ValueWithDefault(unsigned int name, unsigned long long& value,
                                                unsigned long long defaultValue) {
-  if (take_fixed(name, CONN_ELEMENTTYPE_INT64, value)) return 0;
-  Conn_ReadStatus s = read_basic(name, value);
+  Conn_ReadStatus s = read_basic<CONN_ELEMENTTYPE_INT64>(name, value);
   if (s == CONN_READ_OK) return 0;
   if (s != CONN_READ_NOT_FOUND) return -1;
   value = defaultValue;
@@ -1301,20 +1498,8 @@ int Conn_FormReader::ReadBoolValueWithDefault(unsigned int name, bool& value, bo
 }
 
 int Conn_FormReader::ReadStringValueWithDefault(unsigned int name, RWCString& text, char const* defaultValue) {
-  unsigned long long bytes;
-  if (const unsigned char* h = peek_typed(name, CONN_ELEMENTTYPE_STRING, 0, bytes)) {
-    assign_text(text, h + 12, bytes);
-    take_typed(bytes);
-    return 0;
-  }
-  char* s = nullptr;
-  unsigned int n = 0;
-  Conn_ReadStatus st = read_string(name, &s, &n);
-  if (st == CONN_READ_OK) {
-    text = RWCString(s, n);
-    std::free(s);
-    return 0;
-  }
+  Conn_ReadStatus st = read_text(name, text);
+  if (st == CONN_READ_OK) return 0;
   if (st != CONN_READ_NOT_FOUND) return -1;
   text = RWCString(defaultValue);
   set_error(CONN_ERR_NONE);
@@ -1361,7 +1546,7 @@ int Conn_FormReader::ReadSection(unsigned int section) {
     set_error(CONN_ERR_READ);
     return -1;
   }
-  if (refuse_stopped()) return -1;
+  if (phase() == PHASE_STOPPED) return refuse_read(PHASE_STOPPED);
   Conn_FormSection* s = currentSection->ReadSection(section);
   if (s) {
     currentSection = s;
@@ -1402,7 +1587,7 @@ int Conn_FormReader::ExitSection() {
     CONN_LOG(3, "Conn_FormReader::ExitSection", "cant go up from root section\n");
     return -1;
   }
-  if (refuse_stopped()) return -1;
+  if (phase() == PHASE_STOPPED) return refuse_read(PHASE_STOPPED);
   while (!gotEnd && !currentSection->IsGotSectionEnd()) {
     Conn_Element* e = nullptr;
     if (read_next_element(e, 0, nullptr, 0) != 0) {
@@ -1417,42 +1602,63 @@ int Conn_FormReader::ExitSection() {
   return 0;
 }
 
+int Conn_FormReader::drain_form() {
+  draining = true;
+  while (!gotEnd && !broken && !finalised) {
+    // Nothing read here is kept: no element is built.
+    Item it;
+    if (read_item(it, phase(), 0, nullptr, 0, nullptr) == 0) release_item(it);
+  }
+  draining = false;
+  return gotEnd ? 0 : -1;
+}
+
 int Conn_FormReader::ReadAllFormToContainer() {
   // Complete only when the end element was read and nothing was refused.
-  if (stopError == CONN_ERR_NONE) {
+  if (phase() != PHASE_STOPPED) {
     while (!gotEnd) {
       Conn_Element* e = nullptr;
       if (read_next_element(e, 0, nullptr, 0) != 0) {
         delete e;
-        if (stopError == CONN_ERR_NONE || broken) return -1;
+        if (phase() != PHASE_STOPPED) return -1;
         break;
       }
       if (e) container.AddElement(e);
     }
-    if (stopError == CONN_ERR_NONE) return 0;
+    if (phase() != PHASE_STOPPED) return 0;
   }
   // A stopped form: its rest is consumed, so that the session's next form
   // starts in step.
-  if (!gotEnd && !broken) drain_form();
+  if (!gotEnd) drain_form();
   set_error(broken ? brokenError : stopError);
   return -1;
 }
 
 int Conn_FormReader::ConsumeForm() {
   if (!gotStart) return 0;
-  if (gotEnd) {
-    if (stopError == CONN_ERR_NONE) return 0;
-    set_error(stopError);
-    return -1;
+  // The common case: the form's end is next, whole in the window (read
+  // in the host's order when the typed reads' common case is on, which
+  // implies the phase in the form).
+  Whole w;
+  if (in_typed_form() ? whole_item<CONN_ELEMENTTYPE_END_MESSAGE, true>(window.typed, PHASE_IN_FORM, w)
+                      : whole_item<CONN_ELEMENTTYPE_END_MESSAGE, false>(window.inPlace, phase(), w)) {
+    gotEnd = true;
+    took_whole(w);
+    if (traced) trace_whole(w, nullptr);
+    return 0;
   }
-  if (fast_form_item(CONN_ELEMENTTYPE_END_MESSAGE)) return 0;
-  if (broken || finalised || !in) {
-    set_error(broken ? brokenError : CONN_ERR_READ);
-    return -1;
+  switch (phase()) {
+    case PHASE_ENDED:
+      return 0;
+    case PHASE_LOST:
+    case PHASE_FINALISED:
+      return refuse_read(phase());
+    default:
+      break;
   }
   // Refused elements on the way are skipped: the rest is discarded anyway,
   // but a form that was stopped is not reported as read.
-  if (drain_form() != 0) return -1;
+  if (!gotEnd && drain_form() != 0) return -1;
   if (stopError != CONN_ERR_NONE) {
     set_error(stopError);
     return -1;

@@ -29,6 +29,7 @@
 #include "Conn/Conn_App.h"
 #include "Conn/Conn_FormReader.h"
 #include "Conn/Conn_FormWriter.h"
+#include "Conn/Conn_InputWindow.h"
 #include "Conn/Conn_Limits.h"
 #include "Conn/Conn_MemorySession.h"
 #include "Conn/Conn_Sniffer.h"
@@ -435,6 +436,13 @@ void compare_reads(const std::vector<ReadCase>& cases) {
     SCOPED_TRACE(c.name);
     const std::string reference = run_reads(kInPlace, c);
     for (Path p : {kInPlaceItems, kGeneral}) EXPECT_EQ(reference, run_reads(p, c)) << kPathNames[p];
+    // Through windows of a few bytes: every item longer than the window is
+    // assembled from pieces, as when it arrives split.
+    for (size_t window : {1u, 7u, 13u}) {
+      conn_window::set_piece_limit(window);
+      EXPECT_EQ(reference, run_reads(kInPlace, c)) << "window of " << window << " bytes";
+      conn_window::set_piece_limit(0);
+    }
     for (const std::string& f : c.expect) EXPECT_NE(std::string::npos, reference.find(f)) << f << "\n" << reference;
   }
 }
