@@ -91,37 +91,6 @@ Percentiles ping_times(int port, int samples) {
   return r;
 }
 
-// What a real client sends: the whole handshake (and, with `request`, one
-// request form), taken from a raw listener.
-std::string client_bytes(bool request) {
-  Conn_Sock_Acceptor listener;
-  ACE_INET_Addr local(static_cast<u_short>(0), "127.0.0.1");
-  if (listener.open(local, 1) != 0) return "";
-  ACE_INET_Addr bound;
-  listener.get_local_addr(bound);
-  std::string bytes;
-  std::thread reader([&] {
-    ACE_SOCK_Stream s;
-    ACE_Time_Value limit(5);
-    if (listener.accept(s, nullptr, &limit) != 0) return;
-    char b[4096];
-    pollfd p{s.get_handle(), POLLIN, 0};
-    while (::poll(&p, 1, 300) > 0) {
-      ssize_t n = ::recv(s.get_handle(), b, sizeof b, 0);
-      if (n <= 0) break;
-      bytes.append(b, static_cast<size_t>(n));
-    }
-    s.close();
-  });
-  Conn_PlainConnector c(token_for(bound.get_port_number()));
-  c.SetOneTimeConnection();
-  if (c.Connect("PING_SERVICE", "CONNECT_") == 0 && request) send_request(c, 5);
-  reader.join();
-  c.DisConnect();
-  listener.close();
-  return bytes;
-}
-
 std::string source_address(int i) { return "127.0.0." + std::to_string(2 + i % 250); }
 
 // A non-blocking connect to 127.0.0.1:`port` from `source`; -1 on failure.
@@ -383,8 +352,8 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   raise_descriptor_limit(static_cast<rlim_t>(4 * std::max({burstClients, 2 * floodEach, heldLarge}) + 1024));
   Bsl_LogFile::Instance().SetDefaultLogLevel(1);   // refusals are expected here
-  const std::string handshake = client_bytes(false);
-  const std::string hello = client_bytes(true);
+  const std::string handshake = conn_test::recorded_client_bytes(false);
+  const std::string hello = conn_test::recorded_client_bytes(true);
   if (handshake.empty() || hello.size() <= handshake.size()) {
     std::fprintf(stderr, "cannot record a client's bytes\n");
     return 1;

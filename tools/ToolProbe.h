@@ -1,7 +1,7 @@
 // Finding out why a connection failed at the TCP level: after the library
 // reports a failed connect (and no failed TLS handshake,
 // Conn_SSL_Failure), the tools connect once more themselves and name the
-// cause (connection refused, ...).
+// cause (connection refused, ...); and what went wrong with a response.
 #ifndef CONN_TOOL_PROBE_H
 #define CONN_TOOL_PROBE_H
 
@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include "Conn/Conn_Session.h"
 
 
 namespace conn_tools {
@@ -70,6 +72,21 @@ inline int tcp_connect(const std::string& host, int port, int timeoutMs, int& er
   int flags = fcntl(fd, F_GETFL);
   fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return fd;
+}
+
+// What went wrong with a ping response, from the session's error;
+// `tlsHint` is how the caller's user asks for TLS ("--tls").
+inline std::string response_problem(int e, const char* tlsHint) {
+  switch (e) {
+    case CONN_ERR_CMD_ID_MISMATCH: return "it answered with another form than a ping response";
+    case CONN_ERR_CMD_VERSION_MISMATCH: return "its response has another command version";
+    case CONN_ERR_CMD_ID_MISSING: return "its response has no command identifier";
+    case CONN_ERR_NOT_FOUND: return "its response lacks the versions";
+    case CONN_ERR_SECTION_END: return "its response's sections do not nest";
+    case CONN_ERR_EOF: return "it closed the connection without answering (no PING_SERVICE there?)";
+    case CONN_ERR_TYPE_MISMATCH: return "its response has an element of the wrong type";
+  }
+  return std::string("the response could not be read or is malformed (a TLS port? try ") + tlsHint + ")";
 }
 
 }  // namespace conn_tools

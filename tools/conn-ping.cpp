@@ -48,20 +48,6 @@ struct Failure {
   std::string kind, message;
 };
 
-// What went wrong with a response, from the session's error.
-const char* response_problem(int e) {
-  switch (e) {
-    case CONN_ERR_CMD_ID_MISMATCH: return "it answered with another form than a ping response";
-    case CONN_ERR_CMD_VERSION_MISMATCH: return "its response has another command version";
-    case CONN_ERR_CMD_ID_MISSING: return "its response has no command identifier";
-    case CONN_ERR_NOT_FOUND: return "its response lacks the versions";
-    case CONN_ERR_SECTION_END: return "its response's sections do not nest";
-    case CONN_ERR_EOF: return "it closed the connection without answering (no PING_SERVICE there?)";
-    case CONN_ERR_TYPE_MISMATCH: return "its response has an element of the wrong type";
-  }
-  return "the response could not be read or is malformed (a TLS port? try --tls)";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -268,9 +254,10 @@ int main(int argc, char** argv) {
       std::snprintf(t, sizeof t, "%g", timeout);
       fail(EXIT_RESPONSE_FAILED, "timeout", target.text() + ": no answer within " + t + " s");
     } else if (e == CONN_ERR_EOF || e == CONN_ERR_CMD_ID_MISMATCH || e == CONN_ERR_CMD_ID_MISSING) {
-      fail(EXIT_WRONG_SERVICE, "wrong-service", target.text() + ": not a ping service: " + response_problem(e));
+      fail(EXIT_WRONG_SERVICE, "wrong-service", target.text() + ": not a ping service: " +
+                                                   conn_tools::response_problem(e, "--tls"));
     } else {
-      fail(EXIT_RESPONSE_FAILED, "response", target.text() + ": " + response_problem(e));
+      fail(EXIT_RESPONSE_FAILED, "response", target.text() + ": " + conn_tools::response_problem(e, "--tls"));
     }
   } else if (pr == PING_GENERAL_ERROR || pr == PING_UNDEFINED_ERROR) {
     fail(pr, "general", target.text() + ": " + Conn_ServerPingStatus::PingResultAsString(pr));

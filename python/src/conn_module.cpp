@@ -647,19 +647,6 @@ struct PingFailure {
   std::string kind, message;
 };
 
-// What went wrong with a response, from the session's error.
-const char* response_problem(int e) {
-  switch (e) {
-    case CONN_ERR_CMD_ID_MISMATCH: return "it answered with another form than a ping response";
-    case CONN_ERR_CMD_VERSION_MISMATCH: return "its response has another command version";
-    case CONN_ERR_CMD_ID_MISSING: return "its response has no command identifier";
-    case CONN_ERR_NOT_FOUND: return "its response lacks the versions";
-    case CONN_ERR_SECTION_END: return "its response's sections do not nest";
-    case CONN_ERR_EOF: return "it closed the connection without answering (no PING_SERVICE there?)";
-    case CONN_ERR_TYPE_MISMATCH: return "its response has an element of the wrong type";
-  }
-  return "the response could not be read or is malformed (a TLS port? try kind \"tls\")";
-}
 
 // One target and its settings; every test opens its own connection (the
 // ping client's way), so one Pinger may be used from several threads.
@@ -893,9 +880,10 @@ private:
         } else if (responseError == CONN_ERR_EOF || responseError == CONN_ERR_CMD_ID_MISMATCH ||
                    responseError == CONN_ERR_CMD_ID_MISSING) {
           set(PING_EXIT_WRONG_SERVICE, "wrong-service",
-              target() + ": not a ping service: " + response_problem(responseError));
+              target() + ": not a ping service: " + conn_tools::response_problem(responseError, "kind \"tls\""));
         } else {
-          set(PING_EXIT_RESPONSE, "response", target() + ": " + response_problem(responseError));
+          set(PING_EXIT_RESPONSE, "response",
+              target() + ": " + conn_tools::response_problem(responseError, "kind \"tls\""));
         }
         break;
       default:

@@ -18,6 +18,7 @@
 #include "Conn/Conn_SSL.h"
 #include "Conn/Conn_Service.h"
 #include "CryptLib/TlsTestSupport.h"
+#include "support/OlderPingService.h"
 
 namespace {
 
@@ -317,17 +318,8 @@ TEST_F(PingTest, ServiceRefusesTooManyLatencyRoundsWhileServingOthers) {
 }
 
 namespace {
-// A server of an older generation: the two versions and nothing else.
-void versions_only(Conn_RealSession& s, const Conn_ServiceConnection&) {
-  int st = -1;
-  Conn_Form req(&s, CONN_INPUT, "PING_REQ", st);
-  if (st != 0 || req.GetReader()->ReadFormToEnd() != 0) return;
-  Conn_Form rep(&s, CONN_OUTPUT, "PING_RES", st);
-  if (st != 0) return;
-  rep.GetWriter()->WriteStringValue(Conn_ElementConn_Conn_Version, "11.0.0.0", CONN_DATA_DONT_OWN, 0);
-  rep.GetWriter()->WriteStringValue(Conn_ElementConn_General_Version, "11.0.1.2", CONN_DATA_DONT_OWN, 0);
-}
-// The same, with the connection dropped after the versions: the form's
+using conn_test::versions_only;
+// Like versions_only, with the connection dropped after the versions: the form's
 // end never comes.
 void versions_then_gone(Conn_RealSession& s, const Conn_ServiceConnection&) {
   int st = -1;
@@ -335,8 +327,7 @@ void versions_then_gone(Conn_RealSession& s, const Conn_ServiceConnection&) {
   if (st != 0 || req.GetReader()->ReadFormToEnd() != 0) return;
   Conn_Form rep(&s, CONN_OUTPUT, "PING_RES", st);
   if (st != 0) return;
-  rep.GetWriter()->WriteStringValue(Conn_ElementConn_Conn_Version, "11.0.0.0", CONN_DATA_DONT_OWN, 0);
-  rep.GetWriter()->WriteStringValue(Conn_ElementConn_General_Version, "11.0.1.2", CONN_DATA_DONT_OWN, 0);
+  conn_test::write_old_versions(rep);
   rep.FlushForm();
   ::shutdown(Conn_VoidToHandle(s.getACEHandle()), SHUT_RDWR);   // the form's end cannot follow
 }

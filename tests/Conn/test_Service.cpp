@@ -85,37 +85,6 @@ bool closed_by_service(int fd, int ms) {
   }
 }
 
-// The bytes a real client sends when it connects (protocol exchanges,
-// connect message, session header), taken from a raw listener.
-std::string client_handshake_bytes() {
-  Conn_Sock_Acceptor listener;
-  ACE_INET_Addr local(static_cast<u_short>(0), "127.0.0.1");
-  if (listener.open(local, 1) != 0) return "";
-  ACE_INET_Addr bound;
-  listener.get_local_addr(bound);
-  std::string bytes;
-  std::thread reader([&] {
-    ACE_SOCK_Stream s;
-    ACE_Time_Value limit(5);
-    if (listener.accept(s, nullptr, &limit) != 0) return;
-    char b[4096];
-    pollfd p{s.get_handle(), POLLIN, 0};
-    while (::poll(&p, 1, 300) > 0) {
-      ssize_t n = ::recv(s.get_handle(), b, sizeof b, 0);
-      if (n <= 0) break;
-      bytes.append(b, static_cast<size_t>(n));
-    }
-    s.close();
-  });
-  Conn_PlainConnector c(token_for(bound.get_port_number()));
-  c.SetOneTimeConnection();
-  c.Connect("PING_SERVICE", "CONNECT_");
-  reader.join();
-  c.DisConnect();
-  listener.close();
-  return bytes;
-}
-
 // Raises the soft descriptor limit to `wanted`; false when the hard limit
 // is lower.
 bool raise_descriptor_limit(rlim_t wanted) {
@@ -145,7 +114,7 @@ std::string flood_address(int i) { return "127.0.0." + std::to_string(2 + i); }
 // real client is still served afterwards.
 TEST(ConnServiceBounds, FloodOfSilentAndSlowPeersDoesNotLockTheRealClientOut) {
   if (!raise_descriptor_limit(4096)) GTEST_SKIP() << "the hard descriptor limit is below 4096";
-  const std::string handshake = client_handshake_bytes();
+  const std::string handshake = conn_test::recorded_client_bytes(false);
   ASSERT_GT(handshake.size(), 40u);
   Conn_Service::Options o;
   o.handshakeTimeoutMs = 2000;

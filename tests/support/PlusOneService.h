@@ -4,10 +4,21 @@
 #ifndef CONN_PLUS_ONE_SERVICE_H
 #define CONN_PLUS_ONE_SERVICE_H
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <string>
+#include <thread>
+
+#include <ace/INET_Addr.h>
+#include <ace/SOCK_Stream.h>
+
 #include "Bsl/Bsl_TNLToken.h"
 #include "Conn/Conn_Connector.h"
+#include "Conn/Conn_ConnectorT.h"
 #include "Conn/Conn_ElementNames.h"
 #include "Conn/Conn_Form.h"
+#include "Conn/Conn_Pipe.h"
 #include "Conn/Conn_Service.h"
 
 namespace conn_test {
@@ -54,6 +65,38 @@ inline unsigned read_answer(Conn_Connector& c) {
 
 // One request and its answer: the answer, or 0.
 inline unsigned round_trip(Conn_Connector& c, unsigned v) { return send_request(c, v) ? read_answer(c) : 0; }
+
+// What a real client sends when it connects (protocol exchanges, connect
+// message, session header) and, with `request`, one request form after it,
+// taken from a raw listener; empty when it cannot listen.
+inline std::string recorded_client_bytes(bool request) {
+  Conn_Sock_Acceptor listener;
+  ACE_INET_Addr local(static_cast<u_short>(0), "127.0.0.1");
+  if (listener.open(local, 1) != 0) return "";
+  ACE_INET_Addr bound;
+  listener.get_local_addr(bound);
+  std::string bytes;
+  std::thread reader([&] {
+    ACE_SOCK_Stream s;
+    ACE_Time_Value limit(5);
+    if (listener.accept(s, nullptr, &limit) != 0) return;
+    char b[4096];
+    pollfd p{s.get_handle(), POLLIN, 0};
+    while (::poll(&p, 1, 300) > 0) {
+      ssize_t n = ::recv(s.get_handle(), b, sizeof b, 0);
+      if (n <= 0) break;
+      bytes.append(b, static_cast<size_t>(n));
+    }
+    s.close();
+  });
+  Conn_PlainConnector c(plus_one_token(bound.get_port_number()));
+  c.SetOneTimeConnection();
+  if (c.Connect("PING_SERVICE", "CONNECT_") == 0 && request) send_request(c, 5);
+  reader.join();
+  c.DisConnect();
+  listener.close();
+  return bytes;
+}
 
 }  // namespace conn_test
 

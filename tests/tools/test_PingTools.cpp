@@ -22,6 +22,7 @@
 #include "Conn/Conn_Service.h"
 #include "CryptLib/TlsTestSupport.h"
 #include "tools/ToolTestSupport.h"
+#include "support/OlderPingService.h"
 
 #include <nlohmann/json.hpp>
 
@@ -195,16 +196,7 @@ TEST_F(PingToolsTest, DirectSecuredStartRefusedByADaemonWithoutCertificate) {
 }
 
 namespace {
-// A server of an older generation: the two versions and nothing else.
-void versions_only(Conn_RealSession& s, const Conn_ServiceConnection&) {
-  int st = -1;
-  Conn_Form req(&s, CONN_INPUT, "PING_REQ", st);
-  if (st != 0 || req.GetReader()->ReadFormToEnd() != 0) return;
-  Conn_Form rep(&s, CONN_OUTPUT, "PING_RES", st);
-  if (st != 0) return;
-  rep.GetWriter()->WriteStringValue(Conn_ElementConn_Conn_Version, "11.0.0.0", CONN_DATA_DONT_OWN, 0);
-  rep.GetWriter()->WriteStringValue(Conn_ElementConn_General_Version, "11.0.1.2", CONN_DATA_DONT_OWN, 0);
-}
+using conn_test::versions_only;
 // Reads the request and holds the connection without answering (for at
 // most 2 s).
 void holds(Conn_RealSession& s, const Conn_ServiceConnection&) {
