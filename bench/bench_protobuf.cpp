@@ -16,9 +16,12 @@
 // The ratios (protobuf time over ours) are worked out by scripts/bench.sh.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "Conn/Conn_App.h"
@@ -238,9 +241,194 @@ BENCHMARK(BM_Protobuf_RoundTripMalloc);
 
 #endif
 
+// One workload of one contender: `n` forms, false on a failure.
+struct Workload {
+  const char* name;
+  bool (*conn)(long n);
+  bool (*protobuf)(long n);   // null without protobuf
+};
+
+// Our five, each over its own session, as the Google Benchmark rows.
+bool conn_encode(long n) {
+  static Conn_MemorySession s;
+  for (long i = 0; i < n; ++i) {
+    s.ClearOutput();
+    write_form(s);
+  }
+  benchmark::DoNotOptimize(s.GetOutputData());
+  return true;
+}
+bool conn_decode_reused(long n) {
+  static Conn_MemorySession s;
+  static RWCString texts[5];
+  static std::vector<char> bytes = encoded_form();
+  bool ok = true;
+  for (long i = 0; i < n && ok; ++i) {
+    s.SetInput(bytes.data(), bytes.size(), CONN_DATA_ASSIGN);
+    ok = read_form_into(s, texts);
+  }
+  return ok;
+}
+bool conn_decode_malloc(long n) {
+  static Conn_MemorySession s;
+  static std::vector<char> bytes = encoded_form();
+  bool ok = true;
+  for (long i = 0; i < n && ok; ++i) {
+    s.SetInput(bytes.data(), bytes.size(), CONN_DATA_ASSIGN);
+    ok = read_form_malloc(s);
+  }
+  return ok;
+}
+bool conn_roundtrip_reused(long n) {
+  static Conn_MemorySession s;
+  static RWCString texts[5];
+  bool ok = true;
+  for (long i = 0; i < n && ok; ++i) {
+    write_form(s);
+    s.LoopOutputToInput();
+    ok = read_form_into(s, texts);
+  }
+  return ok;
+}
+bool conn_roundtrip_malloc(long n) {
+  static Conn_MemorySession s;
+  bool ok = true;
+  for (long i = 0; i < n && ok; ++i) {
+    write_form(s);
+    s.LoopOutputToInput();
+    ok = read_form_malloc(s);
+  }
+  return ok;
+}
+
+#ifdef CONN_BENCH_PROTOBUF
+bool pb_encode(long n) {
+  static SmallForm m;
+  static std::vector<char> out(256);
+  bool ok = true;
+  for (long i = 0; i < n && ok; ++i) {
+    set_fields(m);
+    ok = m.SerializeToArray(out.data(), static_cast<int>(out.size()));
+  }
+  benchmark::DoNotOptimize(out.data());
+  return ok;
+}
+bool pb_decode_reused(long n) {
+  static std::vector<char> bytes = encoded_message();
+  static SmallForm m;
+  bool ok = true;
+  for (long i = 0; i < n && ok; ++i) ok = m.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())) && read_fields(m);
+  return ok;
+}
+bool pb_decode_malloc(long n) {
+  static std::vector<char> bytes = encoded_message();
+  bool ok = true;
+  for (long i = 0; i < n && ok; ++i) {
+    SmallForm m;
+    ok = m.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())) && read_fields(m);
+  }
+  return ok;
+}
+bool pb_roundtrip_reused(long n) {
+  static SmallForm out, in;
+  static std::vector<char> buffer(256);
+  bool ok = true;
+  for (long i = 0; i < n && ok; ++i) {
+    set_fields(out);
+    int k = static_cast<int>(out.ByteSizeLong());
+    ok = out.SerializeToArray(buffer.data(), k) && in.ParseFromArray(buffer.data(), k) && read_fields(in);
+  }
+  return ok;
+}
+bool pb_roundtrip_malloc(long n) {
+  static SmallForm out;
+  static std::vector<char> buffer(256);
+  bool ok = true;
+  for (long i = 0; i < n && ok; ++i) {
+    set_fields(out);
+    int k = static_cast<int>(out.ByteSizeLong());
+    SmallForm in;
+    ok = out.SerializeToArray(buffer.data(), k) && in.ParseFromArray(buffer.data(), k) && read_fields(in);
+  }
+  return ok;
+}
+#define PB(f) f
+#else
+#define PB(f) nullptr
+#endif
+
+const Workload kWorkloads[] = {
+    {"encode", conn_encode, PB(pb_encode)},
+    {"decode-reused", conn_decode_reused, PB(pb_decode_reused)},
+    {"decode-malloc", conn_decode_malloc, PB(pb_decode_malloc)},
+    {"roundtrip-reused", conn_roundtrip_reused, PB(pb_roundtrip_reused)},
+    {"roundtrip-malloc", conn_roundtrip_malloc, PB(pb_roundtrip_malloc)},
+};
+
+// A fixed amount of work for an instruction count (callgrind
+// --toggle-collect='*fixed_run*'): `n` forms of one workload, ours.
+__attribute__((noinline)) bool fixed_run(bool (*f)(long), long n) { return f(n); }
+
+double ns_per_form(bool (*f)(long), long n, bool& ok) {
+  auto t = std::chrono::steady_clock::now();
+  ok = f(n) && ok;
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t).count() / n;
+}
+
+// The contenders in turn, `rounds` short batches each (A,B,A,B...), so
+// that both see the same moments of a noisy machine; per workload the
+// median ns per form of each and the median of the per-round ratios.
+bool interleaved(int rounds, long batch) {
+  bool ok = true;
+  for (const Workload& w : kWorkloads) {
+    std::vector<double> ours, theirs, ratios;
+    w.conn(batch / 10);   // warm-up
+    if (w.protobuf) w.protobuf(batch / 10);
+    for (int r = 0; r < rounds; ++r) {
+      ours.push_back(ns_per_form(w.conn, batch, ok));
+      if (!w.protobuf) continue;
+      theirs.push_back(ns_per_form(w.protobuf, batch, ok));
+      ratios.push_back(theirs.back() / ours.back());
+    }
+    auto med = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    std::printf("forms.%s.conn %.1f ns/form\n", w.name, med(ours));
+    if (w.protobuf) {
+      std::printf("forms.%s.protobuf %.1f ns/form\n", w.name, med(theirs));
+      std::printf("forms.%s.ratio %.3f x (protobuf time over ours)\n", w.name, med(ratios));
+    }
+  }
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --fixed=WORKLOAD:N runs N forms of one workload of ours (encode,
+  // decode-reused, decode-malloc, roundtrip-reused, roundtrip-malloc) and
+  // nothing else; --interleaved[=ROUNDS:BATCH] the contenders in turn.
+  if (argc > 1 && std::strncmp(argv[1], "--fixed=", 8) == 0) {
+    std::string arg = argv[1] + 8;
+    size_t colon = arg.find(':');
+    long n = colon == std::string::npos ? 100000 : std::max(1L, std::atol(arg.c_str() + colon + 1));
+    for (const Workload& w : kWorkloads)
+      if (arg.substr(0, colon) == w.name) return fixed_run(w.conn, n) ? 0 : 1;
+    std::fprintf(stderr, "unknown workload: %s\n", argv[1]);
+    return 2;
+  }
+  if (argc > 1 && std::strncmp(argv[1], "--interleaved", 13) == 0) {
+    int rounds = 41;
+    long batch = 20000;
+    if (argv[1][13] == '=') std::sscanf(argv[1] + 14, "%d:%ld", &rounds, &batch);
+    if (rounds < 1 || batch < 10) return 2;
+#ifndef CONN_BENCH_PROTOBUF
+    std::fprintf(stderr, "protobuf was not found when this program was built: its rows are skipped\n");
+#endif
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    return interleaved(rounds, batch) ? 0 : 1;
+  }
 #ifdef CONN_BENCH_PROTOBUF
   std::fprintf(stderr, "protobuf %s in the same run\n", google::protobuf::internal::VersionString(GOOGLE_PROTOBUF_VERSION).c_str());
 #else

@@ -604,7 +604,7 @@ double raw_bulk(RawEnds& raw, int elements) {
 
 // ---- the whole set over one transport ----
 struct Settings {
-  int hotRounds = 20000, idleRounds = 150, streamForms = 100000, bulkMiB = 256, repeats = 5;
+  int hotRounds = 10000, idleRounds = 150, streamForms = 100000, bulkMiB = 256, repeats = 3;
 };
 
 template <class Session>
