@@ -366,7 +366,7 @@ const Workload kWorkloads[] = {
 };
 
 // A fixed amount of work for an instruction count (callgrind
-// --toggle-collect='*fixed_run*'): `n` forms of one workload, ours.
+// --toggle-collect='*fixed_run*'): `n` forms of one workload.
 __attribute__((noinline)) bool fixed_run(bool (*f)(long), long n) { return f(n); }
 
 double ns_per_form(bool (*f)(long), long n, bool& ok) {
@@ -406,15 +406,18 @@ bool interleaved(int rounds, long batch) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // --fixed=WORKLOAD:N runs N forms of one workload of ours (encode,
-  // decode-reused, decode-malloc, roundtrip-reused, roundtrip-malloc) and
-  // nothing else; --interleaved[=ROUNDS:BATCH] the contenders in turn.
+  // --fixed=WORKLOAD:N runs N forms of one workload (encode, decode-reused,
+  // decode-malloc, roundtrip-reused, roundtrip-malloc; protobuf's with the
+  // prefix "protobuf-") and nothing else; --interleaved[=ROUNDS:BATCH] the contenders in turn.
   if (argc > 1 && std::strncmp(argv[1], "--fixed=", 8) == 0) {
     std::string arg = argv[1] + 8;
     size_t colon = arg.find(':');
     long n = colon == std::string::npos ? 100000 : std::max(1L, std::atol(arg.c_str() + colon + 1));
-    for (const Workload& w : kWorkloads)
-      if (arg.substr(0, colon) == w.name) return fixed_run(w.conn, n) ? 0 : 1;
+    const std::string what = arg.substr(0, colon);
+    for (const Workload& w : kWorkloads) {
+      if (what == w.name) return fixed_run(w.conn, n) ? 0 : 1;
+      if (w.protobuf && what == std::string("protobuf-") + w.name) return fixed_run(w.protobuf, n) ? 0 : 1;
+    }
     std::fprintf(stderr, "unknown workload: %s\n", argv[1]);
     return 2;
   }
