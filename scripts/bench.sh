@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the session and form benchmarks several times and prints one compact
-# table of min / median / max per figure, contenders side by side.
+# Runs the session and form benchmarks several times (and the tools'
+# identity ping under strace once, scripts/bench-syscalls.sh) and prints one
+# compact table of min / median / max per figure, contenders side by side.
 #   scripts/bench.sh [build dir] [runs]
 # Environment:
 #   CONN_BENCH_CORES   two cores for client and service (default 2,3), the
@@ -31,6 +32,11 @@ for ((i = 1; i <= runs; ++i)); do
   "${pin[@]}" "$bin/bench_session" ${CONN_BENCH_SESSION:-} >"$out/session.$i" 2>"$out/session.$i.err" ||
     { cat "$out/session.$i.err" >&2; echo "bench.sh: bench_session failed" >&2; exit 1; }
 done
+# The tools' identity ping under strace, when both are there.
+if [[ -x $build/tools/conn-ping && -x $build/tools/conn-pingd ]] && command -v strace >/dev/null; then
+  echo "bench.sh: scripts/bench-syscalls.sh" >&2
+  bash scripts/bench-syscalls.sh "$build" 10 >"$out/tools.1" || echo "bench.sh: bench-syscalls.sh failed" >&2
+fi
 for ((i = 1; i <= runs; ++i)); do
   echo "bench.sh: bench_protobuf --interleaved run $i of $runs" >&2
   "${pin1[@]}" "$bin/bench_protobuf" --interleaved >"$out/forms.$i" 2>"$out/forms.$i.err" ||
@@ -43,7 +49,7 @@ import statistics, sys, glob, collections
 out, runs = sys.argv[1], int(sys.argv[2])
 rows = collections.OrderedDict()
 units = {}
-for path in sorted(glob.glob(out + "/session.[0-9]*")) + sorted(glob.glob(out + "/forms.[0-9]*")):
+for path in sorted(glob.glob(out + "/session.[0-9]*")) + glob.glob(out + "/tools.1") + sorted(glob.glob(out + "/forms.[0-9]*")):
     if path.endswith(".err"):
         continue
     for line in open(path):
