@@ -64,6 +64,24 @@ inline void assign_text(RWCString& text, const unsigned char* from, unsigned lon
   if (n) copy_small(&s[0], from, static_cast<size_t>(n));
 }
 
+// The rest of assign_text_short's work: another length (a resize), an
+// empty string or a long copy. Always 0, so that a typed read ends in it.
+__attribute__((noinline)) int assign_text_call(std::string& s, const unsigned char* from, size_t n) {
+  if (s.size() != n) s.resize(n);
+  if (n) std::memcpy(&s[0], from, n);
+  return 0;
+}
+
+// assign_text for the typed read's common case, a short string read again
+// with its length: one copy inline and no call, so that the read needs no
+// frame; anything else is the call, in tail position. Always 0.
+inline __attribute__((always_inline)) int assign_text_short(RWCString& text, const unsigned char* from, size_t n) {
+  std::string& s = text.str();
+  if (__builtin_expect(s.size() != n || n - 1 >= 16, 0)) return assign_text_call(s, from, n);
+  copy_small(&s[0], from, n);
+  return 0;
+}
+
 // The element header codec: the 12 bytes every header starts with.
 inline __attribute__((always_inline)) void decode_header(const unsigned char* h, char e, unsigned long long& length,
                                                          unsigned int& name, unsigned int& type, unsigned int& flags) {
@@ -1343,8 +1361,11 @@ int Conn_FormReader::ReadStringValue(unsigned int name, char** text, unsigned in
 }
 
 int Conn_FormReader::ReadStringValue(unsigned int name, RWCString& text) {
-  if (take_text(name, text)) return 0;
-  return read_text_int(name, text);
+  // take_text, ending in the copy (or its call) rather than after it.
+  Whole w;
+  if (!wanted_next<CONN_ELEMENTTYPE_STRING>(name, w)) return read_text_int(name, text);
+  took_whole(w);
+  return assign_text_short(text, w.payload, static_cast<size_t>(w.length));
 }
 
 Conn_ReadStatus Conn_FormReader::read_wide(unsigned int name, wchar_t** text, unsigned int* units) {

@@ -1311,3 +1311,49 @@ TEST(ConnFormInPlace, ReaderSubclassesSeeTheStreamAsItIs) {
     EXPECT_NE(std::string::npos, traces[0].find(c.expect)) << traces[0];
   }
 }
+
+// One caller's RWCString reused from form to form, as a service reading the
+// same field of every request does: the typed read copies into the storage
+// it has when the length is the same and resizes otherwise, for every
+// length class (empty, short, the 8-16 bytes copied inline, long), in
+// place and on the careful path (the input handed out in pieces of 5
+// bytes), and the read after it finds its element.
+TEST(ConnFormInPlace, ReusedStringTakesEveryLengthInTurn) {
+  const unsigned kBefore = 9990102, kText = 9990100, kAfter = 9990101;
+  const std::string lengths[] = {std::string(16, 'a'), std::string(16, 'b'), "xyz",
+                                 std::string(40, 'c'),  std::string(40, 'd'), "",
+                                 "e",                   std::string(8, 'f'),  std::string(17, 'g'),
+                                 std::string(16, 'h'),  std::string(7, 'i'),  std::string(1000, 'j')};
+  for (bool careful : {false, true}) {
+    conn_window::set_piece_limit(careful ? 5 : 0);
+    Conn_MemorySession s;
+    RWCString text("sentinel");
+    unsigned round = 0;
+    for (const std::string& want : lengths) {
+      SCOPED_TRACE(std::string(careful ? "careful, " : "in place, ") + "length " + std::to_string(want.size()));
+      s.ClearOutput();
+      {
+        int st = 0;
+        Conn_AppWriter w(&s, st);
+        ASSERT_EQ(st, 0);
+        ASSERT_EQ(w.WriteLongValue(kBefore, round, 0), 0);
+        ASSERT_EQ(w.WriteStringValueWithLength(kText, const_cast<char*>(want.data()),
+                                               static_cast<unsigned>(want.size()), CONN_DATA_DONT_OWN, 0),
+                  0);
+        ASSERT_EQ(w.WriteLongValue(kAfter, round, 0), 0);
+      }
+      s.LoopOutputToInput();
+      int st = 0;
+      Conn_AppReader r(&s, st);
+      ASSERT_EQ(st, 0);
+      unsigned v = ~0u;
+      ASSERT_EQ(r.ReadU32Value(kBefore, v), 0);   // the form is open: the string read is not its first
+      ASSERT_EQ(r.ReadStringValue(kText, text), 0);
+      EXPECT_EQ(text.str(), want);
+      EXPECT_EQ(std::strlen(text.data()), want.size());   // still terminated
+      ASSERT_EQ(r.ReadU32Value(kAfter, v), 0);
+      EXPECT_EQ(v, round++);
+    }
+  }
+  conn_window::set_piece_limit(0);
+}
