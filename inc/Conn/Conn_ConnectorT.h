@@ -274,6 +274,9 @@ unsigned int Conn_ConnectorT<Stream, Connector>::hasMoreData() {
     conn_log::write("src/Conn/Conn_ConnectorT", 5, F, "DEBUG PATCH OUTPUT socket disconnected");
     return 0;
   }
+  // Bytes the input stream has read ahead are data not yet read too.
+  conn_handle_stream::ReadAhead* ahead = conn_handle_stream::read_ahead_of(inputStream);
+  if ((ahead && ahead->buffered() != 0) || ReadAheadCarried() != 0) return 1;
   unsigned int pending = Conn_ConnectorTraits<Stream>::pending(*stream);
   if (pending) {
     conn_log::write("src/Conn/Conn_ConnectorT", 5, F, "DEBUG PATCH OUTPUT number of bytes left on ssl buffer %d ", pending);
