@@ -227,8 +227,10 @@ protected:
   long long AtomicRead(void* buffer, unsigned long long length);
   // Receives into the window until it holds `need` bytes (at most its
   // size): 0, or -1 as read fails (end of file marked, the error logged).
-  int fill(size_t need);
-  static int fill_thunk(void* self, size_t need) { return static_cast<Conn_iHandleStreamT*>(self)->fill(need); }
+  // `warnEof`: log a read after the end of file, as read does.
+  int fill(size_t need, bool warnEof);
+  static int fill_thunk(void* self, size_t need) { return static_cast<Conn_iHandleStreamT*>(self)->fill(need, true); }
+  void warn_eof();
 
   Stream* stream;
   bool ownsStream;
@@ -243,11 +245,7 @@ std::atomic<int> Conn_iHandleStreamT<Stream>::ChunkSize{262144};
 template <class Stream>
 int Conn_iHandleStreamT<Stream>::read(void* buffer, unsigned long long length) {
   typedef Conn_HandleStreamNames<Stream> N;
-  if (endOfFile)
-    conn_log::write("src/Conn/Conn_HandleStream", 4, N::read,
-                            "Trying to read from a disconnected (EOF) socket. Note: this probably not a problem in "
-                            "conn, it usually happens when the requested service had an error or due to network "
-                            "problems.");
+  if (endOfFile && length > ahead.buffered()) warn_eof();
   if (length == 0) return 0;
   if (ahead.cap != 0) {
     // The buffered bytes first; a rest shorter than the window comes
@@ -257,7 +255,7 @@ int Conn_iHandleStreamT<Stream>::read(void* buffer, unsigned long long length) {
     length -= got;
     if (length == 0) return 0;
     if (length < ahead.cap) {
-      if (fill(static_cast<size_t>(length)) != 0) return -1;
+      if (fill(static_cast<size_t>(length), false) != 0) return -1;
       ahead.take(buffer, static_cast<size_t>(length));
       return 0;
     }
@@ -336,9 +334,18 @@ long long Conn_iHandleStreamT<Stream>::AtomicRead(void* buffer, unsigned long lo
 }
 
 template <class Stream>
-int Conn_iHandleStreamT<Stream>::fill(size_t need) {
+void Conn_iHandleStreamT<Stream>::warn_eof() {
+  conn_log::write("src/Conn/Conn_HandleStream", 4, Conn_HandleStreamNames<Stream>::read,
+                  "Trying to read from a disconnected (EOF) socket. Note: this probably not a problem in "
+                  "conn, it usually happens when the requested service had an error or due to network "
+                  "problems.");
+}
+
+template <class Stream>
+int Conn_iHandleStreamT<Stream>::fill(size_t need, bool warnEof) {
   typedef Conn_HandleStreamNames<Stream> N;
   if (ahead.end - ahead.pos >= need) return 0;
+  if (warnEof && endOfFile) warn_eof();
   if (!ahead.make_room(need - (ahead.end - ahead.pos))) {
     conn_log::write("src/Conn/Conn_HandleStream", 3, N::read, "Cannot allocate the read-ahead window of %zu bytes", ahead.cap);
     errno = ENOMEM;
