@@ -15,14 +15,15 @@
 // the current read needs, never for more. A read longer than the window
 // takes the buffered bytes and receives the rest straight into the
 // caller's memory, in chunks of at most ChunkSize. The window's memory is
-// taken when a fill needs it and given back (to a one-buffer cache of the
-// thread) as soon as it is drained, so an idle stream holds none.
+// taken once a receive has brought bytes and given back (to a small pool)
+// as soon as it is drained, so a stream waiting for its peer holds none.
 #ifndef CONN_IHANDLESTREAM_H
 #define CONN_IHANDLESTREAM_H
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include <ace/SOCK_Stream.h>
 #include <ace/Time_Value.h>
@@ -231,6 +232,7 @@ protected:
   int fill(size_t need, bool warnEof);
   static int fill_thunk(void* self, size_t need) { return static_cast<Conn_iHandleStreamT*>(self)->fill(need, true); }
   void warn_eof();
+  int no_window();
 
   Stream* stream;
   bool ownsStream;
@@ -342,22 +344,31 @@ void Conn_iHandleStreamT<Stream>::warn_eof() {
 }
 
 template <class Stream>
+int Conn_iHandleStreamT<Stream>::no_window() {
+  conn_log::write("src/Conn/Conn_HandleStream", 3, Conn_HandleStreamNames<Stream>::read,
+                  "Cannot allocate the read-ahead window of %zu bytes", ahead.cap);
+  errno = ENOMEM;
+  return -1;
+}
+
+template <class Stream>
 int Conn_iHandleStreamT<Stream>::fill(size_t need, bool warnEof) {
   typedef Conn_HandleStreamNames<Stream> N;
   if (ahead.end - ahead.pos >= need) return 0;
   if (warnEof && endOfFile) warn_eof();
-  if (!ahead.make_room(need - (ahead.end - ahead.pos))) {
-    conn_log::write("src/Conn/Conn_HandleStream", 3, N::read, "Cannot allocate the read-ahead window of %zu bytes", ahead.cap);
-    errno = ENOMEM;
-    return -1;
-  }
+  if (ahead.buf && !ahead.make_room(need - (ahead.end - ahead.pos))) return no_window();
   int chunk = ChunkSize.load(std::memory_order_relaxed);
   int retries = 0;
+  // With no window held the receive goes here first: a stream that waits
+  // for its peer holds no window; one is taken once bytes have come.
+  unsigned char first[2048];
   while (ahead.end - ahead.pos < need) {
-    size_t request = ahead.size - ahead.end;
+    const bool held = ahead.buf != nullptr;
+    unsigned char* to = held ? ahead.buf + ahead.end : first;
+    size_t request = held ? ahead.size - ahead.end : sizeof first;
     if (request > static_cast<size_t>(chunk)) request = static_cast<size_t>(chunk);
     if (conn_log::on(7)) conn_log::write("src/Conn/Conn_HandleStream", 7, N::atomicRead, "BasicRead of size%zu", request);
-    ssize_t rc = Conn_StreamRecv<Stream>::recv_some(stream, ahead.buf + ahead.end, request, timeout);
+    ssize_t rc = Conn_StreamRecv<Stream>::recv_some(stream, to, request, timeout);
     int e = rc < 0 ? conn_handle_stream::last_error() : 0;
     size_t bytes = rc > 0 ? static_cast<size_t>(rc) : 0;
     if (rc == -1) conn_log::write("src/Conn/Conn_HandleStream", 4, N::atomicRead, "Reading from socket, bytes read=%zu,err=%d", bytes, e);
@@ -367,6 +378,10 @@ int Conn_iHandleStreamT<Stream>::fill(size_t need, bool warnEof) {
                               bytes, chunk);
     }
     if (rc > 0) {
+      if (!held) {
+        if (!ahead.make_room(need > bytes ? need : bytes)) return no_window();
+        std::memcpy(ahead.buf, first, bytes);
+      }
       ahead.end += bytes;
       continue;
     }

@@ -16,6 +16,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <typeinfo>
 
 #include "Conn/Conn_Interface.h"
@@ -31,20 +32,44 @@ namespace {
 
 std::atomic<unsigned int> g_readAheadSize{Conn_iHandleStream::kDefaultReadAheadSize};
 
-// The last drained window of the thread, kept for its next fill: a
-// request and its reply take no allocation, and a drained stream holds
-// no memory of its own.
-struct WindowCache {
-  unsigned char* buf = nullptr;
-  size_t size = 0;
-  bool gone = false;   // destroyed: streams that outlive it free their windows
-  ~WindowCache() {
-    std::free(buf);
-    buf = nullptr;
-    gone = true;
+// Drained windows kept for the next fill of any stream, so that a request
+// and its reply take no allocation while a stream that waits for its peer
+// holds no window (its first receive goes to the stack). Process-wide and
+// bounded; never destroyed, so streams that outlive static destruction
+// can still give theirs back.
+struct WindowPool {
+  static constexpr size_t kKeep = 32;
+  std::mutex lock;
+  unsigned char* free[kKeep];
+  size_t freeSize[kKeep];
+  size_t count = 0;
+
+  unsigned char* take(size_t size) {
+    std::lock_guard<std::mutex> g(lock);
+    for (size_t i = count; i-- > 0;) {
+      if (freeSize[i] != size) continue;
+      unsigned char* b = free[i];
+      free[i] = free[count - 1];
+      freeSize[i] = freeSize[count - 1];
+      --count;
+      return b;
+    }
+    return nullptr;
+  }
+  // False when the pool is full (the caller frees the block).
+  bool give(unsigned char* b, size_t size) {
+    std::lock_guard<std::mutex> g(lock);
+    if (count == kKeep) return false;
+    free[count] = b;
+    freeSize[count] = size;
+    ++count;
+    return true;
   }
 };
-thread_local WindowCache t_window;
+WindowPool& window_pool() {
+  static WindowPool* pool = new WindowPool();
+  return *pool;
+}
 
 // A time-out as poll() milliseconds, rounded up.
 int poll_ms(const ACE_Time_Value* timeout) {
@@ -169,11 +194,8 @@ bool ReadAhead::make_room(size_t n) {
   const size_t have = end - pos;
   if (!buf) {
     size_t want = std::max(cap, have + n);
-    if (t_window.buf && t_window.size == want) {
-      buf = t_window.buf;
-      t_window.buf = nullptr;
-      t_window.size = 0;
-    } else {
+    buf = want == cap ? window_pool().take(want) : nullptr;
+    if (!buf) {
       buf = static_cast<unsigned char*>(std::malloc(want));
       if (!buf) return false;
     }
@@ -220,13 +242,7 @@ int ReadAhead::prepend(const void* data, size_t n) {
 
 void ReadAhead::release() {
   if (!buf || pos != end) return;
-  if (size == cap && size != 0 && !t_window.gone) {
-    std::free(t_window.buf);
-    t_window.buf = buf;
-    t_window.size = size;
-  } else {
-    std::free(buf);
-  }
+  if (size != cap || !window_pool().give(buf, size)) std::free(buf);
   buf = nullptr;
   pos = end = size = 0;
 }

@@ -498,7 +498,9 @@ protected:
     std::this_thread::sleep_for(std::chrono::milliseconds(30));   // all three on our side first
     for (unsigned k = 1; k <= 3; ++k) {
       EXPECT_EQ(v + k, conn_test::read_answer(c)) << k;
-      if (k < 3) EXPECT_EQ(1u, c.hasMoreData());
+      if (k < 3) {
+        EXPECT_EQ(1u, c.hasMoreData());
+      }
     }
   }
 
