@@ -251,6 +251,7 @@ int Conn_ConnectorT<Stream, Connector>::disconnect() {
   // sends what it still holds.
   SetSecmTokenSent(false);
   Reset();
+  TakeReadAhead();   // unread bytes of this connection never reach the next one
   int result = 0;
   if (stream) {
     if (stream->close() == -1) {

@@ -220,6 +220,14 @@ public:
   // The bytes received but not yet read (the library's own readers and
   // session switches use it; nobody else should need to).
   conn_handle_stream::ReadAhead& ReadAheadWindow() { return ahead; }
+  // Reads exactly what is asked from now on, nothing ahead: for a stream
+  // that hands the socket on after its reads. Call before the first read.
+  void ReadNothingAhead() {
+    if (ahead.buffered() == 0) {
+      ahead.release();
+      ahead.cap = 0;
+    }
+  }
 
 protected:
   int read(void* buffer, unsigned long long length) override;

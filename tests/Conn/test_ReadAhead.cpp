@@ -368,6 +368,14 @@ TEST(ConnReadAhead, RequestAndReplyOverAConnector) {
   ASSERT_EQ(0, c.Connect("PING_SERVICE", "CONNECT_"));
   c.GetInputStream()->SetTimeOut(10, 0);
   for (unsigned i = 0; i < 20; ++i) EXPECT_EQ(i + 1, conn_test::round_trip(c, i));
+  // Two answers in the window, one read: after a reconnect the unread one
+  // of the old connection is gone, never taken for the new answer.
+  ASSERT_TRUE(conn_test::send_request(c, 100) && conn_test::send_request(c, 200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(101u, conn_test::read_answer(c));
+  EXPECT_EQ(0, c.DisConnect());
+  ASSERT_EQ(0, c.Connect("PING_SERVICE", "CONNECT_"));
+  EXPECT_EQ(301u, conn_test::round_trip(c, 300));
   EXPECT_EQ(0, c.DisConnect());
   svc.Stop();
 }
