@@ -204,7 +204,8 @@ private:
     const unsigned char* view(size_t n);
     // Moves past the bytes of the last view.
     void consume(size_t n);
-    // `n` payload bytes in place when the memory input holds them all, else null (nothing consumed).
+    // `n` payload bytes in place when the memory input (or the socket
+    // stream's read-ahead) holds them all, else null (nothing consumed).
     const unsigned char* whole(unsigned long long n);
     // Copies the next `n` bytes out; 0 or -1.
     int copy(void* to, unsigned long long n);

@@ -129,6 +129,12 @@ struct ReadAhead {
     Conn_iHandleStream::m_iTotalBytesRead.fetch_add(static_cast<long long>(n), std::memory_order_relaxed);
     if (pos == end) release();
   }
+  // Serves `n` buffered bytes left in place for the caller: counted, but
+  // the memory stays until the next use of the window.
+  void advance(size_t n) {
+    pos += n;
+    Conn_iHandleStream::m_iTotalBytesRead.fetch_add(static_cast<long long>(n), std::memory_order_relaxed);
+  }
   // Moves up to `n` buffered bytes to `to`; how many (not counted).
   size_t take(void* to, size_t n);
   // Puts `n` bytes in front of what is buffered. 0, or -1 without memory.
@@ -364,6 +370,7 @@ int Conn_iHandleStreamT<Stream>::fill(size_t need, bool warnEof) {
   typedef Conn_HandleStreamNames<Stream> N;
   if (ahead.end - ahead.pos >= need) return 0;
   if (warnEof && endOfFile) warn_eof();
+  ahead.release();   // a drained window is not held while the stream waits
   if (ahead.buf && !ahead.make_room(need - (ahead.end - ahead.pos))) return no_window();
   int chunk = ChunkSize.load(std::memory_order_relaxed);
   int retries = 0;

@@ -328,6 +328,13 @@ inline __attribute__((always_inline)) void Conn_FormReader::Window::consume(size
 }
 
 inline __attribute__((always_inline)) const unsigned char* Conn_FormReader::Window::whole(unsigned long long n) {
+  if (conn_handle_stream::ReadAhead* a = ahead) {
+    // In place when the socket stream has read it all ahead already.
+    if (n > a->buffered()) return nullptr;
+    const unsigned char* p = a->buf + a->pos;
+    a->advance(static_cast<size_t>(n));
+    return p;
+  }
   Conn_iMemoryStream* m = memory;
   if (!m || n > m->size - m->pos || piece != 0) return nullptr;
   const unsigned char* p = m->bytes + m->pos;
