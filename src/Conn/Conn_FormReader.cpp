@@ -163,6 +163,7 @@ Conn_FormReader::Conn_FormReader(Conn_Session* session_, int& status)
     window.piece = conn_window::g_pieceLimit.load(std::memory_order_relaxed);
     // A plain memory input (not a subclass, whose reads may differ) is read in place.
     if (in && typeid(*in) == typeid(Conn_iMemoryStream)) window.memory = static_cast<Conn_iMemoryStream*>(in);
+    else window.ahead = conn_handle_stream::read_ahead_of(in);
     peerEndianity = session->GetPeerEndianity();
     peerHeaderLength = session->GetPeerHeaderLength();
     // The fields reset(false) would set are already initialised: only the
@@ -239,6 +240,7 @@ void Conn_FormReader::ForgetSession() {
   in = nullptr;
   window.in = nullptr;
   window.memory = nullptr;
+  window.ahead = nullptr;
   window.inPlace = nullptr;
   set_typed(nullptr);
 }
@@ -323,17 +325,34 @@ inline __attribute__((always_inline)) const unsigned char* Conn_FormReader::Wind
       return scratch;
     }
   }
+  if (conn_handle_stream::ReadAhead* a = ahead) {
+    // In place from what the socket stream has read ahead (a fill waits
+    // only for the `n` bytes asked).
+    const unsigned char* p = a->view(n);
+    held = p != nullptr;
+    return p;
+  }
   // Any other stream, and a memory input that ends too soon (its own
   // failure: end of input, nothing consumed).
   return in->Read(scratch, n) == 0 ? scratch : nullptr;
 }
 
 inline __attribute__((always_inline)) void Conn_FormReader::Window::consume(size_t n) {
-  if (held) memory->pos += n;
+  if (held) {
+    if (ahead) ahead->consume(n);
+    else memory->pos += n;
+  }
   held = false;
 }
 
 inline __attribute__((always_inline)) const unsigned char* Conn_FormReader::Window::whole(unsigned long long n) {
+  if (conn_handle_stream::ReadAhead* a = ahead) {
+    // In place when the socket stream has read it all ahead already.
+    if (n > a->buffered()) return nullptr;
+    const unsigned char* p = a->buf + a->pos;
+    a->advance(static_cast<size_t>(n));
+    return p;
+  }
   Conn_iMemoryStream* m = memory;
   if (!m || n > m->size - m->pos || piece != 0) return nullptr;
   const unsigned char* p = m->bytes + m->pos;
