@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <typeinfo>
 
 #include "Bsl/Bsl_Compression.h"
@@ -142,11 +143,11 @@ void set_piece_limit(size_t bytes) { g_pieceLimit.store(bytes, std::memory_order
 
 
 Conn_FormReader::Conn_FormReader(Conn_Session* session_, int& status)
-    : currentSection(&container), session(session_), in(nullptr), peerEndianity('L'), peerHeaderLength(12),
+    : currentSection(nullptr), session(session_), in(nullptr), peerEndianity('L'), peerHeaderLength(12),
       gotStart(false), gotEnd(false), finalised(false), typedOff(1), elementsRead(0), snifferMessage(0),
       registered(false), broken(false), brokenError(CONN_ERR_READ), stopError(CONN_ERR_NONE), halted(false),
       draining(false),
-      sniffing(false), detailLog(false), traced(false), directTake(-1) {
+      sniffing(false), detailLog(false), traced(false), directTake(-1), treeShared(false), built(nullptr) {
   conn_dict_ready();
   if (!session) {
     CONN_LOG(3, "Conn_FormReader::Conn_FormReader", "got null session\n");
@@ -182,6 +183,19 @@ Conn_FormReader::~Conn_FormReader() {
   OnDisconnect();
   // Never left registered, even when a subclass marked it finalised itself.
   if (registered && session && session->GetReader() == this) session->SetReader(nullptr);
+  if (built) built->~Conn_FormContainer();
+}
+
+Conn_FormContainer& Conn_FormReader::build_tree() {
+  // In the reader's own storage: building the tree allocates nothing.
+  if (!built) built = new (treeStorage) Conn_FormContainer();
+  if (!currentSection) currentSection = built;
+  return *built;
+}
+
+Conn_FormContainer* Conn_FormReader::GetFormContainer() {
+  treeShared = true;
+  return &tree();
 }
 
 void Conn_FormReader::OnDisconnect() {
@@ -199,7 +213,7 @@ void Conn_FormReader::reset(bool consume) {
   if (consume) {
     ConsumeForm();
     if (gotStart && !gotEnd) fail(CONN_ERR_READ, PHASE_LOST);   // the next form's start is not known
-    container.ResetContainer();
+    if (built) built->ResetContainer();
   }
   gotStart = false;
   gotEnd = false;
@@ -207,7 +221,9 @@ void Conn_FormReader::reset(bool consume) {
   halted = broken;
   draining = false;
   elementsRead = 0;
-  currentSection = &container;
+  // The emptied tree is kept for the next form; a reader whose tree was
+  // never handed out treats it as empty again until something is kept.
+  currentSection = built && (treeShared || !consume) ? built : nullptr;
   refresh_log_flags();
 }
 
@@ -632,7 +648,7 @@ inline __attribute__((always_inline)) bool Conn_FormReader::whole_item(Conn_iMem
       if (w.type != Want) return false;
       if (typed && w.name != name) return false;
     }
-    if (Want == CONN_ELEMENTTYPE_END_MESSAGE && container.GetFillingSection() != &container) return false;
+    if (Want == CONN_ELEMENTTYPE_END_MESSAGE && !filling_root()) return false;
     fixed = Want == CONN_ELEMENTTYPE_LONG ? 4 : Want == CONN_ELEMENTTYPE_INT64 ? 8
           : Want == CONN_ELEMENTTYPE_CHAR ? 1 : Want == CONN_ELEMENTTYPE_STRING ? w.length : 0;
   } else if (p == PHASE_IN_FORM) {
@@ -642,7 +658,7 @@ inline __attribute__((always_inline)) bool Conn_FormReader::whole_item(Conn_iMem
       case CONN_ELEMENTTYPE_CHAR: fixed = 1; break;
       case CONN_ELEMENTTYPE_STRING: fixed = w.length; break;
       case CONN_ELEMENTTYPE_END_MESSAGE:
-        if (container.GetFillingSection() == &container) fixed = 0;
+        if (filling_root()) fixed = 0;
         break;
       default: break;
     }
@@ -714,11 +730,13 @@ inline __attribute__((always_inline)) bool Conn_FormReader::wanted_next(unsigned
   Conn_FormSection* s = currentSection;
   // The section the wire fills has not seen its end (its end item moves
   // the filling to the parent), so find would read on from the stream.
-  // window.typed is null once fail() halted the reader.
+  // window.typed is null once fail() halted the reader. A null section is
+  // the root of a tree that keeps nothing: no lookup needed.
   if (!in_typed_form()) return false;
   Conn_iMemoryStream* m = window.typed;
   if (!m) __builtin_unreachable();   // typedOff is zero only with window.typed set
-  return s == container.GetFillingSection() && s->KeepsNoElements() && whole_item<Want, true>(m, PHASE_IN_FORM, w, name);
+  if (__builtin_expect(s != nullptr, 0) && !(s == built->GetFillingSection() && s->KeepsNoElements())) return false;
+  return whole_item<Want, true>(m, PHASE_IN_FORM, w, name);
 }
 
 inline __attribute__((always_inline)) int Conn_FormReader::read_item(Item& it, Phase p, unsigned int wanted,
@@ -731,7 +749,7 @@ inline __attribute__((always_inline)) int Conn_FormReader::read_item(Item& it, P
     it.value = 0;
     const void* data = w.payload;
     if (w.type == CONN_ELEMENTTYPE_STRING) {
-      if (text && !sniffing && w.name == wanted && currentSection == container.GetFillingSection()) {
+      if (text && !sniffing && w.name == wanted && at_filling()) {
         assign_text(*text, w.payload, w.length);
         it.kind = ITEM_TEXT;
       } else if (char* block = static_cast<char*>(std::malloc(static_cast<size_t>(w.length) + 1))) {
@@ -879,9 +897,9 @@ __attribute__((noinline)) int Conn_FormReader::read_item_general(Item& it, unsig
     case CONN_ELEMENTTYPE_END_MESSAGE:
       if (drop() != 0) return -1;
       gotEnd = true;
-      if (container.GetFillingSection() != &container) {
+      if (!filling_root()) {
         CONN_LOG(3, kReadNext, "form ended inside section <%s><%u>\n",
-                 Conn_Dict.GetName(container.GetFillingSection()->GetName()), container.GetFillingSection()->GetName());
+                 Conn_Dict.GetName(built->GetFillingSection()->GetName()), built->GetFillingSection()->GetName());
         return fail(CONN_ERR_SECTION_END, PHASE_STOPPED);
       }
       break;
@@ -890,9 +908,9 @@ __attribute__((noinline)) int Conn_FormReader::read_item_general(Item& it, unsig
       if (length != 4) return wrong_length("data length u32 does not match name <%s><%d> length <%llu> \n");
       if (read_number(it, 4, from) != 0) return -1;
       if (type == CONN_ELEMENTTYPE_START_SECTION) {
-        if (container.AddSectionStartItem(static_cast<unsigned int>(it.value), flags) != 0)
+        if (tree().AddSectionStartItem(static_cast<unsigned int>(it.value), flags) != 0)
           return fail(CONN_ERR_SECTION_END, PHASE_STOPPED);
-      } else if (container.AddSectionEndItem(static_cast<unsigned int>(it.value), flags) != 0) {
+      } else if (tree().AddSectionEndItem(static_cast<unsigned int>(it.value), flags) != 0) {
         CONN_LOG(3, kReadNext, "failed processing section end item with name <%s><%d> \n",
                  Conn_Dict.GetName(static_cast<unsigned int>(it.value)), static_cast<unsigned int>(it.value));
         return fail(CONN_ERR_SECTION_END, PHASE_STOPPED);
@@ -922,7 +940,7 @@ __attribute__((noinline)) int Conn_FormReader::read_item_general(Item& it, unsig
       it.kind = ITEM_BASIC;
       break;
     case CONN_ELEMENTTYPE_STRING: {
-      const bool into = text && name == wanted && currentSection == container.GetFillingSection();
+      const bool into = text && name == wanted && at_filling();
       result = read_string_item(it, length, from, into ? text : nullptr);
       break;
     }
@@ -939,7 +957,7 @@ __attribute__((noinline)) int Conn_FormReader::read_item_general(Item& it, unsig
     default: {
       if (type != CONN_ELEMENTTYPE_BINARY)
         CONN_LOG(5, kReadNext, "got unknown data type <%d> creating basic element %d\n", type, name);
-      const bool into = buffer && name == wanted && currentSection == container.GetFillingSection();
+      const bool into = buffer && name == wanted && at_filling();
       result = read_block_item(it, length, from, into ? buffer : nullptr, bufferSize);
       break;
     }
@@ -976,7 +994,7 @@ inline __attribute__((always_inline)) Conn_Element* Conn_FormReader::find(unsign
     set_error(stopError);
     return nullptr;
   }
-  if (!currentSection->KeepsNoElements()) {
+  if (currentSection && !currentSection->KeepsNoElements()) {
     if (Conn_ElementContainer* list = currentSection->GetElementContainer(name)) {
       Conn_Element* found = list->ReadConnElement(direct ? CONN_OWNER_TAKE_ELEMENT : take);
       if (!found) {
@@ -1008,7 +1026,7 @@ inline __attribute__((always_inline)) Conn_Element* Conn_FormReader::find(unsign
     }
   }
   // Missing only when the section's end or the form's end was read.
-  if (currentSection->IsGotSectionEnd() || p == PHASE_ENDED) {
+  if ((currentSection && currentSection->IsGotSectionEnd()) || p == PHASE_ENDED) {
     set_error(CONN_ERR_NOT_FOUND);
     return nullptr;
   }
@@ -1025,17 +1043,17 @@ inline __attribute__((always_inline)) Conn_Element* Conn_FormReader::find(unsign
       return nullptr;
     }
     if (it.kind == ITEM_NONE) {
-      if (currentSection->IsGotSectionEnd() || gotEnd) break;
+      if ((currentSection && currentSection->IsGotSectionEnd()) || gotEnd) break;
       now = phase();   // a form or section item may move it on
       continue;
     }
-    if (it.name == name && currentSection == container.GetFillingSection()) {
+    if (it.name == name && at_filling()) {
       status = CONN_READ_OK;
       if (direct) return nullptr;   // handed over in *direct
       Conn_Element* e = make_element(it);
       if (take == CONN_OWNER_TAKE_ELEMENT) return e;
       // Kept in the tree, which hands it out and moves past it.
-      container.AddElement(e);
+      tree().AddElement(e);
       Conn_Element* kept = currentSection->ReadElement(name, take);
       if (!kept) {
         status = CONN_READ_ERROR;
@@ -1048,7 +1066,7 @@ inline __attribute__((always_inline)) Conn_Element* Conn_FormReader::find(unsign
     if (detailLog)
       CONN_LOG(7, "Conn_FormReader::read_element", "read_element: add element name <%s><%u>\n",
                Conn_Dict.GetName(e->GetNameNumber()), e->GetNameNumber());
-    container.AddElement(e);
+    tree().AddElement(e);
   }
   it.kind = ITEM_NONE;
   set_error(CONN_ERR_NOT_FOUND);
@@ -1568,6 +1586,7 @@ int Conn_FormReader::ReadSection(unsigned int section) {
     return -1;
   }
   if (phase() == PHASE_STOPPED) return refuse_read(PHASE_STOPPED);
+  Conn_FormContainer& root = tree();
   Conn_FormSection* s = currentSection->ReadSection(section);
   if (s) {
     currentSection = s;
@@ -1586,9 +1605,9 @@ int Conn_FormReader::ReadSection(unsigned int section) {
       return -1;
     }
     if (e) {
-      container.AddElement(e);
+      root.AddElement(e);
     } else {
-      Conn_FormSection* f = container.GetFillingSection();
+      Conn_FormSection* f = root.GetFillingSection();
       if (f->GetParent() == currentSection && f->GetName() == section) {
         s = currentSection->ReadSection(section);
         if (s) {
@@ -1604,7 +1623,7 @@ int Conn_FormReader::ReadSection(unsigned int section) {
 }
 
 int Conn_FormReader::ExitSection() {
-  if (currentSection == &container) {
+  if (!currentSection || currentSection == built) {
     CONN_LOG(3, "Conn_FormReader::ExitSection", "cant go up from root section\n");
     return -1;
   }
@@ -1617,7 +1636,7 @@ int Conn_FormReader::ExitSection() {
                currentSection->GetName());
       return -1;
     }
-    if (e) container.AddElement(e);
+    if (e) built->AddElement(e);
   }
   currentSection = currentSection->GetParent();
   return 0;
@@ -1644,7 +1663,7 @@ int Conn_FormReader::ReadAllFormToContainer() {
         if (phase() != PHASE_STOPPED) return -1;
         break;
       }
-      if (e) container.AddElement(e);
+      if (e) tree().AddElement(e);
     }
     if (phase() != PHASE_STOPPED) return 0;
   }

@@ -384,6 +384,78 @@ TEST_F(ReaderFixture, ResetReaderSkipsToTheNextForm) {
   EXPECT_EQ(CONN_ERR_EOF, error());
 }
 
+// One reader over several forms: what one form kept (an element read out
+// of order, a section) never answers a request of the next, and a form
+// read in order after one that kept something reads as usual.
+TEST_F(ReaderFixture, ReaderReusedAcrossFormsKeepsNothingOfTheLast) {
+  Wire w;
+  w.start().u32(kA, 1).u32(kB, 2).str(kC, "left").end()
+      .start().u32(kA, 3).u32(kB, 4).end()
+      .start().open(kSec1).u32(kA, 5).close(kSec1).u32(kA, 6).end()
+      .start().u32(kA, 7).close(kSec1).end()
+      .start().u32(kA, 8).end();
+  load(w);
+  unsigned v = 0;
+  ASSERT_EQ(0, reader->ReadU32Value(kB, v));   // kA kept on the way
+  EXPECT_EQ(2u, v);
+  reader->ResetReader();
+  ASSERT_EQ(0, reader->ReadU32Value(kA, v));   // this form's, not the kept one
+  EXPECT_EQ(3u, v);
+  ASSERT_EQ(0, reader->ReadU32Value(kB, v));
+  EXPECT_EQ(4u, v);
+  EXPECT_EQ(-1, reader->ReadU32Value(kA, v));
+  EXPECT_EQ(CONN_ERR_NOT_FOUND, error());
+  EXPECT_EQ(-1, reader->ExitSection());   // at the root, nothing kept
+  reader->ResetReader();
+  ASSERT_EQ(0, reader->ReadU32Value(kA, v));   // past the section, which is kept
+  EXPECT_EQ(6u, v);
+  ASSERT_EQ(0, reader->ReadSection(kSec1));
+  ASSERT_EQ(0, reader->ReadU32Value(kA, v));
+  EXPECT_EQ(5u, v);
+  ASSERT_EQ(0, reader->ExitSection());
+  EXPECT_EQ(-1, reader->ExitSection());
+  EXPECT_EQ(-1, reader->ReadU32Value(kA, v));   // nothing left of the first form
+  EXPECT_EQ(CONN_ERR_NOT_FOUND, error());
+  reader->ResetReader();
+  // A section end with no section open, in a form that kept nothing: the
+  // form stops, and the next one reads normally.
+  ASSERT_EQ(0, reader->ReadU32Value(kA, v));
+  EXPECT_EQ(7u, v);
+  EXPECT_EQ(-1, reader->ReadU32Value(kB, v));
+  EXPECT_EQ(CONN_ERR_SECTION_END, error());
+  reader->ResetReader();
+  ASSERT_EQ(0, reader->ReadU32Value(kA, v));
+  EXPECT_EQ(8u, v);
+  EXPECT_EQ(-1, reader->ReadSection(kSec1));
+  EXPECT_EQ(CONN_ERR_NOT_FOUND, error());
+  EXPECT_EQ(0, reader->ReadFormToEnd());
+}
+
+// The tree a caller was given is the reader's own from then on: it holds
+// what the reader keeps, is emptied for the next form, and what the caller
+// puts in it is found by the reader's requests.
+TEST_F(ReaderFixture, TreeHandedOutStaysTheReadersAcrossForms) {
+  Wire w;
+  w.start().u32(kA, 1).u32(kB, 2).end().start().u32(kB, 3).end();
+  load(w);
+  Conn_FormContainer* tree = reader->GetFormContainer();
+  ASSERT_NE(nullptr, tree);
+  EXPECT_EQ(nullptr, tree->GetElementContainer(kA));
+  unsigned v = 0;
+  ASSERT_EQ(0, reader->ReadU32Value(kB, v));
+  ASSERT_NE(nullptr, tree->GetElementContainer(kA));
+  EXPECT_EQ(1u, tree->GetElementContainer(kA)->GetNumOfItems());
+  reader->ResetReader();
+  EXPECT_EQ(nullptr, tree->GetElementContainer(kA));
+  ASSERT_EQ(0, tree->AddElement(new Conn_BasicTypeElement<unsigned int>(kB, 13, 0, 42)));
+  ASSERT_EQ(0, reader->ReadU32Value(kB, v));   // the caller's, kept first
+  EXPECT_EQ(42u, v);
+  ASSERT_EQ(0, reader->ReadU32Value(kB, v));   // then the stream's
+  EXPECT_EQ(3u, v);
+  EXPECT_EQ(0, reader->ReadFormToEnd());
+  EXPECT_EQ(tree, reader->GetFormContainer());
+}
+
 TEST(ConnFormReader, FailedReaderIsNeverLeftRegistered) {
   Conn_MemorySession session;
   int s1 = -1, s2 = -1;
