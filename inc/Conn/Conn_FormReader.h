@@ -302,6 +302,8 @@ private:
     window.typed = m;
     typedOff = m ? 0 : 1;
   }
+  // gotStart, gotEnd, finalised and typedOff as one load.
+  uint32_t phase_bytes() const;
   // gotStart && !gotEnd && !finalised && window.typed, in one test.
   bool in_typed_form() const;
   // Sets those four bytes with one store.

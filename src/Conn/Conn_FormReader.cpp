@@ -227,7 +227,7 @@ void Conn_FormReader::reset(bool consume) {
   refresh_log_flags();
 }
 
-void Conn_FormReader::configure_in_place() {
+inline __attribute__((always_inline)) void Conn_FormReader::configure_in_place() {
   // The input as it is for the form, not where the reader stands: items
   // are decoded in place only from a plain memory input with no piece
   // limit and this library's 12-byte headers; the typed reads' common case
@@ -696,10 +696,10 @@ inline __attribute__((always_inline)) void Conn_FormReader::took_whole(const Who
   ++elementsRead;
 }
 
-inline __attribute__((always_inline)) bool Conn_FormReader::in_typed_form() const {
+inline __attribute__((always_inline)) uint32_t Conn_FormReader::phase_bytes() const {
   // gotStart, gotEnd, finalised and typedOff are four consecutive bytes:
   // a started form, not ended, not finalised, with the common case on
-  // reads as 1, 0, 0, 0.
+  // reads as 1, 0, 0, 0 (kTypedOpen); before the form, 0, 0, 0, 0.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
   static_assert(offsetof(Conn_FormReader, gotEnd) == offsetof(Conn_FormReader, gotStart) + 1 &&
@@ -710,7 +710,11 @@ inline __attribute__((always_inline)) bool Conn_FormReader::in_typed_form() cons
   uint32_t v;
   std::memcpy(&v, reinterpret_cast<const unsigned char*>(this) + offsetof(Conn_FormReader, gotStart), 4);
 #pragma GCC diagnostic pop
-  return v == kTypedOpen;
+  return v;
+}
+
+inline __attribute__((always_inline)) bool Conn_FormReader::in_typed_form() const {
+  return phase_bytes() == kTypedOpen;
 }
 
 inline __attribute__((always_inline)) void Conn_FormReader::store_phase_bytes(uint32_t v) {
@@ -1129,19 +1133,19 @@ bool Conn_FormReader::open_in_place() {
     configure_in_place();
     changed = true;
   }
-  if (!window.typed) return false;
-  if (!gotStart) {
-    Whole w;
-    if (whole_item<CONN_ELEMENTTYPE_START_MESSAGE, false>(window.inPlace, phase(), w)) {
-      // gotStart, by one store of the four phase bytes, whose values are
-      // known here (before the form, common case on): the typed read that
-      // follows loads them at once from that store.
-      store_phase_bytes(kTypedOpen);
-      took_whole(w);
-      changed = true;
-    }
+  // All four phase bytes zero: no form started, not finalised, and the
+  // common case on, which window.typed allows only for a reader that is
+  // not halted, over a plain memory input in the host's order with 12-byte
+  // headers. That is PHASE_BEFORE, with the window read in the host's order.
+  Whole w;
+  if (phase_bytes() == 0 && whole_item<CONN_ELEMENTTYPE_START_MESSAGE, true>(window.typed, PHASE_BEFORE, w)) {
+    // gotStart, by one store of the four phase bytes, whose values are
+    // known here: the typed read that follows loads them at once from that store.
+    store_phase_bytes(kTypedOpen);
+    took_whole(w);
+    return true;
   }
-  return changed;
+  return changed && window.typed;
 }
 
 // The typed reads past their common case, as 0 or -1 (so that the common
