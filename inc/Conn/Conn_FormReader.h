@@ -296,6 +296,9 @@ private:
   // Reads and discards the rest of the form, whatever it holds: 0 when its
   // end was read, -1 when the stream failed.
   int drain_form();
+  // Takes the form's end when the typed reads' common case is on and it is
+  // next, whole in the window; false (nothing done) otherwise.
+  bool end_in_place();
 
   // window.typed and typedOff together.
   void set_typed(Conn_iMemoryStream* m) {

@@ -198,17 +198,6 @@ Conn_FormContainer* Conn_FormReader::GetFormContainer() {
   return &tree();
 }
 
-void Conn_FormReader::OnDisconnect() {
-  if (finalised) return;
-  if (gotStart && !gotEnd) {
-    if (!session->IsEndOfFileFound()) ConsumeForm();
-    else CONN_LOG(4, "Conn_FormReader::OnDisconnect", "OnDisconnect: Got EOF, socket is already closed\n");
-  }
-  if (registered && session->GetReader() == this) session->SetReader(nullptr);
-  registered = false;
-  finalised = true;
-}
-
 void Conn_FormReader::reset(bool consume) {
   if (consume) {
     ConsumeForm();
@@ -1678,14 +1667,24 @@ int Conn_FormReader::ReadAllFormToContainer() {
   return -1;
 }
 
+inline __attribute__((always_inline)) bool Conn_FormReader::end_in_place() {
+  // With the typed reads' common case on (the phase in the form, the host's
+  // order, no traces or capture): the form's end, next and whole in the
+  // window, is taken as find would take it.
+  Whole w;
+  if (!in_typed_form() || !whole_item<CONN_ELEMENTTYPE_END_MESSAGE, true>(window.typed, PHASE_IN_FORM, w))
+    return false;
+  gotEnd = true;
+  took_whole(w);
+  return true;
+}
+
 int Conn_FormReader::ConsumeForm() {
   if (!gotStart) return 0;
-  // The common case: the form's end is next, whole in the window (read
-  // in the host's order when the typed reads' common case is on, which
-  // implies the phase in the form).
+  // The common case: the form's end is next, whole in the window.
+  if (end_in_place()) return 0;
   Whole w;
-  if (in_typed_form() ? whole_item<CONN_ELEMENTTYPE_END_MESSAGE, true>(window.typed, PHASE_IN_FORM, w)
-                      : whole_item<CONN_ELEMENTTYPE_END_MESSAGE, false>(window.inPlace, phase(), w)) {
+  if (whole_item<CONN_ELEMENTTYPE_END_MESSAGE, false>(window.inPlace, phase(), w)) {
     gotEnd = true;
     took_whole(w);
     if (traced) trace_whole(w, nullptr);
@@ -1708,4 +1707,17 @@ int Conn_FormReader::ConsumeForm() {
     return -1;
   }
   return 0;
+}
+
+void Conn_FormReader::OnDisconnect() {
+  if (finalised) return;
+  if (gotStart && !gotEnd) {
+    if (session->IsEndOfFileFound())
+      CONN_LOG(4, "Conn_FormReader::OnDisconnect", "OnDisconnect: Got EOF, socket is already closed\n");
+    else if (!end_in_place())
+      ConsumeForm();
+  }
+  if (registered && session->GetReader() == this) session->SetReader(nullptr);
+  registered = false;
+  finalised = true;
 }
