@@ -456,6 +456,40 @@ TEST_F(ReaderFixture, TreeHandedOutStaysTheReadersAcrossForms) {
   EXPECT_EQ(tree, reader->GetFormContainer());
 }
 
+// A reader that goes away with only its form's end left takes the end, so
+// that the next reader starts at the next form; when the session reports
+// the peer closed, it reads nothing more. The library's reader (which
+// takes the end in place) and a subclass (which reads it the careful way)
+// leave the input alike.
+TEST(ConnFormReader, EndedReaderTakesTheFormsEndUnlessThePeerClosed) {
+  struct OtherReader : Conn_FormReader {
+    using Conn_FormReader::Conn_FormReader;
+  };
+  for (bool subclass : {false, true}) {
+    SCOPED_TRACE(subclass ? "subclass" : "library's reader");
+    Wire w;
+    w.start().u32(kA, 1).end().start().u32(kA, 2).end().start().u32(kA, 3).end();
+    Conn_MemorySession session;
+    session.SetInput(w.bytes.data(), w.bytes.size(), CONN_DATA_DONT_OWN);
+    auto make = [&](int& status) -> Conn_FormReader* {
+      return subclass ? new OtherReader(&session, status) : new Conn_FormReader(&session, status);
+    };
+    const unsigned long long form = 12 + 16 + 12;
+    for (unsigned i = 1; i <= 3; ++i) {
+      int status = -1;
+      Conn_FormReader* r = make(status);
+      ASSERT_EQ(0, status);
+      unsigned v = 0;
+      ASSERT_EQ(0, r->ReadU32Value(kA, v));
+      EXPECT_EQ(i, v);
+      if (i == 3) session.SetEndOfFile(true);
+      delete r;
+      EXPECT_EQ(nullptr, session.GetReader());
+      EXPECT_EQ(i < 3 ? (3 - i) * form : 12u, session.Input().Remaining());
+    }
+  }
+}
+
 TEST(ConnFormReader, FailedReaderIsNeverLeftRegistered) {
   Conn_MemorySession session;
   int s1 = -1, s2 = -1;
