@@ -6,9 +6,10 @@
 // tree (Conn_FormContainer), so a later request for it is answered from
 // memory. The tree itself is built only when something has to be kept (an
 // element read out of order, a section) or a caller asks for it
-// (GetFormContainer); a form read in order never builds it. Requests are answered within the current section; ReadSection
-// enters a sub-section, ExitSection leaves it. One reader reads one form
-// after the other; ResetReader skips the rest of the current form.
+// (GetFormContainer); a form read in order never builds it. Requests are
+// answered within the current section; ReadSection enters a sub-section,
+// ExitSection leaves it. One reader reads one form after the other;
+// ResetReader skips the rest of the current form.
 //
 // Bounds on what a peer can make the reader do: every payload length is
 // checked (Conn_Limits::CheckReadLength: the process-wide maximum element
