@@ -195,6 +195,8 @@ public:
   Conn_ElementContainer* GetElementContainer(unsigned int name) const { return elements.find(name); }
   // No element is kept here.
   bool KeepsNoElements() const { return elements.empty(); }
+  // No sub-section is kept here.
+  bool KeepsNoSections() const { return sections.empty(); }
   Conn_SectionContainer* GetSectionContainer(unsigned int name) const { return sections.find(name); }
   // The next unread element of `name` in this section (see ReadConnElement).
   Conn_Element* ReadElement(unsigned int name, Conn_OwnerTake take);

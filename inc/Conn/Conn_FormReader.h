@@ -4,12 +4,9 @@
 // Reading is lazy: a request reads from the stream only until the wanted
 // element arrives; everything read on the way is kept in the form's section
 // tree (Conn_FormContainer), so a later request for it is answered from
-// memory. The tree itself is built only when something has to be kept (an
-// element read out of order, a section) or a caller asks for it
-// (GetFormContainer); a form read in order never builds it. Requests are
-// answered within the current section; ReadSection enters a sub-section,
-// ExitSection leaves it. One reader reads one form after the other;
-// ResetReader skips the rest of the current form.
+// memory. Requests are answered within the current section; ReadSection
+// enters a sub-section, ExitSection leaves it. One reader reads one form
+// after the other; ResetReader skips the rest of the current form.
 //
 // Bounds on what a peer can make the reader do: every payload length is
 // checked (Conn_Limits::CheckReadLength: the process-wide maximum element
@@ -70,8 +67,8 @@ public:
   // For a caller that consumed the start element itself.
   void SetGotStartMessage() { gotStart = true; }
   Conn_Session* GetConnSession() { return session; }
-  // The form's tree (built now if it was not yet): what was kept of the
-  // current form; the reader keeps using it, for this form and the next.
+  // The form's tree: what was kept of the current form; the reader keeps
+  // using it, for this form and the next.
   Conn_FormContainer* GetFormContainer();
   void SetTimeOut(long seconds, long microseconds);
   void UnsetTimeOut();
@@ -146,12 +143,9 @@ protected:
   void reset(bool consume);
   Conn_ReadStatus internal_read_long_value(unsigned int name, unsigned int& value);
 
-  // The form's tree, built on first use: from then on currentSection is
-  // set (the root at least).
-  Conn_FormContainer& tree() { return currentSection ? *built : build_tree(); }
-  // The section requests are answered within. Null only at the root of a
-  // tree that keeps nothing (and may not be built): nothing to look up,
-  // the wire filling the root.
+  // The form's tree: everything read and kept.
+  Conn_FormContainer container;
+  // The section requests are answered within: the root after a reset.
   Conn_FormSection* currentSection;
   Conn_Session* session;
   Conn_iStream* in;
@@ -357,20 +351,25 @@ private:
   // read_element is this class's own (decided on the first typed read;
   // -1 not yet): only then may typed reads take items without elements.
   signed char directTake;
-  // GetFormContainer handed the tree out: a caller may hold it across
-  // forms, so currentSection stays set (the tree is always looked at).
+  // GetFormContainer handed the tree out: a caller may fill it or hold it
+  // across forms, so the reader always looks at it.
   bool treeShared;
-
-  // Builds the tree in place (once) and sets currentSection to its root
-  // when it was null.
-  Conn_FormContainer& build_tree();
+  // The tree holds nothing, no section is open, currentSection is the root,
+  // and nothing but this reader changes the tree: a form read in order
+  // looks nothing up and has nothing to empty. Set only by
+  // check_kept_nothing (a reader of this library's own kind, tree never
+  // handed out), cleared by every store into the tree.
+  bool keptNothing;
+  void check_kept_nothing();
+  // The tree, for a store into it.
+  Conn_FormContainer& tree() {
+    keptNothing = false;
+    return container;
+  }
   // currentSection is the section the wire is filling (stored items land in it).
-  bool at_filling() const { return !currentSection || currentSection == built->GetFillingSection(); }
+  bool at_filling() const { return keptNothing || currentSection == container.GetFillingSection(); }
   // No section is open on the wire (the form's end may come).
-  bool filling_root() const { return !currentSection || built->GetFillingSection() == built; }
-  // The tree once built (in treeStorage), else null.
-  Conn_FormContainer* built;
-  alignas(Conn_FormContainer) unsigned char treeStorage[sizeof(Conn_FormContainer)];
+  bool filling_root() const { return keptNothing || container.GetFillingSection() == &container; }
 };
 
 #endif

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <typeinfo>
 
 #include "Bsl/Bsl_Compression.h"
@@ -143,11 +142,11 @@ void set_piece_limit(size_t bytes) { g_pieceLimit.store(bytes, std::memory_order
 
 
 Conn_FormReader::Conn_FormReader(Conn_Session* session_, int& status)
-    : currentSection(nullptr), session(session_), in(nullptr), peerEndianity('L'), peerHeaderLength(12),
+    : currentSection(&container), session(session_), in(nullptr), peerEndianity('L'), peerHeaderLength(12),
       gotStart(false), gotEnd(false), finalised(false), typedOff(1), elementsRead(0), snifferMessage(0),
       registered(false), broken(false), brokenError(CONN_ERR_READ), stopError(CONN_ERR_NONE), halted(false),
       draining(false),
-      sniffing(false), detailLog(false), traced(false), directTake(-1), treeShared(false), built(nullptr) {
+      sniffing(false), detailLog(false), traced(false), directTake(-1), treeShared(false), keptNothing(false) {
   conn_dict_ready();
   if (!session) {
     CONN_LOG(3, "Conn_FormReader::Conn_FormReader", "got null session\n");
@@ -183,26 +182,29 @@ Conn_FormReader::~Conn_FormReader() {
   OnDisconnect();
   // Never left registered, even when a subclass marked it finalised itself.
   if (registered && session && session->GetReader() == this) session->SetReader(nullptr);
-  if (built) built->~Conn_FormContainer();
-}
-
-Conn_FormContainer& Conn_FormReader::build_tree() {
-  // In the reader's own storage: building the tree allocates nothing.
-  if (!built) built = new (treeStorage) Conn_FormContainer();
-  if (!currentSection) currentSection = built;
-  return *built;
 }
 
 Conn_FormContainer* Conn_FormReader::GetFormContainer() {
+  // The caller may fill the tree or hold it across forms: from now on the
+  // reader always looks at it.
   treeShared = true;
-  return &tree();
+  keptNothing = false;
+  return &container;
+}
+
+void Conn_FormReader::check_kept_nothing() {
+  // Only for this library's own kinds (no subclass can touch the tree or
+  // currentSection) with a tree never handed out; decided from the tree itself.
+  keptNothing = directTake > 0 && !treeShared && currentSection == &container &&
+                container.GetFillingSection() == &container && container.KeepsNoElements() &&
+                container.KeepsNoSections() && !container.IsGotSectionEnd();
 }
 
 void Conn_FormReader::reset(bool consume) {
   if (consume) {
     ConsumeForm();
     if (gotStart && !gotEnd) fail(CONN_ERR_READ, PHASE_LOST);   // the next form's start is not known
-    if (built) built->ResetContainer();
+    if (!keptNothing) container.ResetContainer();
   }
   gotStart = false;
   gotEnd = false;
@@ -210,9 +212,8 @@ void Conn_FormReader::reset(bool consume) {
   halted = broken;
   draining = false;
   elementsRead = 0;
-  // The emptied tree is kept for the next form; a reader whose tree was
-  // never handed out treats it as empty again until something is kept.
-  currentSection = built && (treeShared || !consume) ? built : nullptr;
+  currentSection = &container;
+  check_kept_nothing();
   refresh_log_flags();
 }
 
@@ -723,12 +724,12 @@ inline __attribute__((always_inline)) bool Conn_FormReader::wanted_next(unsigned
   Conn_FormSection* s = currentSection;
   // The section the wire fills has not seen its end (its end item moves
   // the filling to the parent), so find would read on from the stream.
-  // window.typed is null once fail() halted the reader. A null section is
-  // the root of a tree that keeps nothing: no lookup needed.
+  // window.typed is null once fail() halted the reader. A tree that keeps
+  // nothing needs no lookup.
   if (!in_typed_form()) return false;
   Conn_iMemoryStream* m = window.typed;
   if (!m) __builtin_unreachable();   // typedOff is zero only with window.typed set
-  if (__builtin_expect(s != nullptr, 0) && !(s == built->GetFillingSection() && s->KeepsNoElements())) return false;
+  if (__builtin_expect(!keptNothing, 0) && !(s == container.GetFillingSection() && s->KeepsNoElements())) return false;
   return whole_item<Want, true>(m, PHASE_IN_FORM, w, name);
 }
 
@@ -892,7 +893,7 @@ __attribute__((noinline)) int Conn_FormReader::read_item_general(Item& it, unsig
       gotEnd = true;
       if (!filling_root()) {
         CONN_LOG(3, kReadNext, "form ended inside section <%s><%u>\n",
-                 Conn_Dict.GetName(built->GetFillingSection()->GetName()), built->GetFillingSection()->GetName());
+                 Conn_Dict.GetName(container.GetFillingSection()->GetName()), container.GetFillingSection()->GetName());
         return fail(CONN_ERR_SECTION_END, PHASE_STOPPED);
       }
       break;
@@ -987,7 +988,7 @@ inline __attribute__((always_inline)) Conn_Element* Conn_FormReader::find(unsign
     set_error(stopError);
     return nullptr;
   }
-  if (currentSection && !currentSection->KeepsNoElements()) {
+  if (!keptNothing && !currentSection->KeepsNoElements()) {
     if (Conn_ElementContainer* list = currentSection->GetElementContainer(name)) {
       Conn_Element* found = list->ReadConnElement(direct ? CONN_OWNER_TAKE_ELEMENT : take);
       if (!found) {
@@ -1019,7 +1020,7 @@ inline __attribute__((always_inline)) Conn_Element* Conn_FormReader::find(unsign
     }
   }
   // Missing only when the section's end or the form's end was read.
-  if ((currentSection && currentSection->IsGotSectionEnd()) || p == PHASE_ENDED) {
+  if ((!keptNothing && currentSection->IsGotSectionEnd()) || p == PHASE_ENDED) {
     set_error(CONN_ERR_NOT_FOUND);
     return nullptr;
   }
@@ -1036,7 +1037,7 @@ inline __attribute__((always_inline)) Conn_Element* Conn_FormReader::find(unsign
       return nullptr;
     }
     if (it.kind == ITEM_NONE) {
-      if ((currentSection && currentSection->IsGotSectionEnd()) || gotEnd) break;
+      if ((!keptNothing && currentSection->IsGotSectionEnd()) || gotEnd) break;
       now = phase();   // a form or section item may move it on
       continue;
     }
@@ -1074,6 +1075,7 @@ inline __attribute__((always_inline)) bool Conn_FormReader::take(unsigned int na
   // A subclass's read_element is honoured: the typed reads go through it.
   if (directTake < 0) {
     directTake = is_own_kind(typeid(*this));
+    check_kept_nothing();
     configure_in_place();
   }
   if (!directTake) {
@@ -1119,6 +1121,7 @@ bool Conn_FormReader::open_in_place() {
   bool changed = false;
   if (directTake < 0) {
     directTake = is_own_kind(typeid(*this));
+    check_kept_nothing();
     configure_in_place();
     changed = true;
   }
@@ -1616,7 +1619,7 @@ int Conn_FormReader::ReadSection(unsigned int section) {
 }
 
 int Conn_FormReader::ExitSection() {
-  if (!currentSection || currentSection == built) {
+  if (currentSection == &container) {
     CONN_LOG(3, "Conn_FormReader::ExitSection", "cant go up from root section\n");
     return -1;
   }
@@ -1629,7 +1632,7 @@ int Conn_FormReader::ExitSection() {
                currentSection->GetName());
       return -1;
     }
-    if (e) built->AddElement(e);
+    if (e) tree().AddElement(e);
   }
   currentSection = currentSection->GetParent();
   return 0;
