@@ -456,6 +456,78 @@ TEST_F(ReaderFixture, TreeHandedOutStaysTheReadersAcrossForms) {
   EXPECT_EQ(tree, reader->GetFormContainer());
 }
 
+// A tree handed out in the middle of a form read in order (the typed reads
+// on their common case) and filled by the caller: the next reads look at
+// it, in this form and, while the caller holds it, in the next.
+TEST_F(ReaderFixture, TreeHandedOutMidFormIsLookedAtFromThenOn) {
+  Wire w;
+  w.start().u32(kA, 1).u32(kB, 2).end().start().u32(kA, 3).u32(kB, 4).end();
+  load(w);
+  unsigned v = 0;
+  ASSERT_EQ(0, reader->ReadU32Value(kA, v));
+  EXPECT_EQ(1u, v);
+  Conn_FormContainer* tree = reader->GetFormContainer();
+  ASSERT_EQ(0, tree->AddElement(new Conn_BasicTypeElement<unsigned int>(kB, 13, 0, 42)));
+  ASSERT_EQ(0, reader->ReadU32Value(kB, v));
+  EXPECT_EQ(42u, v);
+  ASSERT_EQ(0, reader->ReadU32Value(kB, v));
+  EXPECT_EQ(2u, v);
+  reader->ResetReader();
+  ASSERT_EQ(0, tree->AddElement(new Conn_BasicTypeElement<unsigned int>(kA, 13, 0, 43)));
+  ASSERT_EQ(0, reader->ReadU32Value(kA, v));
+  EXPECT_EQ(43u, v);
+  ASSERT_EQ(0, reader->ReadU32Value(kA, v));
+  EXPECT_EQ(3u, v);
+  ASSERT_EQ(0, reader->ReadU32Value(kB, v));
+  EXPECT_EQ(4u, v);
+  EXPECT_EQ(0, reader->ReadFormToEnd());
+}
+
+// A subclass sees the reader's tree as `container` and its position as
+// `currentSection`: the root after construction and after every reset,
+// also when it left the reader inside a section; what it puts in the tree
+// itself is found by the typed reads.
+TEST(ConnFormReader, SubclassSeesTheTreeAndTheRootAfterEveryReset) {
+  struct TreeReader : Conn_FormReader {
+    using Conn_FormReader::Conn_FormReader;
+    bool AtRoot() const { return currentSection == &container; }
+    Conn_FormContainer& Tree() { return container; }
+  };
+  Wire w;
+  w.start().u32(kA, 1).end()
+      .start().open(kSec1).u32(kA, 2).close(kSec1).u32(kB, 5).end()
+      .start().u32(kA, 3).end();
+  Conn_MemorySession session;
+  session.SetInput(w.bytes.data(), w.bytes.size(), CONN_DATA_DONT_OWN);
+  int status = -1;
+  TreeReader r(&session, status);
+  ASSERT_EQ(0, status);
+  EXPECT_TRUE(r.AtRoot());
+  EXPECT_EQ(&r.Tree(), r.GetFormContainer());
+  ASSERT_EQ(0, r.Tree().AddElement(new Conn_BasicTypeElement<unsigned int>(kA, 13, 0, 41)));
+  unsigned v = 0;
+  ASSERT_EQ(0, r.ReadU32Value(kA, v));   // its own, kept first
+  EXPECT_EQ(41u, v);
+  ASSERT_EQ(0, r.ReadU32Value(kA, v));
+  EXPECT_EQ(1u, v);
+  r.ResetReader();
+  EXPECT_TRUE(r.AtRoot());
+  EXPECT_EQ(nullptr, r.Tree().GetElementContainer(kA));
+  ASSERT_EQ(0, r.ReadSection(kSec1));
+  EXPECT_FALSE(r.AtRoot());
+  ASSERT_EQ(0, r.ReadU32Value(kA, v));
+  EXPECT_EQ(2u, v);
+  r.ResetReader();   // left inside the section
+  EXPECT_TRUE(r.AtRoot());
+  EXPECT_TRUE(r.Tree().KeepsNoSections());
+  ASSERT_EQ(0, r.Tree().AddElement(new Conn_BasicTypeElement<unsigned int>(kA, 13, 0, 44)));
+  ASSERT_EQ(0, r.ReadU32Value(kA, v));
+  EXPECT_EQ(44u, v);
+  ASSERT_EQ(0, r.ReadU32Value(kA, v));
+  EXPECT_EQ(3u, v);
+  EXPECT_EQ(0, r.ReadFormToEnd());
+}
+
 // A reader that goes away with only its form's end left takes the end, so
 // that the next reader starts at the next form; when the session reports
 // the peer closed, it reads nothing more. The library's reader (which
