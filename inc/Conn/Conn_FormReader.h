@@ -354,16 +354,18 @@ private:
   // GetFormContainer handed the tree out: a caller may fill it or hold it
   // across forms, so the reader always looks at it.
   bool treeShared;
-  // The tree holds nothing, no section is open, currentSection is the root,
-  // and nothing but this reader changes the tree: a form read in order
-  // looks nothing up and has nothing to empty. Set only by
-  // check_kept_nothing (a reader of this library's own kind, tree never
-  // handed out), cleared by every store into the tree.
+  // Nothing was stored into the tree since it was last emptied (or made),
+  // and it was never handed out: it holds nothing, no section is open, and
+  // currentSection is the root, unless a subclass changed them itself.
+  bool treeUntouched;
+  // treeUntouched for a reader of this library's own kind, where no
+  // subclass can change the tree or currentSection: a form read in order
+  // looks nothing up and has nothing to empty.
   bool keptNothing;
-  void check_kept_nothing();
+  void check_kept_nothing() { keptNothing = directTake > 0 && treeUntouched; }
   // The tree, for a store into it.
   Conn_FormContainer& tree() {
-    keptNothing = false;
+    treeUntouched = keptNothing = false;
     return container;
   }
   // currentSection is the section the wire is filling (stored items land in it).

@@ -146,7 +146,7 @@ Conn_FormReader::Conn_FormReader(Conn_Session* session_, int& status)
       gotStart(false), gotEnd(false), finalised(false), typedOff(1), elementsRead(0), snifferMessage(0),
       registered(false), broken(false), brokenError(CONN_ERR_READ), stopError(CONN_ERR_NONE), halted(false),
       draining(false),
-      sniffing(false), detailLog(false), traced(false), directTake(-1), treeShared(false), keptNothing(false) {
+      sniffing(false), detailLog(false), traced(false), directTake(-1), treeShared(false), treeUntouched(true), keptNothing(false) {
   conn_dict_ready();
   if (!session) {
     CONN_LOG(3, "Conn_FormReader::Conn_FormReader", "got null session\n");
@@ -188,16 +188,8 @@ Conn_FormContainer* Conn_FormReader::GetFormContainer() {
   // The caller may fill the tree or hold it across forms: from now on the
   // reader always looks at it.
   treeShared = true;
-  keptNothing = false;
+  treeUntouched = keptNothing = false;
   return &container;
-}
-
-void Conn_FormReader::check_kept_nothing() {
-  // Only for this library's own kinds (no subclass can touch the tree or
-  // currentSection) with a tree never handed out; decided from the tree itself.
-  keptNothing = directTake > 0 && !treeShared && currentSection == &container &&
-                container.GetFillingSection() == &container && container.KeepsNoElements() &&
-                container.KeepsNoSections() && !container.IsGotSectionEnd();
 }
 
 void Conn_FormReader::reset(bool consume) {
@@ -205,6 +197,7 @@ void Conn_FormReader::reset(bool consume) {
     ConsumeForm();
     if (gotStart && !gotEnd) fail(CONN_ERR_READ, PHASE_LOST);   // the next form's start is not known
     if (!keptNothing) container.ResetContainer();
+    treeUntouched = !treeShared;
   }
   gotStart = false;
   gotEnd = false;
