@@ -195,6 +195,8 @@ public:
   Conn_ElementContainer* GetElementContainer(unsigned int name) const { return elements.find(name); }
   // No element is kept here.
   bool KeepsNoElements() const { return elements.empty(); }
+  // No sub-section is kept here.
+  bool KeepsNoSections() const { return sections.empty(); }
   Conn_SectionContainer* GetSectionContainer(unsigned int name) const { return sections.find(name); }
   // The next unread element of `name` in this section (see ReadConnElement).
   Conn_Element* ReadElement(unsigned int name, Conn_OwnerTake take);
@@ -221,6 +223,13 @@ public:
   bool IsOpenOnWire() const { return startSent && !endSent; }
 
 protected:
+  // A root (no parent, depth 0) made without the creation trace: for
+  // Conn_FormContainer, which writes it itself only when that level is on.
+  struct RootTag {};
+  Conn_FormSection(RootTag, unsigned int name_)
+      : name(name_), parent(nullptr), startSent(false), endSent(false), gotSectionEnd(false), depth(0),
+        sendingChild(nullptr) {}
+
   Conn_NumberMap<Conn_ElementContainer> elements;
   Conn_NumberMap<Conn_SectionContainer> sections;
   unsigned int name;

@@ -71,7 +71,9 @@ public:
   // For a caller that consumed the start element itself.
   void SetGotStartMessage() { gotStart = true; }
   Conn_Session* GetConnSession() { return session; }
-  Conn_FormContainer* GetFormContainer() { return &container; }
+  // The form's tree: what was kept of the current form; the reader keeps
+  // using it, for this form and the next.
+  Conn_FormContainer* GetFormContainer();
   void SetTimeOut(long seconds, long microseconds);
   void UnsetTimeOut();
   bool IsFinalised() const { return finalised; }
@@ -145,7 +147,9 @@ protected:
   void reset(bool consume);
   Conn_ReadStatus internal_read_long_value(unsigned int name, unsigned int& value);
 
+  // The form's tree: everything read and kept.
   Conn_FormContainer container;
+  // The section requests are answered within: the root after a reset.
   Conn_FormSection* currentSection;
   Conn_Session* session;
   Conn_iStream* in;
@@ -295,12 +299,17 @@ private:
   // Reads and discards the rest of the form, whatever it holds: 0 when its
   // end was read, -1 when the stream failed.
   int drain_form();
+  // Takes the form's end when the typed reads' common case is on and it is
+  // next, whole in the window; false (nothing done) otherwise.
+  bool end_in_place();
 
   // window.typed and typedOff together.
   void set_typed(Conn_iMemoryStream* m) {
     window.typed = m;
     typedOff = m ? 0 : 1;
   }
+  // gotStart, gotEnd, finalised and typedOff as one load.
+  uint32_t phase_bytes() const;
   // gotStart && !gotEnd && !finalised && window.typed, in one test.
   bool in_typed_form() const;
   // Sets those four bytes with one store.
@@ -350,6 +359,27 @@ private:
   // read_element is this class's own (decided on the first typed read;
   // -1 not yet): only then may typed reads take items without elements.
   signed char directTake;
+  // GetFormContainer handed the tree out: a caller may fill it or hold it
+  // across forms, so the reader always looks at it.
+  bool treeShared;
+  // Nothing was stored into the tree since it was last emptied (or made),
+  // and it was never handed out: it holds nothing, no section is open, and
+  // currentSection is the root, unless a subclass changed them itself.
+  bool treeUntouched;
+  // treeUntouched for a reader of this library's own kind, where no
+  // subclass can change the tree or currentSection: a form read in order
+  // looks nothing up and has nothing to empty.
+  bool keptNothing;
+  void check_kept_nothing() { keptNothing = directTake > 0 && treeUntouched; }
+  // The tree, for a store into it.
+  Conn_FormContainer& tree() {
+    treeUntouched = keptNothing = false;
+    return container;
+  }
+  // currentSection is the section the wire is filling (stored items land in it).
+  bool at_filling() const { return keptNothing || currentSection == container.GetFillingSection(); }
+  // No section is open on the wire (the form's end may come).
+  bool filling_root() const { return keptNothing || container.GetFillingSection() == &container; }
 };
 
 #endif

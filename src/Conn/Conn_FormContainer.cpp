@@ -144,7 +144,10 @@ Conn_FormSection::Conn_FormSection(unsigned int name_, Conn_FormSection* parent_
            name);
 }
 
-Conn_FormSection::~Conn_FormSection() { ResetSection(); }
+Conn_FormSection::~Conn_FormSection() {
+  // An empty section has nothing to free: only the trace, when it is on.
+  if (!elements.empty() || !sections.empty() || CONN_LOG_ON(7)) ResetSection();
+}
 
 void Conn_FormSection::release_contents(std::vector<Conn_FormSection*>& orphans) {
   elements.drain([](Conn_ElementContainer* c) { delete c; });
@@ -322,7 +325,10 @@ int Conn_FormSection::SendSection(Conn_oHandleStream* out, char endianity, bool 
 
 // ==== Conn_FormContainer ====
 
-Conn_FormContainer::Conn_FormContainer() : Conn_FormSection(Conn_ElementConn_Start_Message, nullptr), filling(this) {}
+Conn_FormContainer::Conn_FormContainer() : Conn_FormSection(RootTag{}, Conn_ElementConn_Start_Message), filling(this) {
+  CONN_LOG(7, "Conn_FormSection::Conn_FormSection", "Conn_FormSection CTOR name <%s><%u>\n", Conn_Dict.GetName(name),
+           name);
+}
 
 Conn_FormContainer::~Conn_FormContainer() {}
 

@@ -146,7 +146,8 @@ Conn_FormReader::Conn_FormReader(Conn_Session* session_, int& status)
       gotStart(false), gotEnd(false), finalised(false), typedOff(1), elementsRead(0), snifferMessage(0),
       registered(false), broken(false), brokenError(CONN_ERR_READ), stopError(CONN_ERR_NONE), halted(false),
       draining(false),
-      sniffing(false), detailLog(false), traced(false), directTake(-1) {
+      sniffing(false), detailLog(false), traced(false), directTake(-1), treeShared(false), treeUntouched(true),
+      keptNothing(false) {
   conn_dict_ready();
   if (!session) {
     CONN_LOG(3, "Conn_FormReader::Conn_FormReader", "got null session\n");
@@ -185,22 +186,20 @@ Conn_FormReader::~Conn_FormReader() {
   if (registered && session && session->GetReader() == this) session->SetReader(nullptr);
 }
 
-void Conn_FormReader::OnDisconnect() {
-  if (finalised) return;
-  if (gotStart && !gotEnd) {
-    if (!session->IsEndOfFileFound()) ConsumeForm();
-    else CONN_LOG(4, "Conn_FormReader::OnDisconnect", "OnDisconnect: Got EOF, socket is already closed\n");
-  }
-  if (registered && session->GetReader() == this) session->SetReader(nullptr);
-  registered = false;
-  finalised = true;
+Conn_FormContainer* Conn_FormReader::GetFormContainer() {
+  // The caller may fill the tree or hold it across forms: from now on the
+  // reader always looks at it.
+  treeShared = true;
+  treeUntouched = keptNothing = false;
+  return &container;
 }
 
 void Conn_FormReader::reset(bool consume) {
   if (consume) {
     ConsumeForm();
     if (gotStart && !gotEnd) fail(CONN_ERR_READ, PHASE_LOST);   // the next form's start is not known
-    container.ResetContainer();
+    if (!keptNothing) container.ResetContainer();
+    treeUntouched = !treeShared;
   }
   gotStart = false;
   gotEnd = false;
@@ -209,10 +208,11 @@ void Conn_FormReader::reset(bool consume) {
   draining = false;
   elementsRead = 0;
   currentSection = &container;
+  check_kept_nothing();
   refresh_log_flags();
 }
 
-void Conn_FormReader::configure_in_place() {
+inline __attribute__((always_inline)) void Conn_FormReader::configure_in_place() {
   // The input as it is for the form, not where the reader stands: items
   // are decoded in place only from a plain memory input with no piece
   // limit and this library's 12-byte headers; the typed reads' common case
@@ -651,7 +651,7 @@ inline __attribute__((always_inline)) bool Conn_FormReader::whole_item(Conn_iMem
       if (w.type != Want) return false;
       if (typed && w.name != name) return false;
     }
-    if (Want == CONN_ELEMENTTYPE_END_MESSAGE && container.GetFillingSection() != &container) return false;
+    if (Want == CONN_ELEMENTTYPE_END_MESSAGE && !filling_root()) return false;
     fixed = Want == CONN_ELEMENTTYPE_LONG ? 4 : Want == CONN_ELEMENTTYPE_INT64 ? 8
           : Want == CONN_ELEMENTTYPE_CHAR ? 1 : Want == CONN_ELEMENTTYPE_STRING ? w.length : 0;
   } else if (p == PHASE_IN_FORM) {
@@ -661,7 +661,7 @@ inline __attribute__((always_inline)) bool Conn_FormReader::whole_item(Conn_iMem
       case CONN_ELEMENTTYPE_CHAR: fixed = 1; break;
       case CONN_ELEMENTTYPE_STRING: fixed = w.length; break;
       case CONN_ELEMENTTYPE_END_MESSAGE:
-        if (container.GetFillingSection() == &container) fixed = 0;
+        if (filling_root()) fixed = 0;
         break;
       default: break;
     }
@@ -699,10 +699,10 @@ inline __attribute__((always_inline)) void Conn_FormReader::took_whole(const Who
   ++elementsRead;
 }
 
-inline __attribute__((always_inline)) bool Conn_FormReader::in_typed_form() const {
+inline __attribute__((always_inline)) uint32_t Conn_FormReader::phase_bytes() const {
   // gotStart, gotEnd, finalised and typedOff are four consecutive bytes:
   // a started form, not ended, not finalised, with the common case on
-  // reads as 1, 0, 0, 0.
+  // reads as 1, 0, 0, 0 (kTypedOpen); before the form, 0, 0, 0, 0.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
   static_assert(offsetof(Conn_FormReader, gotEnd) == offsetof(Conn_FormReader, gotStart) + 1 &&
@@ -713,7 +713,11 @@ inline __attribute__((always_inline)) bool Conn_FormReader::in_typed_form() cons
   uint32_t v;
   std::memcpy(&v, reinterpret_cast<const unsigned char*>(this) + offsetof(Conn_FormReader, gotStart), 4);
 #pragma GCC diagnostic pop
-  return v == kTypedOpen;
+  return v;
+}
+
+inline __attribute__((always_inline)) bool Conn_FormReader::in_typed_form() const {
+  return phase_bytes() == kTypedOpen;
 }
 
 inline __attribute__((always_inline)) void Conn_FormReader::store_phase_bytes(uint32_t v) {
@@ -733,11 +737,13 @@ inline __attribute__((always_inline)) bool Conn_FormReader::wanted_next(unsigned
   Conn_FormSection* s = currentSection;
   // The section the wire fills has not seen its end (its end item moves
   // the filling to the parent), so find would read on from the stream.
-  // window.typed is null once fail() halted the reader.
+  // window.typed is null once fail() halted the reader. A tree that keeps
+  // nothing needs no lookup.
   if (!in_typed_form()) return false;
   Conn_iMemoryStream* m = window.typed;
   if (!m) __builtin_unreachable();   // typedOff is zero only with window.typed set
-  return s == container.GetFillingSection() && s->KeepsNoElements() && whole_item<Want, true>(m, PHASE_IN_FORM, w, name);
+  if (__builtin_expect(!keptNothing, 0) && !(s == container.GetFillingSection() && s->KeepsNoElements())) return false;
+  return whole_item<Want, true>(m, PHASE_IN_FORM, w, name);
 }
 
 inline __attribute__((always_inline)) int Conn_FormReader::read_item(Item& it, Phase p, unsigned int wanted,
@@ -750,7 +756,7 @@ inline __attribute__((always_inline)) int Conn_FormReader::read_item(Item& it, P
     it.value = 0;
     const void* data = w.payload;
     if (w.type == CONN_ELEMENTTYPE_STRING) {
-      if (text && !sniffing && w.name == wanted && currentSection == container.GetFillingSection()) {
+      if (text && !sniffing && w.name == wanted && at_filling()) {
         assign_text(*text, w.payload, w.length);
         it.kind = ITEM_TEXT;
       } else if (char* block = static_cast<char*>(std::malloc(static_cast<size_t>(w.length) + 1))) {
@@ -898,7 +904,7 @@ __attribute__((noinline)) int Conn_FormReader::read_item_general(Item& it, unsig
     case CONN_ELEMENTTYPE_END_MESSAGE:
       if (drop() != 0) return -1;
       gotEnd = true;
-      if (container.GetFillingSection() != &container) {
+      if (!filling_root()) {
         CONN_LOG(3, kReadNext, "form ended inside section <%s><%u>\n",
                  Conn_Dict.GetName(container.GetFillingSection()->GetName()), container.GetFillingSection()->GetName());
         return fail(CONN_ERR_SECTION_END, PHASE_STOPPED);
@@ -909,9 +915,9 @@ __attribute__((noinline)) int Conn_FormReader::read_item_general(Item& it, unsig
       if (length != 4) return wrong_length("data length u32 does not match name <%s><%d> length <%llu> \n");
       if (read_number(it, 4, from) != 0) return -1;
       if (type == CONN_ELEMENTTYPE_START_SECTION) {
-        if (container.AddSectionStartItem(static_cast<unsigned int>(it.value), flags) != 0)
+        if (tree().AddSectionStartItem(static_cast<unsigned int>(it.value), flags) != 0)
           return fail(CONN_ERR_SECTION_END, PHASE_STOPPED);
-      } else if (container.AddSectionEndItem(static_cast<unsigned int>(it.value), flags) != 0) {
+      } else if (tree().AddSectionEndItem(static_cast<unsigned int>(it.value), flags) != 0) {
         CONN_LOG(3, kReadNext, "failed processing section end item with name <%s><%d> \n",
                  Conn_Dict.GetName(static_cast<unsigned int>(it.value)), static_cast<unsigned int>(it.value));
         return fail(CONN_ERR_SECTION_END, PHASE_STOPPED);
@@ -941,7 +947,7 @@ __attribute__((noinline)) int Conn_FormReader::read_item_general(Item& it, unsig
       it.kind = ITEM_BASIC;
       break;
     case CONN_ELEMENTTYPE_STRING: {
-      const bool into = text && name == wanted && currentSection == container.GetFillingSection();
+      const bool into = text && name == wanted && at_filling();
       result = read_string_item(it, length, from, into ? text : nullptr);
       break;
     }
@@ -958,7 +964,7 @@ __attribute__((noinline)) int Conn_FormReader::read_item_general(Item& it, unsig
     default: {
       if (type != CONN_ELEMENTTYPE_BINARY)
         CONN_LOG(5, kReadNext, "got unknown data type <%d> creating basic element %d\n", type, name);
-      const bool into = buffer && name == wanted && currentSection == container.GetFillingSection();
+      const bool into = buffer && name == wanted && at_filling();
       result = read_block_item(it, length, from, into ? buffer : nullptr, bufferSize);
       break;
     }
@@ -995,7 +1001,7 @@ inline __attribute__((always_inline)) Conn_Element* Conn_FormReader::find(unsign
     set_error(stopError);
     return nullptr;
   }
-  if (!currentSection->KeepsNoElements()) {
+  if (!keptNothing && !currentSection->KeepsNoElements()) {
     if (Conn_ElementContainer* list = currentSection->GetElementContainer(name)) {
       Conn_Element* found = list->ReadConnElement(direct ? CONN_OWNER_TAKE_ELEMENT : take);
       if (!found) {
@@ -1027,7 +1033,7 @@ inline __attribute__((always_inline)) Conn_Element* Conn_FormReader::find(unsign
     }
   }
   // Missing only when the section's end or the form's end was read.
-  if (currentSection->IsGotSectionEnd() || p == PHASE_ENDED) {
+  if ((!keptNothing && currentSection->IsGotSectionEnd()) || p == PHASE_ENDED) {
     set_error(CONN_ERR_NOT_FOUND);
     return nullptr;
   }
@@ -1044,17 +1050,17 @@ inline __attribute__((always_inline)) Conn_Element* Conn_FormReader::find(unsign
       return nullptr;
     }
     if (it.kind == ITEM_NONE) {
-      if (currentSection->IsGotSectionEnd() || gotEnd) break;
+      if ((!keptNothing && currentSection->IsGotSectionEnd()) || gotEnd) break;
       now = phase();   // a form or section item may move it on
       continue;
     }
-    if (it.name == name && currentSection == container.GetFillingSection()) {
+    if (it.name == name && at_filling()) {
       status = CONN_READ_OK;
       if (direct) return nullptr;   // handed over in *direct
       Conn_Element* e = make_element(it);
       if (take == CONN_OWNER_TAKE_ELEMENT) return e;
       // Kept in the tree, which hands it out and moves past it.
-      container.AddElement(e);
+      tree().AddElement(e);
       Conn_Element* kept = currentSection->ReadElement(name, take);
       if (!kept) {
         status = CONN_READ_ERROR;
@@ -1067,7 +1073,7 @@ inline __attribute__((always_inline)) Conn_Element* Conn_FormReader::find(unsign
     if (detailLog)
       CONN_LOG(7, "Conn_FormReader::read_element", "read_element: add element name <%s><%u>\n",
                Conn_Dict.GetName(e->GetNameNumber()), e->GetNameNumber());
-    container.AddElement(e);
+    tree().AddElement(e);
   }
   it.kind = ITEM_NONE;
   set_error(CONN_ERR_NOT_FOUND);
@@ -1082,6 +1088,7 @@ inline __attribute__((always_inline)) bool Conn_FormReader::take(unsigned int na
   // A subclass's read_element is honoured: the typed reads go through it.
   if (directTake < 0) {
     directTake = is_own_kind(typeid(*this));
+    check_kept_nothing();
     configure_in_place();
   }
   if (!directTake) {
@@ -1127,22 +1134,23 @@ bool Conn_FormReader::open_in_place() {
   bool changed = false;
   if (directTake < 0) {
     directTake = is_own_kind(typeid(*this));
+    check_kept_nothing();
     configure_in_place();
     changed = true;
   }
-  if (!window.typed) return false;
-  if (!gotStart) {
-    Whole w;
-    if (whole_item<CONN_ELEMENTTYPE_START_MESSAGE, false>(window.inPlace, phase(), w)) {
-      // gotStart, by one store of the four phase bytes, whose values are
-      // known here (before the form, common case on): the typed read that
-      // follows loads them at once from that store.
-      store_phase_bytes(kTypedOpen);
-      took_whole(w);
-      changed = true;
-    }
+  // All four phase bytes zero: no form started, not finalised, and the
+  // common case on, which window.typed allows only for a reader that is
+  // not halted, over a plain memory input in the host's order with 12-byte
+  // headers. That is PHASE_BEFORE, with the window read in the host's order.
+  Whole w;
+  if (phase_bytes() == 0 && whole_item<CONN_ELEMENTTYPE_START_MESSAGE, true>(window.typed, PHASE_BEFORE, w)) {
+    // gotStart, by one store of the four phase bytes, whose values are
+    // known here: the typed read that follows loads them at once from that store.
+    store_phase_bytes(kTypedOpen);
+    took_whole(w);
+    return true;
   }
-  return changed;
+  return changed && window.typed;
 }
 
 // The typed reads past their common case, as 0 or -1 (so that the common
@@ -1587,6 +1595,7 @@ int Conn_FormReader::ReadSection(unsigned int section) {
     return -1;
   }
   if (phase() == PHASE_STOPPED) return refuse_read(PHASE_STOPPED);
+  Conn_FormContainer& root = tree();
   Conn_FormSection* s = currentSection->ReadSection(section);
   if (s) {
     currentSection = s;
@@ -1605,9 +1614,9 @@ int Conn_FormReader::ReadSection(unsigned int section) {
       return -1;
     }
     if (e) {
-      container.AddElement(e);
+      root.AddElement(e);
     } else {
-      Conn_FormSection* f = container.GetFillingSection();
+      Conn_FormSection* f = root.GetFillingSection();
       if (f->GetParent() == currentSection && f->GetName() == section) {
         s = currentSection->ReadSection(section);
         if (s) {
@@ -1636,7 +1645,7 @@ int Conn_FormReader::ExitSection() {
                currentSection->GetName());
       return -1;
     }
-    if (e) container.AddElement(e);
+    if (e) tree().AddElement(e);
   }
   currentSection = currentSection->GetParent();
   return 0;
@@ -1663,7 +1672,7 @@ int Conn_FormReader::ReadAllFormToContainer() {
         if (phase() != PHASE_STOPPED) return -1;
         break;
       }
-      if (e) container.AddElement(e);
+      if (e) tree().AddElement(e);
     }
     if (phase() != PHASE_STOPPED) return 0;
   }
@@ -1674,14 +1683,24 @@ int Conn_FormReader::ReadAllFormToContainer() {
   return -1;
 }
 
+inline __attribute__((always_inline)) bool Conn_FormReader::end_in_place() {
+  // With the typed reads' common case on (the phase in the form, the host's
+  // order, no traces or capture): the form's end, next and whole in the
+  // window, is taken as find would take it.
+  Whole w;
+  if (!in_typed_form() || !whole_item<CONN_ELEMENTTYPE_END_MESSAGE, true>(window.typed, PHASE_IN_FORM, w))
+    return false;
+  gotEnd = true;
+  took_whole(w);
+  return true;
+}
+
 int Conn_FormReader::ConsumeForm() {
   if (!gotStart) return 0;
-  // The common case: the form's end is next, whole in the window (read
-  // in the host's order when the typed reads' common case is on, which
-  // implies the phase in the form).
+  // The common case: the form's end is next, whole in the window.
+  if (end_in_place()) return 0;
   Whole w;
-  if (in_typed_form() ? whole_item<CONN_ELEMENTTYPE_END_MESSAGE, true>(window.typed, PHASE_IN_FORM, w)
-                      : whole_item<CONN_ELEMENTTYPE_END_MESSAGE, false>(window.inPlace, phase(), w)) {
+  if (whole_item<CONN_ELEMENTTYPE_END_MESSAGE, false>(window.inPlace, phase(), w)) {
     gotEnd = true;
     took_whole(w);
     if (traced) trace_whole(w, nullptr);
@@ -1704,4 +1723,17 @@ int Conn_FormReader::ConsumeForm() {
     return -1;
   }
   return 0;
+}
+
+void Conn_FormReader::OnDisconnect() {
+  if (finalised) return;
+  if (gotStart && !gotEnd) {
+    if (session->IsEndOfFileFound())
+      CONN_LOG(4, "Conn_FormReader::OnDisconnect", "OnDisconnect: Got EOF, socket is already closed\n");
+    else if (!end_in_place())
+      ConsumeForm();
+  }
+  if (registered && session->GetReader() == this) session->SetReader(nullptr);
+  registered = false;
+  finalised = true;
 }

@@ -384,6 +384,184 @@ TEST_F(ReaderFixture, ResetReaderSkipsToTheNextForm) {
   EXPECT_EQ(CONN_ERR_EOF, error());
 }
 
+// One reader over several forms: what one form kept (an element read out
+// of order, a section) never answers a request of the next, and a form
+// read in order after one that kept something reads as usual.
+TEST_F(ReaderFixture, ReaderReusedAcrossFormsKeepsNothingOfTheLast) {
+  Wire w;
+  w.start().u32(kA, 1).u32(kB, 2).str(kC, "left").end()
+      .start().u32(kA, 3).u32(kB, 4).end()
+      .start().open(kSec1).u32(kA, 5).close(kSec1).u32(kA, 6).end()
+      .start().u32(kA, 7).close(kSec1).end()
+      .start().u32(kA, 8).end();
+  load(w);
+  unsigned v = 0;
+  ASSERT_EQ(0, reader->ReadU32Value(kB, v));   // kA kept on the way
+  EXPECT_EQ(2u, v);
+  reader->ResetReader();
+  ASSERT_EQ(0, reader->ReadU32Value(kA, v));   // this form's, not the kept one
+  EXPECT_EQ(3u, v);
+  ASSERT_EQ(0, reader->ReadU32Value(kB, v));
+  EXPECT_EQ(4u, v);
+  EXPECT_EQ(-1, reader->ReadU32Value(kA, v));
+  EXPECT_EQ(CONN_ERR_NOT_FOUND, error());
+  EXPECT_EQ(-1, reader->ExitSection());   // at the root, nothing kept
+  reader->ResetReader();
+  ASSERT_EQ(0, reader->ReadU32Value(kA, v));   // past the section, which is kept
+  EXPECT_EQ(6u, v);
+  ASSERT_EQ(0, reader->ReadSection(kSec1));
+  ASSERT_EQ(0, reader->ReadU32Value(kA, v));
+  EXPECT_EQ(5u, v);
+  ASSERT_EQ(0, reader->ExitSection());
+  EXPECT_EQ(-1, reader->ExitSection());
+  EXPECT_EQ(-1, reader->ReadU32Value(kA, v));   // nothing left of the first form
+  EXPECT_EQ(CONN_ERR_NOT_FOUND, error());
+  reader->ResetReader();
+  // A section end with no section open, in a form that kept nothing: the
+  // form stops, and the next one reads normally.
+  ASSERT_EQ(0, reader->ReadU32Value(kA, v));
+  EXPECT_EQ(7u, v);
+  EXPECT_EQ(-1, reader->ReadU32Value(kB, v));
+  EXPECT_EQ(CONN_ERR_SECTION_END, error());
+  reader->ResetReader();
+  ASSERT_EQ(0, reader->ReadU32Value(kA, v));
+  EXPECT_EQ(8u, v);
+  EXPECT_EQ(-1, reader->ReadSection(kSec1));
+  EXPECT_EQ(CONN_ERR_NOT_FOUND, error());
+  EXPECT_EQ(0, reader->ReadFormToEnd());
+}
+
+// The tree a caller was given is the reader's own from then on: it holds
+// what the reader keeps, is emptied for the next form, and what the caller
+// puts in it is found by the reader's requests.
+TEST_F(ReaderFixture, TreeHandedOutStaysTheReadersAcrossForms) {
+  Wire w;
+  w.start().u32(kA, 1).u32(kB, 2).end().start().u32(kB, 3).end();
+  load(w);
+  Conn_FormContainer* tree = reader->GetFormContainer();
+  ASSERT_NE(nullptr, tree);
+  EXPECT_EQ(nullptr, tree->GetElementContainer(kA));
+  unsigned v = 0;
+  ASSERT_EQ(0, reader->ReadU32Value(kB, v));
+  ASSERT_NE(nullptr, tree->GetElementContainer(kA));
+  EXPECT_EQ(1u, tree->GetElementContainer(kA)->GetNumOfItems());
+  reader->ResetReader();
+  EXPECT_EQ(nullptr, tree->GetElementContainer(kA));
+  ASSERT_EQ(0, tree->AddElement(new Conn_BasicTypeElement<unsigned int>(kB, 13, 0, 42)));
+  ASSERT_EQ(0, reader->ReadU32Value(kB, v));   // the caller's, kept first
+  EXPECT_EQ(42u, v);
+  ASSERT_EQ(0, reader->ReadU32Value(kB, v));   // then the stream's
+  EXPECT_EQ(3u, v);
+  EXPECT_EQ(0, reader->ReadFormToEnd());
+  EXPECT_EQ(tree, reader->GetFormContainer());
+}
+
+// A tree handed out in the middle of a form read in order (the typed reads
+// on their common case) and filled by the caller: the next reads look at
+// it, in this form and, while the caller holds it, in the next.
+TEST_F(ReaderFixture, TreeHandedOutMidFormIsLookedAtFromThenOn) {
+  Wire w;
+  w.start().u32(kA, 1).u32(kB, 2).end().start().u32(kA, 3).u32(kB, 4).end();
+  load(w);
+  unsigned v = 0;
+  ASSERT_EQ(0, reader->ReadU32Value(kA, v));
+  EXPECT_EQ(1u, v);
+  Conn_FormContainer* tree = reader->GetFormContainer();
+  ASSERT_EQ(0, tree->AddElement(new Conn_BasicTypeElement<unsigned int>(kB, 13, 0, 42)));
+  ASSERT_EQ(0, reader->ReadU32Value(kB, v));
+  EXPECT_EQ(42u, v);
+  ASSERT_EQ(0, reader->ReadU32Value(kB, v));
+  EXPECT_EQ(2u, v);
+  reader->ResetReader();
+  ASSERT_EQ(0, tree->AddElement(new Conn_BasicTypeElement<unsigned int>(kA, 13, 0, 43)));
+  ASSERT_EQ(0, reader->ReadU32Value(kA, v));
+  EXPECT_EQ(43u, v);
+  ASSERT_EQ(0, reader->ReadU32Value(kA, v));
+  EXPECT_EQ(3u, v);
+  ASSERT_EQ(0, reader->ReadU32Value(kB, v));
+  EXPECT_EQ(4u, v);
+  EXPECT_EQ(0, reader->ReadFormToEnd());
+}
+
+// A subclass sees the reader's tree as `container` and its position as
+// `currentSection`: the root after construction and after every reset,
+// also when it left the reader inside a section; what it puts in the tree
+// itself is found by the typed reads.
+TEST(ConnFormReader, SubclassSeesTheTreeAndTheRootAfterEveryReset) {
+  struct TreeReader : Conn_FormReader {
+    using Conn_FormReader::Conn_FormReader;
+    bool AtRoot() const { return currentSection == &container; }
+    Conn_FormContainer& Tree() { return container; }
+  };
+  Wire w;
+  w.start().u32(kA, 1).end()
+      .start().open(kSec1).u32(kA, 2).close(kSec1).u32(kB, 5).end()
+      .start().u32(kA, 3).end();
+  Conn_MemorySession session;
+  session.SetInput(w.bytes.data(), w.bytes.size(), CONN_DATA_DONT_OWN);
+  int status = -1;
+  TreeReader r(&session, status);
+  ASSERT_EQ(0, status);
+  EXPECT_TRUE(r.AtRoot());
+  EXPECT_EQ(&r.Tree(), r.GetFormContainer());
+  ASSERT_EQ(0, r.Tree().AddElement(new Conn_BasicTypeElement<unsigned int>(kA, 13, 0, 41)));
+  unsigned v = 0;
+  ASSERT_EQ(0, r.ReadU32Value(kA, v));   // its own, kept first
+  EXPECT_EQ(41u, v);
+  ASSERT_EQ(0, r.ReadU32Value(kA, v));
+  EXPECT_EQ(1u, v);
+  r.ResetReader();
+  EXPECT_TRUE(r.AtRoot());
+  EXPECT_EQ(nullptr, r.Tree().GetElementContainer(kA));
+  ASSERT_EQ(0, r.ReadSection(kSec1));
+  EXPECT_FALSE(r.AtRoot());
+  ASSERT_EQ(0, r.ReadU32Value(kA, v));
+  EXPECT_EQ(2u, v);
+  r.ResetReader();   // left inside the section
+  EXPECT_TRUE(r.AtRoot());
+  EXPECT_TRUE(r.Tree().KeepsNoSections());
+  ASSERT_EQ(0, r.Tree().AddElement(new Conn_BasicTypeElement<unsigned int>(kA, 13, 0, 44)));
+  ASSERT_EQ(0, r.ReadU32Value(kA, v));
+  EXPECT_EQ(44u, v);
+  ASSERT_EQ(0, r.ReadU32Value(kA, v));
+  EXPECT_EQ(3u, v);
+  EXPECT_EQ(0, r.ReadFormToEnd());
+}
+
+// A reader that goes away with only its form's end left takes the end, so
+// that the next reader starts at the next form; when the session reports
+// the peer closed, it reads nothing more. The library's reader (which
+// takes the end in place) and a subclass (which reads it the careful way)
+// leave the input alike.
+TEST(ConnFormReader, EndedReaderTakesTheFormsEndUnlessThePeerClosed) {
+  struct OtherReader : Conn_FormReader {
+    using Conn_FormReader::Conn_FormReader;
+  };
+  for (bool subclass : {false, true}) {
+    SCOPED_TRACE(subclass ? "subclass" : "library's reader");
+    Wire w;
+    w.start().u32(kA, 1).end().start().u32(kA, 2).end().start().u32(kA, 3).end();
+    Conn_MemorySession session;
+    session.SetInput(w.bytes.data(), w.bytes.size(), CONN_DATA_DONT_OWN);
+    auto make = [&](int& status) -> Conn_FormReader* {
+      return subclass ? new OtherReader(&session, status) : new Conn_FormReader(&session, status);
+    };
+    const unsigned long long form = 12 + 16 + 12;
+    for (unsigned i = 1; i <= 3; ++i) {
+      int status = -1;
+      Conn_FormReader* r = make(status);
+      ASSERT_EQ(0, status);
+      unsigned v = 0;
+      ASSERT_EQ(0, r->ReadU32Value(kA, v));
+      EXPECT_EQ(i, v);
+      if (i == 3) session.SetEndOfFile(true);
+      delete r;
+      EXPECT_EQ(nullptr, session.GetReader());
+      EXPECT_EQ(i < 3 ? (3 - i) * form : 12u, session.Input().Remaining());
+    }
+  }
+}
+
 TEST(ConnFormReader, FailedReaderIsNeverLeftRegistered) {
   Conn_MemorySession session;
   int s1 = -1, s2 = -1;
