@@ -150,7 +150,8 @@ private:
   unsigned char roomKind;
   // The stream roomKind was decided for (a subclass may replace `out`).
   Conn_oStream* roomOut;
-  // roomOut when it is a plain memory output (its room is taken inline).
+  // roomOut when it is a plain memory output and the writer neither
+  // traces nor captures: its room is then taken inline.
   Conn_oMemoryStream* memoryRoom;
 
   bool own_path();
@@ -163,6 +164,11 @@ private:
   // compressed payload. Releases a block handed over unless passed on.
   int element(unsigned int name, void* data, unsigned long long length, unsigned int type, unsigned int flags,
               CONN_DATA_OWNERSHIP ownership);
+  class HandedBlock;
+  int element_owned(unsigned int name, void* data, unsigned long long length, unsigned int type,
+                    unsigned int flags);
+  int element_body(unsigned int name, void* data, unsigned long long length, unsigned int type, unsigned int flags,
+                   CONN_DATA_OWNERSHIP ownership, HandedBlock* held);
   int refuse(unsigned int name, unsigned int type, int reason, unsigned long long length);
   // The element header (12 bytes, or 20 for a length of 0xFFFFFFFF or
   // more) announcing `length`, with the type in the low and the flags in
@@ -177,16 +183,18 @@ private:
   void trace_header(unsigned int name, unsigned int type, unsigned int flags, unsigned long long length);
   int put_large(unsigned int name, void* data, unsigned long long length, unsigned int type, unsigned int flags,
                 CONN_DATA_OWNERSHIP ownership);
-  // 1 when compressing was not possible (the caller sends the payload
-  // plain), else the write's result.
-  int put_compressed(unsigned int name, const void* data, unsigned long long length, unsigned int type,
-                     unsigned int flags);
+  int put_plain(unsigned int name, void* data, unsigned long long length, unsigned int type, unsigned int flags,
+                CONN_DATA_OWNERSHIP ownership, HandedBlock* held);
+  int put_compressed(unsigned int name, void* data, unsigned long long length, unsigned int type, unsigned int flags,
+                     CONN_DATA_OWNERSHIP ownership, HandedBlock* held);
   template <class T>
   int write_fixed(unsigned int name, unsigned int type, T value, unsigned int flags);
   int write_fixed_virtual(unsigned int name, unsigned int type, unsigned long long value, unsigned int size,
                           unsigned int flags);
   int write_string(unsigned int name, const char* text, unsigned long long length, CONN_DATA_OWNERSHIP ownership,
                    unsigned int flags);
+  int write_string_first(unsigned int name, const char* text, unsigned long long length,
+                         CONN_DATA_OWNERSHIP ownership, unsigned int flags);
   static constexpr unsigned long long kSmallPayload = 244;
 };
 

@@ -36,27 +36,6 @@ typedef Conn_oHandleBufferedStream<Conn_SSL_Stream> SslBufferedStream;
 // length in 8 bytes after the flags).
 const unsigned long long kLongHeaderLength = 0xFFFFFFFFull;
 
-// The block a caller handed over with CONN_DATA_OWN: released when the
-// holder goes, on every path, unless it was passed on to a stream (which
-// then releases it itself, whatever the outcome).
-class HandedBlock {
-public:
-  HandedBlock(void* data, CONN_DATA_OWNERSHIP ownership) : block(ownership == CONN_DATA_OWN ? data : nullptr) {}
-  ~HandedBlock() {
-    if (block) std::free(block);
-  }
-  HandedBlock(const HandedBlock&) = delete;
-  HandedBlock& operator=(const HandedBlock&) = delete;
-  // The block goes on with `ownership`; the holder no longer releases it.
-  CONN_DATA_OWNERSHIP pass(CONN_DATA_OWNERSHIP ownership) {
-    block = nullptr;
-    return ownership;
-  }
-
-private:
-  void* block;
-};
-
 // The element header, encoded here and nowhere else in the writer: length,
 // number, type and flags in the writer's order; for a length of
 // 0xFFFFFFFF or more the length field is 0xFFFFFFFF and the 8-byte length
@@ -109,7 +88,15 @@ inline __attribute__((always_inline)) void copy_small(unsigned char* to, const v
   } else if (n < 4) {
     for (size_t i = 0; i < n; ++i) to[i] = f[i];
   } else {
-    std::memcpy(to, f, n);
+    // 17 to kSmallPayload bytes: 16-byte pieces, the last one overlapping
+    // (no library call, so the small path stays a leaf).
+    unsigned char piece[16];
+    for (size_t i = 0; i + 16 < n; i += 16) {
+      std::memcpy(piece, f + i, 16);
+      std::memcpy(to + i, piece, 16);
+    }
+    std::memcpy(piece, f + n - 16, 16);
+    std::memcpy(to + n - 16, piece, 16);
   }
 }
 
@@ -117,6 +104,27 @@ inline __attribute__((always_inline)) void copy_small(unsigned char* to, const v
 enum Refusal { kTypeMismatch, kFinalised, kNoData };
 
 }  // namespace
+
+// The block a caller handed over with CONN_DATA_OWN: released when the
+// holder goes, on every path, unless it was passed on to a stream (which
+// then releases it itself, whatever the outcome).
+class Conn_FormWriter::HandedBlock {
+public:
+  HandedBlock(void* data, CONN_DATA_OWNERSHIP ownership) : block(ownership == CONN_DATA_OWN ? data : nullptr) {}
+  ~HandedBlock() {
+    if (block) std::free(block);
+  }
+  HandedBlock(const HandedBlock&) = delete;
+  HandedBlock& operator=(const HandedBlock&) = delete;
+  // The block goes on with `ownership`; the holder no longer releases it.
+  CONN_DATA_OWNERSHIP pass(CONN_DATA_OWNERSHIP ownership) {
+    block = nullptr;
+    return ownership;
+  }
+
+private:
+  void* block;
+};
 
 Conn_FormWriter::Conn_FormWriter(Conn_Session* session_)
     : session(session_), out(nullptr), started(false), endSent(false), endianity('L'), finalised(false),
@@ -141,7 +149,7 @@ Conn_FormWriter::Conn_FormWriter(Conn_Session* session_)
     else if (t == typeid(Conn_oSockBufferedStream)) roomKind = kRoomSocket;
     else if (t == typeid(SslBufferedStream)) roomKind = kRoomSsl;
     if (roomKind != kRoomNone) roomOut = out;
-    if (roomKind == kRoomMemory) memoryRoom = static_cast<Conn_oMemoryStream*>(out);
+    if (roomKind == kRoomMemory && !traced) memoryRoom = static_cast<Conn_oMemoryStream*>(out);
   }
   endianity = session->GetMyEndianity();
   if (session->OnNewWriter() != 0 || session->SetWriter(this) != 0) {
@@ -262,6 +270,7 @@ inline __attribute__((always_inline)) int Conn_FormWriter::put_item(unsigned int
 
 __attribute__((noinline)) int Conn_FormWriter::put_item_more(unsigned int name, uint32_t typeFlags,
                                                            unsigned long long length, const void* bytes, size_t n) {
+  if (!out) return refuse(name, typeFlags & 0xFFFF, kFinalised, length);
   const size_t h = header_size(length);
   if (unsigned char* p = reserve(h + n)) {
     fill_item(p, h, name, typeFlags, length, bytes, n, endianity);
@@ -328,25 +337,51 @@ inline __attribute__((always_inline)) int Conn_FormWriter::element(unsigned int 
                                                                    unsigned long long length, unsigned int type,
                                                                    unsigned int flags,
                                                                    CONN_DATA_OWNERSHIP ownership) {
-  HandedBlock held(data, ownership);
+  // A block handed over has one owner from here on: `held`, null for the
+  // other ownerships (the common case carries no owner at all).
+  if (__builtin_expect(ownership == CONN_DATA_OWN && data != nullptr, 0))
+    return element_owned(name, data, length, type, flags);
+  return element_body(name, data, length, type, flags, ownership, nullptr);
+}
+
+__attribute__((noinline)) int Conn_FormWriter::element_owned(unsigned int name, void* data,
+                                                           unsigned long long length, unsigned int type,
+                                                           unsigned int flags) {
+  HandedBlock held(data, CONN_DATA_OWN);
+  return element_body(name, data, length, type, flags, CONN_DATA_OWN, &held);
+}
+
+inline __attribute__((always_inline)) int Conn_FormWriter::element_body(unsigned int name, void* data,
+                                                                        unsigned long long length, unsigned int type,
+                                                                        unsigned int flags,
+                                                                        CONN_DATA_OWNERSHIP ownership,
+                                                                        HandedBlock* held) {
   const Conn_Dictionary_match match = conn_lookup_name_type_ready(name, type);
   if (match == CONN_DICT_TYPE_MISMATCH) return refuse(name, type, kTypeMismatch, length);
-  if (finalised || !out) return refuse(name, type, kFinalised, length);
+  // A null output is refused where the bytes would go (out of line).
+  if (finalised) return refuse(name, type, kFinalised, length);
   if (!data && length != 0) return refuse(name, type, kNoData, length);
-  if (length == 0) {
-    flags &= ~CONN_ELEMENT_FLAG_COMPRESSED;
-  } else if (flags & CONN_ELEMENT_FLAG_COMPRESSED) {
-    const int rc = put_compressed(name, data, length, type, flags);
-    if (rc != 1) return rc;
-    flags &= ~CONN_ELEMENT_FLAG_COMPRESSED;
-  }
-  if (length > kSmallPayload) return put_large(name, data, length, type, flags, held.pass(ownership));
+  if (length == 0) flags &= ~CONN_ELEMENT_FLAG_COMPRESSED;
+  else if (flags & CONN_ELEMENT_FLAG_COMPRESSED) return put_compressed(name, data, length, type, flags, ownership, held);
+  return put_plain(name, data, length, type, flags, ownership, held);
+}
+
+// The payload as it is: the small path, or its header and then the block.
+inline __attribute__((always_inline)) int Conn_FormWriter::put_plain(unsigned int name, void* data,
+                                                                     unsigned long long length, unsigned int type,
+                                                                     unsigned int flags,
+                                                                     CONN_DATA_OWNERSHIP ownership,
+                                                                     HandedBlock* held) {
+  if (length > kSmallPayload) return put_large(name, data, length, type, flags, held ? held->pass(ownership) : ownership);
   if (__builtin_expect(traced, 0)) return put_traced(name, type, flags, data, length);
   return put_item(name, type_flags(type, flags), length, data, static_cast<size_t>(length));
 }
 
 int Conn_FormWriter::write_element_from_data(unsigned int name, void* data, unsigned long long length,
                                              unsigned int type, unsigned int flags, CONN_DATA_OWNERSHIP ownership) {
+  // Without data (the start and end of every form, section-less items)
+  // the same path reduces to a header.
+  if (!data) return element_body(name, nullptr, length, type, flags, ownership, nullptr);
   return element(name, data, length, type, flags, ownership);
 }
 
@@ -355,6 +390,10 @@ int Conn_FormWriter::write_element_from_data(unsigned int name, void* data, unsi
 __attribute__((noinline)) int Conn_FormWriter::put_large(unsigned int name, void* data, unsigned long long length,
                                                        unsigned int type, unsigned int flags,
                                                        CONN_DATA_OWNERSHIP ownership) {
+  if (!out) {
+    Conn_ReleaseOwned(data, ownership, nullptr);
+    return refuse(name, type, kFinalised, length);
+  }
   trace_element(name, type, length);
   int rc = put_item(name, type_flags(type, flags), length, nullptr, 0);
   trace_header(name, type, flags, length);
@@ -381,25 +420,27 @@ __attribute__((noinline)) int Conn_FormWriter::put_large(unsigned int name, void
   return rc;
 }
 
-// The payload as u32 uncompressed length + zlib bytes. The caller's block
-// stays the caller's (its holder releases it).
-__attribute__((noinline)) int Conn_FormWriter::put_compressed(unsigned int name, const void* data,
+// The payload as u32 uncompressed length + zlib bytes (the caller's block
+// stays with its holder); when it cannot be compressed, as it is.
+__attribute__((noinline)) int Conn_FormWriter::put_compressed(unsigned int name, void* data,
                                                             unsigned long long length, unsigned int type,
-                                                            unsigned int flags) {
-  trace_element(name, type, length);
+                                                            unsigned int flags, CONN_DATA_OWNERSHIP ownership,
+                                                            HandedBlock* held) {
+  if (!out) return refuse(name, type, kFinalised, length);
   Bsl_Compression compression;
   if (length > 0xFFFFFFFFull) {
     CONN_LOG(4, "Conn_FormWriter::write_element_from_data",
              "write_element_from_data name <%s><%d>: %llu bytes do not fit the length prefix, sent uncompressed\n",
              Conn_Dict.GetName(name), name, length);
-    return 1;
+    return put_plain(name, data, length, type, flags & ~CONN_ELEMENT_FLAG_COMPRESSED, ownership, held);
   }
-  if (compression.Compress(const_cast<void*>(data), length) != 0 || !compression.GetCompressedData()) {
+  if (compression.Compress(data, length) != 0 || !compression.GetCompressedData()) {
     CONN_LOG(3, "Conn_FormWriter::write_element_from_data",
              "write_element_from_data compresion failed name <%s><%d> data len <%llu>\n", Conn_Dict.GetName(name),
              name, length);
-    return 1;
+    return put_plain(name, data, length, type, flags & ~CONN_ELEMENT_FLAG_COMPRESSED, ownership, held);
   }
+  trace_element(name, type, length);
   unsigned long long clen = compression.GetCompressedLength();
   CONN_LOG(7, "Conn_FormWriter::write_element_from_data",
            "write_element_from_data compress - orig_length = %llu, compressed_length = %llu\n", length, clen);
@@ -431,7 +472,7 @@ template <class T>
 inline __attribute__((always_inline)) int Conn_FormWriter::write_fixed(unsigned int name, unsigned int type, T value,
                                                                        unsigned int flags) {
   flags &= ~CONN_ELEMENT_FLAG_COMPRESSED;
-  if (__builtin_expect(!own_path(), 0)) return write_fixed_virtual(name, type, value, sizeof(T), flags);
+  if (__builtin_expect(directWrite <= 0, 0)) return write_fixed_virtual(name, type, value, sizeof(T), flags);
   unsigned char payload[sizeof(T)];
   if (sizeof(T) == 1) payload[0] = static_cast<unsigned char>(value);
   else if (sizeof(T) == 4) conn_fast::put32(payload, static_cast<unsigned long>(value), endianity);
@@ -442,6 +483,11 @@ inline __attribute__((always_inline)) int Conn_FormWriter::write_fixed(unsigned 
 __attribute__((noinline)) int Conn_FormWriter::write_fixed_virtual(unsigned int name, unsigned int type,
                                                                  unsigned long long value, unsigned int size,
                                                                  unsigned int flags) {
+  if (own_path()) {
+    if (size == 1) return write_fixed<uint8_t>(name, type, static_cast<uint8_t>(value), flags);
+    if (size == 4) return write_fixed<uint32_t>(name, type, static_cast<uint32_t>(value), flags);
+    return write_fixed<uint64_t>(name, type, value, flags);
+  }
   unsigned char payload[8];
   if (size == 1) payload[0] = static_cast<unsigned char>(value);
   else if (size == 4) conn_fast::put32(payload, static_cast<unsigned long>(value), endianity);
@@ -477,6 +523,14 @@ inline __attribute__((always_inline)) int Conn_FormWriter::write_string(unsigned
                                                                         unsigned long long length,
                                                                         CONN_DATA_OWNERSHIP ownership,
                                                                         unsigned int flags) {
+  if (__builtin_expect(directWrite <= 0, 0)) return write_string_first(name, text, length, ownership, flags);
+  return element(name, const_cast<char*>(text), length, CONN_ELEMENTTYPE_STRING, flags, ownership);
+}
+
+// A string through the virtual, or the first write of this writer.
+__attribute__((noinline)) int Conn_FormWriter::write_string_first(unsigned int name, const char* text,
+                                                                unsigned long long length,
+                                                                CONN_DATA_OWNERSHIP ownership, unsigned int flags) {
   void* p = const_cast<char*>(text);
   return own_path() ? element(name, p, length, CONN_ELEMENTTYPE_STRING, flags, ownership)
                     : write_element_from_data(name, p, length, CONN_ELEMENTTYPE_STRING, flags, ownership);
