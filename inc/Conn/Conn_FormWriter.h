@@ -150,9 +150,13 @@ private:
   unsigned char roomKind;
   // The stream roomKind was decided for (a subclass may replace `out`).
   Conn_oStream* roomOut;
-  // roomOut when it is a plain memory output and the writer neither
-  // traces nor captures: its room is then taken inline.
-  Conn_oMemoryStream* memoryRoom;
+  // roomOut when it is a plain memory output, the writer neither traces
+  // nor captures (both fixed for its life) and the order is the host's
+  // little-endian one: the small items then take its room inline. Dropped
+  // on the first write of a subclass, which may change the stream or the
+  // order. Otherwise an address no stream has (never null, so that
+  // `out == inlineRoom` also says that there is an output).
+  Conn_oMemoryStream* inlineRoom;
 
   bool own_path();
   bool decide_own();
@@ -168,13 +172,13 @@ private:
   int element_owned(unsigned int name, void* data, unsigned long long length, unsigned int type,
                     unsigned int flags);
   int element_body(unsigned int name, void* data, unsigned long long length, unsigned int type, unsigned int flags,
-                   CONN_DATA_OWNERSHIP ownership, HandedBlock* held);
+                   CONN_DATA_OWNERSHIP ownership, HandedBlock* held, char e);
   int refuse(unsigned int name, unsigned int type, int reason, unsigned long long length);
   // The element header (12 bytes, or 20 for a length of 0xFFFFFFFF or
   // more) announcing `length`, with the type in the low and the flags in
   // the high 16 bits of `typeFlags`, followed by the `n` <= kSmallPayload
   // bytes at `bytes`, as one piece of the output.
-  int put_item(unsigned int name, uint32_t typeFlags, unsigned long long length, const void* bytes, size_t n);
+  int put_item(unsigned int name, uint32_t typeFlags, unsigned long long length, const void* bytes, size_t n, char e);
   int put_item_more(unsigned int name, uint32_t typeFlags, unsigned long long length, const void* bytes, size_t n);
   // Detailed logging and capture, as plain calls where the bytes go out.
   int put_traced(unsigned int name, unsigned int type, unsigned int flags, const void* data,
@@ -184,7 +188,7 @@ private:
   int put_large(unsigned int name, void* data, unsigned long long length, unsigned int type, unsigned int flags,
                 CONN_DATA_OWNERSHIP ownership);
   int put_plain(unsigned int name, void* data, unsigned long long length, unsigned int type, unsigned int flags,
-                CONN_DATA_OWNERSHIP ownership, HandedBlock* held);
+                CONN_DATA_OWNERSHIP ownership, HandedBlock* held, char e);
   int put_compressed(unsigned int name, void* data, unsigned long long length, unsigned int type, unsigned int flags,
                      CONN_DATA_OWNERSHIP ownership, HandedBlock* held);
   template <class T>

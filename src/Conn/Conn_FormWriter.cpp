@@ -100,6 +100,11 @@ inline __attribute__((always_inline)) void copy_small(unsigned char* to, const v
   }
 }
 
+// The address inlineRoom holds when the output's room is not taken
+// inline: never a stream's, never null, never dereferenced.
+char g_noInlineRoom;
+Conn_oMemoryStream* const kNoInlineRoom = reinterpret_cast<Conn_oMemoryStream*>(&g_noInlineRoom);
+
 // Why an element is refused before anything is written.
 enum Refusal { kTypeMismatch, kFinalised, kNoData };
 
@@ -129,7 +134,7 @@ private:
 Conn_FormWriter::Conn_FormWriter(Conn_Session* session_)
     : session(session_), out(nullptr), started(false), endSent(false), endianity('L'), finalised(false),
       snifferMessage(0), autoFlush(true), registered(false), detailLog(false), sniffing(false), traced(false), directWrite(-1),
-      roomKind(kRoomNone), roomOut(nullptr), memoryRoom(nullptr) {
+      roomKind(kRoomNone), roomOut(nullptr), inlineRoom(kNoInlineRoom) {
   conn_dict_ready();
   if (!session) {
     CONN_LOG(3, "Conn_FormWriter::Conn_FormWriter", "got null session\n");
@@ -149,7 +154,8 @@ Conn_FormWriter::Conn_FormWriter(Conn_Session* session_)
     else if (t == typeid(Conn_oSockBufferedStream)) roomKind = kRoomSocket;
     else if (t == typeid(SslBufferedStream)) roomKind = kRoomSsl;
     if (roomKind != kRoomNone) roomOut = out;
-    if (roomKind == kRoomMemory && !traced) memoryRoom = static_cast<Conn_oMemoryStream*>(out);
+    if (roomKind == kRoomMemory && !traced && conn_fast::little_both(session->GetMyEndianity()))
+      inlineRoom = static_cast<Conn_oMemoryStream*>(out);
   }
   endianity = session->GetMyEndianity();
   if (session->OnNewWriter() != 0 || session->SetWriter(this) != 0) {
@@ -173,7 +179,7 @@ void Conn_FormWriter::ForgetSession() {
   session = nullptr;
   out = nullptr;
   roomOut = nullptr;
-  memoryRoom = nullptr;
+  inlineRoom = kNoInlineRoom;
   roomKind = kRoomNone;
 }
 
@@ -210,6 +216,9 @@ inline __attribute__((always_inline)) bool Conn_FormWriter::own_path() {
 // its final type.
 __attribute__((noinline)) bool Conn_FormWriter::decide_own() {
   directWrite = is_own_kind(typeid(*this)) ? 1 : 0;
+  // A subclass may change the stream or the order from here on: its items
+  // take the careful way.
+  if (directWrite == 0) inlineRoom = kNoInlineRoom;
   return directWrite > 0;
 }
 
@@ -257,11 +266,11 @@ inline __attribute__((always_inline)) void fill_item(unsigned char* p, size_t h,
 // the output. The room of a memory output that has it is taken inline.
 inline __attribute__((always_inline)) int Conn_FormWriter::put_item(unsigned int name, uint32_t typeFlags,
                                                                     unsigned long long length, const void* bytes,
-                                                                    size_t n) {
+                                                                    size_t n, char e) {
   const size_t h = header_size(length);
-  Conn_oMemoryStream* m = memoryRoom;
+  Conn_oMemoryStream* m = inlineRoom;
   if (__builtin_expect(out == m && !m->failWrites && h + n <= m->capacity - m->size, 1)) {
-    fill_item(m->data + m->size, h, name, typeFlags, length, bytes, n, endianity);
+    fill_item(m->data + m->size, h, name, typeFlags, length, bytes, n, e);
     m->commit(h + n);
     return 0;
   }
@@ -306,7 +315,7 @@ void Conn_FormWriter::trace_header(unsigned int name, unsigned int type, unsigne
 __attribute__((noinline)) int Conn_FormWriter::put_traced(unsigned int name, unsigned int type, unsigned int flags,
                                                         const void* data, unsigned long long length) {
   trace_element(name, type, length);
-  const int rc = put_item(name, type_flags(type, flags), length, data, static_cast<size_t>(length));
+  const int rc = put_item(name, type_flags(type, flags), length, data, static_cast<size_t>(length), endianity);
   trace_header(name, type, flags, length);
   if (sniffing) {
     sniff(SNIFF_ELEMENT_HEADER, nullptr, length, name, type, flags, rc);
@@ -341,29 +350,30 @@ inline __attribute__((always_inline)) int Conn_FormWriter::element(unsigned int 
   // other ownerships (the common case carries no owner at all).
   if (__builtin_expect(ownership == CONN_DATA_OWN && data != nullptr, 0))
     return element_owned(name, data, length, type, flags);
-  return element_body(name, data, length, type, flags, ownership, nullptr);
+  return element_body(name, data, length, type, flags, ownership, nullptr, endianity);
 }
 
 __attribute__((noinline)) int Conn_FormWriter::element_owned(unsigned int name, void* data,
                                                            unsigned long long length, unsigned int type,
                                                            unsigned int flags) {
   HandedBlock held(data, CONN_DATA_OWN);
-  return element_body(name, data, length, type, flags, CONN_DATA_OWN, &held);
+  return element_body(name, data, length, type, flags, CONN_DATA_OWN, &held, endianity);
 }
 
 inline __attribute__((always_inline)) int Conn_FormWriter::element_body(unsigned int name, void* data,
                                                                         unsigned long long length, unsigned int type,
                                                                         unsigned int flags,
                                                                         CONN_DATA_OWNERSHIP ownership,
-                                                                        HandedBlock* held) {
+                                                                        HandedBlock* held, char e) {
   const Conn_Dictionary_match match = conn_lookup_name_type_ready(name, type);
   if (match == CONN_DICT_TYPE_MISMATCH) return refuse(name, type, kTypeMismatch, length);
-  // A null output is refused where the bytes would go (out of line).
+  // A null output is refused where the bytes would go (never the inline
+  // case: inlineRoom is never null).
   if (finalised) return refuse(name, type, kFinalised, length);
   if (!data && length != 0) return refuse(name, type, kNoData, length);
   if (length == 0) flags &= ~CONN_ELEMENT_FLAG_COMPRESSED;
   else if (flags & CONN_ELEMENT_FLAG_COMPRESSED) return put_compressed(name, data, length, type, flags, ownership, held);
-  return put_plain(name, data, length, type, flags, ownership, held);
+  return put_plain(name, data, length, type, flags, ownership, held, e);
 }
 
 // The payload as it is: the small path, or its header and then the block.
@@ -371,17 +381,22 @@ inline __attribute__((always_inline)) int Conn_FormWriter::put_plain(unsigned in
                                                                      unsigned long long length, unsigned int type,
                                                                      unsigned int flags,
                                                                      CONN_DATA_OWNERSHIP ownership,
-                                                                     HandedBlock* held) {
+                                                                     HandedBlock* held, char e) {
+  if (__builtin_expect(length <= kSmallPayload && out == inlineRoom, 1))
+    return put_item(name, type_flags(type, flags), length, data, static_cast<size_t>(length), 'L');
   if (length > kSmallPayload) return put_large(name, data, length, type, flags, held ? held->pass(ownership) : ownership);
   if (__builtin_expect(traced, 0)) return put_traced(name, type, flags, data, length);
-  return put_item(name, type_flags(type, flags), length, data, static_cast<size_t>(length));
+  return put_item(name, type_flags(type, flags), length, data, static_cast<size_t>(length), e);
 }
 
 int Conn_FormWriter::write_element_from_data(unsigned int name, void* data, unsigned long long length,
                                              unsigned int type, unsigned int flags, CONN_DATA_OWNERSHIP ownership) {
+  // Before the first typed write (the start element) and for a subclass,
+  // the order is checked here: the inline room writes little-endian.
+  if (__builtin_expect(directWrite <= 0, 0) && !conn_fast::little_both(endianity)) inlineRoom = kNoInlineRoom;
   // Without data (the start and end of every form, section-less items)
   // the same path reduces to a header.
-  if (!data) return element_body(name, nullptr, length, type, flags, ownership, nullptr);
+  if (!data) return element_body(name, nullptr, length, type, flags, ownership, nullptr, endianity);
   return element(name, data, length, type, flags, ownership);
 }
 
@@ -395,7 +410,7 @@ __attribute__((noinline)) int Conn_FormWriter::put_large(unsigned int name, void
     return refuse(name, type, kFinalised, length);
   }
   trace_element(name, type, length);
-  int rc = put_item(name, type_flags(type, flags), length, nullptr, 0);
+  int rc = put_item(name, type_flags(type, flags), length, nullptr, 0, endianity);
   trace_header(name, type, flags, length);
   if (sniffing) sniff(SNIFF_ELEMENT_HEADER, nullptr, length, name, type, flags, rc);
   if (rc != 0) {
@@ -432,13 +447,13 @@ __attribute__((noinline)) int Conn_FormWriter::put_compressed(unsigned int name,
     CONN_LOG(4, "Conn_FormWriter::write_element_from_data",
              "write_element_from_data name <%s><%d>: %llu bytes do not fit the length prefix, sent uncompressed\n",
              Conn_Dict.GetName(name), name, length);
-    return put_plain(name, data, length, type, flags & ~CONN_ELEMENT_FLAG_COMPRESSED, ownership, held);
+    return put_plain(name, data, length, type, flags & ~CONN_ELEMENT_FLAG_COMPRESSED, ownership, held, endianity);
   }
   if (compression.Compress(data, length) != 0 || !compression.GetCompressedData()) {
     CONN_LOG(3, "Conn_FormWriter::write_element_from_data",
              "write_element_from_data compresion failed name <%s><%d> data len <%llu>\n", Conn_Dict.GetName(name),
              name, length);
-    return put_plain(name, data, length, type, flags & ~CONN_ELEMENT_FLAG_COMPRESSED, ownership, held);
+    return put_plain(name, data, length, type, flags & ~CONN_ELEMENT_FLAG_COMPRESSED, ownership, held, endianity);
   }
   trace_element(name, type, length);
   unsigned long long clen = compression.GetCompressedLength();
@@ -447,7 +462,7 @@ __attribute__((noinline)) int Conn_FormWriter::put_compressed(unsigned int name,
   unsigned char prefix[4];
   conn_fast::put32(prefix, static_cast<unsigned long>(length), endianity);
   // The header and the length prefix as one piece.
-  int rc = put_item(name, type_flags(type, flags), clen + 4, prefix, 4);
+  int rc = put_item(name, type_flags(type, flags), clen + 4, prefix, 4, endianity);
   trace_header(name, type, flags, clen + 4);
   if (sniffing) sniff(SNIFF_ELEMENT_HEADER, nullptr, clen + 4, name, type, flags, rc);
   if (rc != 0) return rc;
