@@ -146,6 +146,7 @@ Conn_FormWriter::Conn_FormWriter(Conn_Session* session_)
   sniffing = Conn_Sniffer::IsSnifferOn();
   traced = detailLog || sniffing;
   out = session->GetOutputStream();
+  endianity = session->GetMyEndianity();
   // Only these exact types (not subclasses, whose writes may differ) hand
   // out room in place.
   if (out) {
@@ -154,10 +155,9 @@ Conn_FormWriter::Conn_FormWriter(Conn_Session* session_)
     else if (t == typeid(Conn_oSockBufferedStream)) roomKind = kRoomSocket;
     else if (t == typeid(SslBufferedStream)) roomKind = kRoomSsl;
     if (roomKind != kRoomNone) roomOut = out;
-    if (roomKind == kRoomMemory && !traced && conn_fast::little_both(session->GetMyEndianity()))
+    if (roomKind == kRoomMemory && !traced && conn_fast::little_both(endianity))
       inlineRoom = static_cast<Conn_oMemoryStream*>(out);
   }
-  endianity = session->GetMyEndianity();
   if (session->OnNewWriter() != 0 || session->SetWriter(this) != 0) {
     // Another writer owns the stream: this one must neither write on it
     // nor unregister that writer.
@@ -488,10 +488,12 @@ inline __attribute__((always_inline)) int Conn_FormWriter::write_fixed(unsigned 
                                                                        unsigned int flags) {
   flags &= ~CONN_ELEMENT_FLAG_COMPRESSED;
   if (__builtin_expect(directWrite <= 0, 0)) return write_fixed_virtual(name, type, value, sizeof(T), flags);
+  // With the inline room the order is little-endian (a constant here).
+  const char e = out == inlineRoom ? 'L' : endianity;
   unsigned char payload[sizeof(T)];
   if (sizeof(T) == 1) payload[0] = static_cast<unsigned char>(value);
-  else if (sizeof(T) == 4) conn_fast::put32(payload, static_cast<unsigned long>(value), endianity);
-  else conn_fast::put64(payload, value, endianity);
+  else if (sizeof(T) == 4) conn_fast::put32(payload, static_cast<unsigned long>(value), e);
+  else conn_fast::put64(payload, value, e);
   return element(name, payload, sizeof(T), type, flags, CONN_DATA_DONT_OWN);
 }
 
