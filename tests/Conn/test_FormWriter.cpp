@@ -228,15 +228,24 @@ TEST(ConnFormWriter, NonBlockingFlushRetries) {
 
 // ==== Blocks handed over: released exactly once on every path ====
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CONN_TEST_SANITIZED_ALLOCATOR 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CONN_TEST_SANITIZED_ALLOCATOR 1
+#endif
+
+#if defined(CONN_TEST_SANITIZED_ALLOCATOR)
 extern "C" int __sanitizer_get_ownership(const volatile void* p);
 #endif
 
 namespace {
 
-// Counts the releases of a few watched blocks. Under AddressSanitizer a
-// second release aborts the test and a block still owned is not
-// released; elsewhere free() is wrapped and counts them.
+// Counts the releases of a few watched blocks. Under a sanitizer's
+// allocator a second release aborts the test and a block still owned is
+// not released; elsewhere free() is wrapped and counts them.
 constexpr int kWatched = 4;
 std::atomic<void*> g_watched[kWatched];
 std::atomic<int> g_released[kWatched];
@@ -250,7 +259,7 @@ void* watched_block(int slot, size_t n, char fill) {
 }
 
 int releases(int slot) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(CONN_TEST_SANITIZED_ALLOCATOR)
   return __sanitizer_get_ownership(g_watched[slot].load()) ? 0 : 1;
 #else
   return g_released[slot].load();
@@ -263,7 +272,7 @@ void unwatch() {
 
 }  // namespace
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(CONN_TEST_SANITIZED_ALLOCATOR)
 extern "C" void __libc_free(void*);
 extern "C" void free(void* p) {
   if (p)
