@@ -153,8 +153,8 @@ private:
   // roomOut when it is a plain memory output, the writer neither traces
   // nor captures (both fixed for its life) and the order is the host's
   // little-endian one: the small items then take its room inline. Dropped
-  // on the first write of a subclass, which may change the stream or the
-  // order. Otherwise an address no stream has (never null, so that
+  // once the writer is known to be a subclass (which may change the stream
+  // or the order), or when the order is no longer that one. Otherwise an address no stream has (never null, so that
   // `out == inlineRoom` also says that there is an output).
   Conn_oMemoryStream* inlineRoom;
 
