@@ -83,6 +83,7 @@ protected:
   // Drops the streams (flushing while the socket is open), then closes it.
   int disconnect() override {
     Reset();
+    TakeReadAhead();   // the connection ends: its unread bytes go with it
     return close_transport();
   }
   int close_transport() {

@@ -28,8 +28,13 @@ struct Conn_ConnectorTraits<Conn_SSL_Stream> {
     if (!host.isNull()) s.set_host_name(host.data());
   }
   static bool secured() { return true; }
+  // Decrypted bytes OpenSSL holds; at least 1 while it holds records not
+  // yet decrypted (read ahead from the socket, which then looks empty).
   static unsigned int pending(Conn_SSL_Stream& s) {
-    return s.ssl() ? static_cast<unsigned int>(SSL_pending(s.ssl())) : 0;
+    if (!s.ssl()) return 0;
+    int n = SSL_pending(s.ssl());
+    if (n > 0) return static_cast<unsigned int>(n);
+    return SSL_has_pending(s.ssl()) ? 1u : 0u;
   }
 };
 

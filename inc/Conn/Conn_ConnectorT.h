@@ -251,6 +251,7 @@ int Conn_ConnectorT<Stream, Connector>::disconnect() {
   // sends what it still holds.
   SetSecmTokenSent(false);
   Reset();
+  TakeReadAhead();   // unread bytes of this connection never reach the next one
   int result = 0;
   if (stream) {
     if (stream->close() == -1) {
@@ -274,6 +275,9 @@ unsigned int Conn_ConnectorT<Stream, Connector>::hasMoreData() {
     conn_log::write("src/Conn/Conn_ConnectorT", 5, F, "DEBUG PATCH OUTPUT socket disconnected");
     return 0;
   }
+  // Bytes the input stream has read ahead are data not yet read too.
+  conn_handle_stream::ReadAhead* ahead = conn_handle_stream::read_ahead_of(inputStream);
+  if ((ahead && ahead->buffered() != 0) || ReadAheadCarried() != 0) return 1;
   unsigned int pending = Conn_ConnectorTraits<Stream>::pending(*stream);
   if (pending) {
     conn_log::write("src/Conn/Conn_ConnectorT", 5, F, "DEBUG PATCH OUTPUT number of bytes left on ssl buffer %d ", pending);

@@ -37,6 +37,10 @@
 #include "Conn/Conn_FormContainer.h"
 #include "Conn/Conn_Session.h"
 
+namespace conn_handle_stream {
+struct ReadAhead;
+}
+
 enum Conn_ReadStatus {
   CONN_READ_OK = 0,          // the element was found
   CONN_READ_NOT_FOUND = 1,   // the element is not in the current section of this form
@@ -183,13 +187,16 @@ private:
   int refuse_read(Phase p);
 
   // The input as a window of bytes: a plain memory input hands out its
-  // bytes in place; any other stream is read exactly as far as asked.
+  // bytes in place, and so does a socket or TLS stream from the bytes it
+  // has read ahead (the stream keeps them, never the reader); any other
+  // stream is read exactly as far as asked.
   struct Window {
     Conn_iStream* in = nullptr;
     Conn_iMemoryStream* memory = nullptr;
+    conn_handle_stream::ReadAhead* ahead = nullptr;   // the socket stream's read-ahead
     Conn_iMemoryStream* inPlace = nullptr;  // `memory` when its items may be decoded in place whole (configure_in_place)
     Conn_iMemoryStream* typed = nullptr;    // `inPlace` when the typed reads' common case applies (configure_in_place)
-    bool held = false;          // the last view is in the memory input, not yet consumed
+    bool held = false;          // the last view is in the memory input or the read-ahead, not yet consumed
     size_t piece = 0;           // at most this many bytes in place at a time (0: no limit)
     unsigned char scratch[24];
     // `n` (at most 24) contiguous bytes, valid until the next call; null
@@ -197,7 +204,8 @@ private:
     const unsigned char* view(size_t n);
     // Moves past the bytes of the last view.
     void consume(size_t n);
-    // `n` payload bytes in place when the memory input holds them all, else null (nothing consumed).
+    // `n` payload bytes in place when the memory input (or the socket
+    // stream's read-ahead) holds them all, else null (nothing consumed).
     const unsigned char* whole(unsigned long long n);
     // Copies the next `n` bytes out; 0 or -1.
     int copy(void* to, unsigned long long n);

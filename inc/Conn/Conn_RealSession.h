@@ -58,6 +58,13 @@ public:
   Conn_FormWriter* GetWriter() override { return writer; }
   void SetSecmSessionID(const char* id) override { secmSessionID = RWCString(id); }
   bool IsEndOfFileFound() override;
+  // The bytes the input stream had received ahead of its reads when the
+  // streams were dropped (Reset, a change of private streams): they are
+  // the connection's next bytes, and the next input stream serves them
+  // first. A caller that continues the connection over another transport
+  // on the same socket takes them here (the TLS handshake reads them first).
+  std::string TakeReadAhead();
+  size_t ReadAheadCarried() const { return carried.size(); }
   void* getACEHandle() override = 0;
 
   // Stream factories of the subclass. The private ones serve a connection
@@ -146,6 +153,9 @@ protected:
   Conn_FormWriter* writer;
   Conn_oStream_Type oStreamType;
   char peerProtocolId[9] = {0};
+
+private:
+  std::string carried;   // read ahead by a dropped input stream, not yet served
 };
 
 #endif

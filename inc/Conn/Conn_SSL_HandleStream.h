@@ -27,15 +27,26 @@ struct Conn_HandleStreamNames<Conn_SSL_Stream> {
   static constexpr const char* setBlocking = "Conn_oHandleStreamT<class Conn_SSL_Stream>::SetBlocking";
 };
 
+namespace conn_handle_stream {
+// One TLS receive as recv_some describes: SSL_read of up to `n` bytes with
+// read-ahead on the SSL object; a wait only when OpenSSL holds nothing
+// (SSL_has_pending), since poll() does not see the bytes it holds.
+ssize_t recv_tls(Conn_SSL_Stream* s, void* buf, size_t n, const ACE_Time_Value* timeout);
+}  // namespace conn_handle_stream
+
 // Without a time-out the TLS stream's plain receive loop is used: its
 // time-out variant waits for readiness before every record.
 template <>
 struct Conn_StreamRecv<Conn_SSL_Stream> {
+  static constexpr bool kReadAhead = true;
   static ssize_t recv_n(Conn_SSL_Stream* s, void* buf, size_t n, const ACE_Time_Value* timeout, size_t* bytes) {
     if (timeout) return s->recv_n(buf, n, 0, timeout, bytes);
     ssize_t rc = s->recv_n(buf, static_cast<int>(n));
     *bytes = rc > 0 ? static_cast<size_t>(rc) : 0;
     return rc;
+  }
+  static ssize_t recv_some(Conn_SSL_Stream* s, void* buf, size_t n, const ACE_Time_Value* timeout) {
+    return conn_handle_stream::recv_tls(s, buf, n, timeout);
   }
 };
 

@@ -134,6 +134,14 @@ int Conn_DirectSecuredConnector::PostConnect(const char* service, const char*) {
   Reset();   // the plain start-up is on the wire
   Conn_RealSession::SetPrivateStreams(0);
   drop_plain();
+  if (ReadAheadCarried() != 0) {
+    // The service speaks only after our ClientHello: plain bytes before it
+    // are not a service of this kind, and must not reach TLS as records.
+    CONN_LOG(3, F, "Error establishing QSS session: %zu unexpected bytes from the service before TLS",
+             ReadAheadCarried());
+    TakeReadAhead();
+    return -1;
+  }
   Conn_ConnectorTraits<Conn_SSL_Stream>::before_connect(*stream, *token);
   rc = connector.connect_ssl(*stream, nullptr);
   if (rc != 0) {

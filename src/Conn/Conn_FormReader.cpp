@@ -64,6 +64,24 @@ inline void assign_text(RWCString& text, const unsigned char* from, unsigned lon
   if (n) copy_small(&s[0], from, static_cast<size_t>(n));
 }
 
+// The rest of assign_text_short's work: another length (a resize), an
+// empty string or a long copy. Always 0, so that a typed read ends in it.
+__attribute__((noinline)) int assign_text_call(std::string& s, const unsigned char* from, size_t n) {
+  if (s.size() != n) s.resize(n);
+  if (n) std::memcpy(&s[0], from, n);
+  return 0;
+}
+
+// assign_text for the typed read's common case, a short string read again
+// with its length: one copy inline and no call, so that the read needs no
+// frame; anything else is the call, in tail position. Always 0.
+inline __attribute__((always_inline)) int assign_text_short(RWCString& text, const unsigned char* from, size_t n) {
+  std::string& s = text.str();
+  if (__builtin_expect(s.size() != n || n - 1 >= 16, 0)) return assign_text_call(s, from, n);
+  copy_small(&s[0], from, n);
+  return 0;
+}
+
 // The element header codec: the 12 bytes every header starts with.
 inline __attribute__((always_inline)) void decode_header(const unsigned char* h, char e, unsigned long long& length,
                                                          unsigned int& name, unsigned int& type, unsigned int& flags) {
@@ -145,6 +163,7 @@ Conn_FormReader::Conn_FormReader(Conn_Session* session_, int& status)
     window.piece = conn_window::g_pieceLimit.load(std::memory_order_relaxed);
     // A plain memory input (not a subclass, whose reads may differ) is read in place.
     if (in && typeid(*in) == typeid(Conn_iMemoryStream)) window.memory = static_cast<Conn_iMemoryStream*>(in);
+    else window.ahead = conn_handle_stream::read_ahead_of(in);
     peerEndianity = session->GetPeerEndianity();
     peerHeaderLength = session->GetPeerHeaderLength();
     // The fields reset(false) would set are already initialised: only the
@@ -221,6 +240,7 @@ void Conn_FormReader::ForgetSession() {
   in = nullptr;
   window.in = nullptr;
   window.memory = nullptr;
+  window.ahead = nullptr;
   window.inPlace = nullptr;
   set_typed(nullptr);
 }
@@ -305,17 +325,34 @@ inline __attribute__((always_inline)) const unsigned char* Conn_FormReader::Wind
       return scratch;
     }
   }
+  if (conn_handle_stream::ReadAhead* a = ahead) {
+    // In place from what the socket stream has read ahead (a fill waits
+    // only for the `n` bytes asked).
+    const unsigned char* p = a->view(n);
+    held = p != nullptr;
+    return p;
+  }
   // Any other stream, and a memory input that ends too soon (its own
   // failure: end of input, nothing consumed).
   return in->Read(scratch, n) == 0 ? scratch : nullptr;
 }
 
 inline __attribute__((always_inline)) void Conn_FormReader::Window::consume(size_t n) {
-  if (held) memory->pos += n;
+  if (held) {
+    if (ahead) ahead->consume(n);
+    else memory->pos += n;
+  }
   held = false;
 }
 
 inline __attribute__((always_inline)) const unsigned char* Conn_FormReader::Window::whole(unsigned long long n) {
+  if (conn_handle_stream::ReadAhead* a = ahead) {
+    // In place when the socket stream has read it all ahead already.
+    if (n > a->buffered()) return nullptr;
+    const unsigned char* p = a->buf + a->pos;
+    a->advance(static_cast<size_t>(n));
+    return p;
+  }
   Conn_iMemoryStream* m = memory;
   if (!m || n > m->size - m->pos || piece != 0) return nullptr;
   const unsigned char* p = m->bytes + m->pos;
@@ -1343,8 +1380,11 @@ int Conn_FormReader::ReadStringValue(unsigned int name, char** text, unsigned in
 }
 
 int Conn_FormReader::ReadStringValue(unsigned int name, RWCString& text) {
-  if (take_text(name, text)) return 0;
-  return read_text_int(name, text);
+  // take_text, ending in the copy (or its call) rather than after it.
+  Whole w;
+  if (!wanted_next<CONN_ELEMENTTYPE_STRING>(name, w)) return read_text_int(name, text);
+  took_whole(w);
+  return assign_text_short(text, w.payload, static_cast<size_t>(w.length));
 }
 
 Conn_ReadStatus Conn_FormReader::read_wide(unsigned int name, wchar_t** text, unsigned int* units) {

@@ -7,10 +7,17 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <typeinfo>
 
 #include "Conn/Conn_Interface.h"
 #include "Conn/Conn_SSL_HandleStream.h"
@@ -21,7 +28,239 @@ std::atomic<long long> Conn_iHandleStream::m_iTotalBytesRead{0};
 std::atomic<long long> Conn_oHandleStream::m_iTotalBytesWritten{0};
 std::atomic<long long> Conn_oHandleStream::m_iLowResBytesWritten{0};
 
+namespace {
+
+std::atomic<unsigned int> g_readAheadSize{Conn_iHandleStream::kDefaultReadAheadSize};
+
+// Drained windows kept for the next fill of any stream, so that a request
+// and its reply take no allocation while a stream that waits for its peer
+// holds no window (its first receive goes to the stack). Process-wide and
+// bounded; never destroyed, so streams that outlive static destruction
+// can still give theirs back.
+struct WindowPool {
+  static constexpr size_t kKeep = 32;
+  std::mutex lock;
+  unsigned char* free[kKeep];
+  size_t freeSize[kKeep];
+  size_t count = 0;
+
+  unsigned char* take(size_t size) {
+    std::lock_guard<std::mutex> g(lock);
+    for (size_t i = count; i-- > 0;) {
+      if (freeSize[i] != size) continue;
+      unsigned char* b = free[i];
+      free[i] = free[count - 1];
+      freeSize[i] = freeSize[count - 1];
+      --count;
+      return b;
+    }
+    return nullptr;
+  }
+  // False when the pool is full (the caller frees the block).
+  bool give(unsigned char* b, size_t size) {
+    std::lock_guard<std::mutex> g(lock);
+    if (count == kKeep) return false;
+    free[count] = b;
+    freeSize[count] = size;
+    ++count;
+    return true;
+  }
+};
+WindowPool& window_pool() {
+  static WindowPool* pool = new WindowPool();
+  return *pool;
+}
+
+// A time-out as poll() milliseconds, rounded up.
+int poll_ms(const ACE_Time_Value* timeout) {
+  if (!timeout) return -1;
+  long long us = static_cast<long long>(timeout->sec()) * 1000000 + timeout->usec();
+  if (us <= 0) return 0;
+  long long ms = (us + 999) / 1000;
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+// Waits until `fd` is ready for `events`: 1, 0 (time-out, errno ETIME) or
+// -1 (errno; EINTR included, the caller receives again).
+int wait_fd(int fd, short events, int ms) {
+  pollfd p{fd, events, 0};
+  int rc = ::poll(&p, 1, ms);
+  if (rc == 0) errno = ETIME;
+  return rc > 0 ? 1 : rc;
+}
+
+}  // namespace
+
+void Conn_iHandleStream::SetReadAheadSize(unsigned int bytes) {
+  g_readAheadSize.store(bytes == 0 ? 0 : std::max(bytes, 256u), std::memory_order_relaxed);
+}
+
+unsigned int Conn_iHandleStream::GetReadAheadSize() { return g_readAheadSize.load(std::memory_order_relaxed); }
+
 namespace conn_handle_stream {
+
+ssize_t recv_fd(int fd, void* buf, size_t n, const ACE_Time_Value* timeout) {
+  const int ms = poll_ms(timeout);
+  if (timeout && wait_fd(fd, POLLIN, ms) <= 0) return -1;
+  for (;;) {
+    ssize_t r = ::recv(fd, buf, n, timeout ? MSG_DONTWAIT : 0);
+    if (r >= 0) return r;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    // A non-blocking socket, or readiness that went away.
+    if (wait_fd(fd, POLLIN, ms) <= 0) return -1;
+  }
+}
+
+ssize_t recv_tls(Conn_SSL_Stream* s, void* buf, size_t n, const ACE_Time_Value* timeout) {
+  SSL* ssl = s->ssl();
+  const int fd = s->get_handle();
+  if (!ssl) {
+    errno = EBADF;
+    return -1;
+  }
+  if (!SSL_get_read_ahead(ssl)) SSL_set_read_ahead(ssl, 1);
+  const int ms = poll_ms(timeout);
+  if (timeout && !SSL_has_pending(ssl) && wait_fd(fd, POLLIN, ms) <= 0) return -1;
+  // With a time-out the socket must not block inside SSL_read (a record
+  // may arrive in pieces): non-blocking for the call, as it was before.
+  int flags = -1;
+  if (timeout) {
+    flags = ::fcntl(fd, F_GETFL);
+    if (flags != -1 && !(flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0) {
+    } else {
+      flags = -1;
+    }
+  }
+  const int want = n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
+  ssize_t result;
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    int r = SSL_read(ssl, buf, want);
+    if (r > 0) {
+      result = r;
+      break;
+    }
+    int e = SSL_get_error(ssl, r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      if (wait_fd(fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, ms) > 0 || errno == EINTR) continue;
+      result = -1;
+      break;
+    }
+    if (e == SSL_ERROR_ZERO_RETURN) {
+      (void)SSL_shutdown(ssl);   // the peer's close_notify: answer it
+      result = 0;
+      break;
+    }
+    if (e == SSL_ERROR_SYSCALL) {
+      int sys = errno;
+      ERR_clear_error();
+      if (sys == 0) {
+        result = 0;   // closed without close_notify
+      } else {
+        errno = sys;
+        result = -1;
+      }
+      break;
+    }
+    unsigned long code = ERR_peek_last_error();
+    ERR_clear_error();
+    if (e == SSL_ERROR_SSL && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+      result = 0;   // the peer closed the socket without close_notify
+    } else {
+      errno = EPROTO;
+      result = -1;
+    }
+    break;
+  }
+  if (flags != -1) {
+    int keep = errno;
+    ::fcntl(fd, F_SETFL, flags);
+    errno = keep;
+  }
+  return result;
+}
+
+size_t ReadAhead::take(void* to, size_t n) {
+  if (n > end - pos) n = end - pos;
+  if (n == 0) return 0;
+  std::memcpy(to, buf + pos, n);
+  pos += n;
+  if (pos == end) release();
+  return n;
+}
+
+bool ReadAhead::make_room(size_t n) {
+  const size_t have = end - pos;
+  if (!buf) {
+    size_t want = std::max(cap, have + n);
+    buf = want == cap ? window_pool().take(want) : nullptr;
+    if (!buf) {
+      buf = static_cast<unsigned char*>(std::malloc(want));
+      if (!buf) return false;
+    }
+    size = want;
+    pos = end = 0;
+    return true;
+  }
+  if (size - end >= n) return true;
+  if (have + n > size) {
+    unsigned char* grown = static_cast<unsigned char*>(std::malloc(have + n));
+    if (!grown) return false;
+    std::memcpy(grown, buf + pos, have);
+    std::free(buf);
+    buf = grown;
+    size = have + n;
+  } else {
+    std::memmove(buf, buf + pos, have);
+  }
+  pos = 0;
+  end = have;
+  return true;
+}
+
+int ReadAhead::prepend(const void* data, size_t n) {
+  if (n == 0) return 0;
+  const size_t have = end - pos;
+  if (buf && pos >= n) {
+    pos -= n;
+    std::memcpy(buf + pos, data, n);
+    return 0;
+  }
+  size_t want = std::max(cap, have + n);
+  unsigned char* block = static_cast<unsigned char*>(std::malloc(want));
+  if (!block) return -1;
+  std::memcpy(block, data, n);
+  if (have) std::memcpy(block + n, buf + pos, have);
+  std::free(buf);
+  buf = block;
+  size = want;
+  pos = 0;
+  end = have + n;
+  return 0;
+}
+
+void ReadAhead::release() {
+  if (!buf || pos != end) return;
+  if (size != cap || !window_pool().give(buf, size)) std::free(buf);
+  buf = nullptr;
+  pos = end = size = 0;
+}
+
+ReadAhead::~ReadAhead() {
+  if (pos == end) release();
+  std::free(buf);   // null once released
+}
+
+ReadAhead* read_ahead_of(Conn_iStream* in) {
+  if (!in) return nullptr;
+  ReadAhead* a = nullptr;
+  if (typeid(*in) == typeid(Conn_iHandleStreamT<ACE_SOCK_Stream>))
+    a = &static_cast<Conn_iHandleStreamT<ACE_SOCK_Stream>*>(in)->ReadAheadWindow();
+  else if (typeid(*in) == typeid(Conn_iHandleStreamT<Conn_SSL_Stream>))
+    a = &static_cast<Conn_iHandleStreamT<Conn_SSL_Stream>*>(in)->ReadAheadWindow();
+  return a && a->cap != 0 ? a : nullptr;
+}
 
 void report_speed(double milliseconds, unsigned long long length) {
   Conn_Interface::GetInterface()->UpdateConnectionSpeed(milliseconds, length);

@@ -1,7 +1,8 @@
 // The form reader decodes its input through a window: a plain memory
-// input hands out its bytes in place, any other stream is read exactly as
-// far as an item needs. The window is internal to the library (no virtual
-// is added to the public stream classes).
+// input hands out its bytes in place, and so do the socket and TLS streams
+// from what they have read ahead (conn_handle_stream::ReadAhead, kept by
+// the stream, never by the reader); any other stream is read exactly as far
+// as an item needs. No virtual is added to the public stream classes.
 #ifndef CONN_INPUTWINDOW_H
 #define CONN_INPUTWINDOW_H
 

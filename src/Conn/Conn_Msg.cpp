@@ -120,6 +120,7 @@ int Conn_Msg::ReadCommandID(ACE_HANDLE handle, char** id) {
   int rc;
   {
     Conn_iHandleStreamT<ACE_SOCK_Stream> stream(socket, true);
+    stream.ReadNothingAhead();   // the bytes after the id belong to whoever reads the handle next
     rc = stream.Read(block, kIdLength);
     socket->set_handle(ACE_INVALID_HANDLE);   // deleting the socket object leaves the handle open
   }

@@ -81,8 +81,26 @@ Conn_iHandleStream* Conn_RealSession::GetInputStream() {
     } else {
       inputStream = NewInputStream();
     }
+    if (inputStream && !carried.empty()) {
+      // The bytes a dropped stream had read ahead come first.
+      conn_handle_stream::ReadAhead* a = conn_handle_stream::read_ahead_of(inputStream);
+      if (a && a->prepend(carried.data(), carried.size()) == 0) {
+        carried.clear();
+      } else {
+        CONN_LOG(3, "Conn_RealSession::GetInputStream",
+                 "The new input stream cannot take the %zu bytes read ahead by the previous one", carried.size());
+        delete inputStream;
+        inputStream = nullptr;
+      }
+    }
   }
   return inputStream;
+}
+
+std::string Conn_RealSession::TakeReadAhead() {
+  std::string bytes;
+  bytes.swap(carried);
+  return bytes;
 }
 
 int Conn_RealSession::DisConnect() {
@@ -156,6 +174,15 @@ void Conn_RealSession::drop_streams() {
   if (writer) writer->OnDisconnect();
   delete outputStream;   // a buffered stream sends what it still holds
   outputStream = nullptr;
+  if (conn_handle_stream::ReadAhead* a = conn_handle_stream::read_ahead_of(inputStream)) {
+    // Bytes received but not read are the connection's next bytes: kept
+    // for the next stream (or whoever continues the connection).
+    if (a->buffered()) {
+      carried.append(reinterpret_cast<const char*>(a->buf + a->pos), a->buffered());
+      a->pos = a->end;
+      a->release();
+    }
+  }
   delete inputStream;
   inputStream = nullptr;
 }

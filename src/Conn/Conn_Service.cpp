@@ -397,9 +397,12 @@ void Conn_Service::serve(int fd, int control, bool secured, Clock::time_point de
     // The same socket continues over TLS.
     Conn_AcceptedSession* plain = static_cast<Conn_AcceptedSession*>(session.get());
     ACE_HANDLE h = plain->ReleaseHandle();
+    // The client's first TLS bytes may have come with its connect message:
+    // what the plain stream read ahead goes to OpenSSL before the socket.
+    std::string ahead = plain->TakeReadAhead();
     session.reset();
     Conn_SSL_Stream* s = tls->make_stream();
-    if (tls->handshake(*s, h, deadline, nullptr, 0) != 0) {
+    if (tls->handshake(*s, h, deadline, ahead.data(), ahead.size()) != 0) {
       CONN_LOG(4, F, "Conn_Service: TLS handshake after CONNSSL_ failed, connection dropped");
       delete s;
     } else {

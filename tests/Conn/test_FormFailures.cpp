@@ -39,6 +39,7 @@
 #include "Conn/Conn_Pipe.h"
 #include "Conn/Conn_Service.h"
 #include "Conn/Conn_SessionHeaderMsg.h"
+#include "support/SocketPair.h"
 
 namespace {
 
@@ -264,53 +265,7 @@ TEST(ConnFormLostStream, NoFurtherFormAfterTheStreamWentOutOfStep) {
 
 // ==== Over a socket ====
 
-// A connected pair on 127.0.0.1: the client side is a raw socket the test
-// writes to; the service side a session that has read the handshake.
-struct SocketPair {
-  SocketPair() {
-    ACE_INET_Addr local(static_cast<u_short>(0), "127.0.0.1");
-    if (acceptor.open(local, 1, AF_INET, 4, 0) != 0) return;
-    ACE_INET_Addr bound;
-    acceptor.get_local_addr(bound);
-    ACE_SOCK_Stream* s = new ACE_SOCK_Stream();
-    ACE_SOCK_Connector connector;
-    ACE_Time_Value t(5);
-    if (connector.connect(client, bound, &t) != 0 || acceptor.accept(*s, nullptr, &t) != 0) {
-      delete s;
-      return;
-    }
-    acceptor.close();
-    service.reset(new Conn_AcceptedSession(s));
-  }
-  ~SocketPair() { client.close(); }
-  bool send(const std::string& bytes) {
-    ACE_Time_Value t(5);
-    return client.send_n(bytes.data(), bytes.size(), &t) == static_cast<ssize_t>(bytes.size());
-  }
-  // The handshake of a peer announcing `headerSize`, read by the service.
-  bool handshake(unsigned headerSize = 12) {
-    std::string h("CONNECT_L", 9);
-    for (int i = 0; i < 4; ++i) h += static_cast<char>(headerSize >> (8 * i));
-    return send(h) && service->EstablishConnSession(0, "CONNECT_") == 0;
-  }
-  // Waits until the service side holds `n` unread bytes (bounded).
-  void wait_queued(size_t n) {
-    for (int i = 0; i < 500; ++i) {
-      int queued = 0;
-      if (ioctl(service->GetStream()->get_handle(), FIONREAD, &queued) == 0 && static_cast<size_t>(queued) >= n) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
-  void reset() {
-    linger l{1, 0};
-    setsockopt(client.get_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    client.close();
-  }
-
-  Conn_Sock_Acceptor acceptor;
-  ACE_SOCK_Stream client;
-  std::unique_ptr<Conn_AcceptedSession> service;
-};
+using conn_test::SocketPair;
 
 TEST(ConnFormLostStream, PeerClosesOrResetsMidForm) {
   const Wire w = rich_form();

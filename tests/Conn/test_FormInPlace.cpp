@@ -13,6 +13,7 @@
 // the bytes left in the input, the bytes written and the flushes.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -34,6 +36,7 @@
 #include "Conn/Conn_MemorySession.h"
 #include "Conn/Conn_Sniffer.h"
 #include "support/ConnTestUtil.h"
+#include "support/SocketPair.h"
 
 using conn_test::to_hex;
 
@@ -210,8 +213,8 @@ struct LimitReset {
 
 struct ReadCtx {
   Path path;
-  Conn_MemorySession* session;
-  Conn_iMemoryStream* in;
+  Conn_Session* session;
+  Conn_iMemoryStream* in;   // null over a socket
   std::unique_ptr<Conn_FormReader> reader;
 
   std::string make_reader(bool app) {
@@ -224,9 +227,11 @@ struct ReadCtx {
   }
   std::string state() const {
     const Conn_FormReader* r = reader.get();
-    return fmt(" | err=%d read=%d start=%d end=%d fin=%d rem=%llu eof=%d peerEOF=%d", session->GetError(),
-               r ? r->GetElementsRead() : -1, r ? r->IsGotStart() : -1, r ? r->IsGotEnd() : -1,
-               r ? r->IsFinalised() : -1, in->Remaining(), in->FoundEOF(), session->IsEndOfFileFound() ? 1 : 0);
+    std::string s = fmt(" | err=%d read=%d start=%d end=%d fin=%d", session->GetError(), r ? r->GetElementsRead() : -1,
+                        r ? r->IsGotStart() : -1, r ? r->IsGotEnd() : -1, r ? r->IsFinalised() : -1);
+    // Where the memory input stands; a socket has no such figures.
+    if (in) s += fmt(" rem=%llu eof=%d peerEOF=%d", in->Remaining(), in->FoundEOF(), session->IsEndOfFileFound() ? 1 : 0);
+    return s;
   }
 };
 
@@ -405,13 +410,9 @@ struct ReadCase {
   std::vector<std::string> expect;
 };
 
-std::string run_reads(Path path, const ReadCase& c) {
-  LimitReset limit;
-  Side side(path);
-  side.session->SetPeerEndianity(c.input.e);
-  side.session->SetPeerHeaderLength(static_cast<long>(c.input.headerSize));
-  side.in->SetData(c.input.bytes.data(), c.input.bytes.size(), CONN_DATA_DONT_OWN);
-  ReadCtx ctx{path, side.session.get(), side.in, nullptr};
+// The steps' trace over `session`, whose input holds the case's bytes.
+std::string trace_reads(Path path, Conn_Session* session, Conn_iMemoryStream* in, const ReadCase& c) {
+  ReadCtx ctx{path, session, in, nullptr};
   std::string trace;
   // Each line: what the step returned, then the state it left.
   auto record = [&](const ReadStep& step) {
@@ -429,6 +430,43 @@ std::string run_reads(Path path, const ReadCase& c) {
   return trace;
 }
 
+std::string run_reads(Path path, const ReadCase& c) {
+  LimitReset limit;
+  Side side(path);
+  side.session->SetPeerEndianity(c.input.e);
+  side.session->SetPeerHeaderLength(static_cast<long>(c.input.headerSize));
+  side.in->SetData(c.input.bytes.data(), c.input.bytes.size(), CONN_DATA_DONT_OWN);
+  return trace_reads(path, side.session.get(), side.in, c);
+}
+
+// The memory trace without the input's position, to compare with a socket's.
+std::string trace_reads_without_memory(const ReadCase& c) {
+  LimitReset limit;
+  Side side(kInPlace);
+  side.session->SetPeerEndianity(c.input.e);
+  side.session->SetPeerHeaderLength(static_cast<long>(c.input.headerSize));
+  side.in->SetData(c.input.bytes.data(), c.input.bytes.size(), CONN_DATA_DONT_OWN);
+  return trace_reads(kInPlace, side.session.get(), nullptr, c);
+}
+
+// The same steps over a socket: the peer announces the case's byte order
+// and header size, sends its bytes (from a thread, so that a case larger
+// than the socket's buffers cannot stall) and closes its side, so that
+// the end of the bytes is the end of the input, as in memory.
+std::string run_reads_over_socket(const ReadCase& c) {
+  LimitReset limit;
+  conn_test::SocketPair p;
+  if (!p.service || !p.handshake(c.input.headerSize, c.input.e)) return "no socket pair";
+  p.service->GetInputStream()->SetTimeOut(10, 0);   // a stall fails the case instead of hanging
+  std::thread peer([&] {
+    p.send(c.input.bytes);
+    ::shutdown(p.client.get_handle(), SHUT_WR);
+  });
+  std::string trace = trace_reads(kInPlace, p.service.get(), nullptr, c);
+  peer.join();
+  return trace;
+}
+
 void compare_reads(const std::vector<ReadCase>& cases) {
   check_paths();
   if (::testing::Test::HasFatalFailure()) return;
@@ -443,6 +481,8 @@ void compare_reads(const std::vector<ReadCase>& cases) {
       EXPECT_EQ(reference, run_reads(kInPlace, c)) << "window of " << window << " bytes";
       conn_window::set_piece_limit(0);
     }
+    // Through a socket pair: the same trace, less the memory input's position.
+    EXPECT_EQ(trace_reads_without_memory(c), run_reads_over_socket(c)) << "over a socket";
     for (const std::string& f : c.expect) EXPECT_NE(std::string::npos, reference.find(f)) << f << "\n" << reference;
   }
 }
@@ -1270,4 +1310,50 @@ TEST(ConnFormInPlace, ReaderSubclassesSeeTheStreamAsItIs) {
     EXPECT_EQ(traces[1], traces[0]);
     EXPECT_NE(std::string::npos, traces[0].find(c.expect)) << traces[0];
   }
+}
+
+// One caller's RWCString reused from form to form, as a service reading the
+// same field of every request does: the typed read copies into the storage
+// it has when the length is the same and resizes otherwise, for every
+// length class (empty, short, the 8-16 bytes copied inline, long), in
+// place and on the careful path (the input handed out in pieces of 5
+// bytes), and the read after it finds its element.
+TEST(ConnFormInPlace, ReusedStringTakesEveryLengthInTurn) {
+  const unsigned kBefore = 9990102, kText = 9990100, kAfter = 9990101;
+  const std::string lengths[] = {std::string(16, 'a'), std::string(16, 'b'), "xyz",
+                                 std::string(40, 'c'),  std::string(40, 'd'), "",
+                                 "e",                   std::string(8, 'f'),  std::string(17, 'g'),
+                                 std::string(16, 'h'),  std::string(7, 'i'),  std::string(1000, 'j')};
+  for (bool careful : {false, true}) {
+    conn_window::set_piece_limit(careful ? 5 : 0);
+    Conn_MemorySession s;
+    RWCString text("sentinel");
+    unsigned round = 0;
+    for (const std::string& want : lengths) {
+      SCOPED_TRACE(std::string(careful ? "careful, " : "in place, ") + "length " + std::to_string(want.size()));
+      s.ClearOutput();
+      {
+        int st = 0;
+        Conn_AppWriter w(&s, st);
+        ASSERT_EQ(st, 0);
+        ASSERT_EQ(w.WriteLongValue(kBefore, round, 0), 0);
+        ASSERT_EQ(w.WriteStringValueWithLength(kText, const_cast<char*>(want.data()),
+                                               static_cast<unsigned>(want.size()), CONN_DATA_DONT_OWN, 0),
+                  0);
+        ASSERT_EQ(w.WriteLongValue(kAfter, round, 0), 0);
+      }
+      s.LoopOutputToInput();
+      int st = 0;
+      Conn_AppReader r(&s, st);
+      ASSERT_EQ(st, 0);
+      unsigned v = ~0u;
+      ASSERT_EQ(r.ReadU32Value(kBefore, v), 0);   // the form is open: the string read is not its first
+      ASSERT_EQ(r.ReadStringValue(kText, text), 0);
+      EXPECT_EQ(text.str(), want);
+      EXPECT_EQ(std::strlen(text.data()), want.size());   // still terminated
+      ASSERT_EQ(r.ReadU32Value(kAfter, v), 0);
+      EXPECT_EQ(v, round++);
+    }
+  }
+  conn_window::set_piece_limit(0);
 }

@@ -220,7 +220,12 @@ TEST(ConnHandleStream, RealSocketsCarryBytesAndSeeTheClose) {
   char buf[10];
   EXPECT_EQ(-1, in.Read(buf, sizeof buf));
   EXPECT_EQ(1, in.FoundEOF());
+  // The failed read took nothing: the five bytes that came before the
+  // close are still the stream's next bytes, then the close again.
+  ASSERT_EQ(0, in.Read(buf, 5));
+  EXPECT_EQ(0, std::memcmp(buf, "12345", 5));
   EXPECT_EQ(-1, in.Read(buf, 1));
+  EXPECT_EQ(1, in.FoundEOF());
   pipe.close();
 }
 

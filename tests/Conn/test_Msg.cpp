@@ -83,16 +83,17 @@ TEST(ConnMsg, AbortWritesItsIdentifierAgain) {
 TEST(ConnMsg, IdentifierFromABareHandle) {
   Conn_Pipe pipe;
   ASSERT_EQ(0, pipe.open(65535));
-  ASSERT_EQ(8, ACE_OS::send(pipe.write_fd(), "CONNSSL_", 8));
+  ASSERT_EQ(12, ACE_OS::send(pipe.write_fd(), "CONNSSL_rest", 12));
   char* id = nullptr;
   ASSERT_EQ(0, Conn_Msg::ReadCommandID(pipe.read_fd(), &id));
   EXPECT_EQ(0, std::memcmp(id, "CONNSSL_", 8));
   std::free(id);
-  // The handle is still open and usable.
+  // The handle is still open and usable, and the bytes after the id are
+  // still on it (nothing was read ahead by the temporary stream).
   ASSERT_EQ(1, ACE_OS::send(pipe.write_fd(), "x", 1));
-  char c = 0;
+  char c[5] = {0};
   ACE_Time_Value t(5);
-  EXPECT_EQ(1, pipe.recv_n(&c, 1, 0, &t));
-  EXPECT_EQ('x', c);
+  EXPECT_EQ(5, pipe.recv_n(c, 5, 0, &t));
+  EXPECT_EQ(0, std::memcmp(c, "restx", 5));
   pipe.close();
 }
