@@ -150,14 +150,19 @@ private:
   unsigned char roomKind;
   // The stream roomKind was decided for (a subclass may replace `out`).
   Conn_oStream* roomOut;
-  // roomOut when it is a plain memory output, the writer neither traces
-  // nor captures (both fixed for its life) and the order is the host's
-  // little-endian one: the small items then take its room inline. Dropped
-  // once the writer is known to be a subclass (which may change the stream
-  // or the order), or when the order is no longer that one. Otherwise an address no stream has (never null, so that
-  // `out == inlineRoom` also says that there is an output).
+  // The common case, derived in derive_room() from the state above whenever
+  // that state changes: roomOut when it is a plain memory output, this
+  // class's own element path writes (directWrite > 0), the writer is not
+  // finalised, neither traces nor captures, and the order is the host's
+  // little-endian one; null otherwise. The element path tests it with one
+  // load and then only needs the room compare; when null, it checks each
+  // condition itself. A subclass (which may change the stream, the order or
+  // `finalised` itself) never has it.
   Conn_oMemoryStream* inlineRoom;
 
+  Conn_oMemoryStream* room_now() const;
+  static bool has_room(const Conn_oMemoryStream* m, size_t n);
+  void derive_room();
   bool own_path();
   bool decide_own();
   // Room for `n` contiguous bytes at the end of the output, or null (the
@@ -166,20 +171,20 @@ private:
   int commit(size_t n);
   // The one element path: checks, then the small path or a large or
   // compressed payload. Releases a block handed over unless passed on.
+  // `m` is inlineRoom (or room_now() where that is not kept).
   int element(unsigned int name, void* data, unsigned long long length, unsigned int type, unsigned int flags,
-              CONN_DATA_OWNERSHIP ownership);
+              CONN_DATA_OWNERSHIP ownership, Conn_oMemoryStream* m);
   class HandedBlock;
   int element_owned(unsigned int name, void* data, unsigned long long length, unsigned int type,
-                    unsigned int flags);
+                    unsigned int flags, Conn_oMemoryStream* m);
   int element_body(unsigned int name, void* data, unsigned long long length, unsigned int type, unsigned int flags,
-                   CONN_DATA_OWNERSHIP ownership, HandedBlock* held, char e);
+                   CONN_DATA_OWNERSHIP ownership, HandedBlock* held, Conn_oMemoryStream* m);
   int refuse(unsigned int name, unsigned int type, int reason, unsigned long long length);
   // The element header (12 bytes, or 20 for a length of 0xFFFFFFFF or
   // more) announcing `length`, with the type in the low and the flags in
   // the high 16 bits of `typeFlags`, followed by the `n` <= kSmallPayload
   // bytes at `bytes`, as one piece of the output.
-  int put_item(unsigned int name, uint32_t typeFlags, unsigned long long length, const void* bytes, size_t n, char e);
-  int put_item_more(unsigned int name, uint32_t typeFlags, unsigned long long length, const void* bytes, size_t n);
+  int put_item(unsigned int name, uint32_t typeFlags, unsigned long long length, const void* bytes, size_t n);
   // Detailed logging and capture, as plain calls where the bytes go out.
   int put_traced(unsigned int name, unsigned int type, unsigned int flags, const void* data,
                  unsigned long long length);
@@ -188,11 +193,13 @@ private:
   int put_large(unsigned int name, void* data, unsigned long long length, unsigned int type, unsigned int flags,
                 CONN_DATA_OWNERSHIP ownership);
   int put_plain(unsigned int name, void* data, unsigned long long length, unsigned int type, unsigned int flags,
-                CONN_DATA_OWNERSHIP ownership, HandedBlock* held, char e);
+                CONN_DATA_OWNERSHIP ownership, HandedBlock* held);
   int put_compressed(unsigned int name, void* data, unsigned long long length, unsigned int type, unsigned int flags,
                      CONN_DATA_OWNERSHIP ownership, HandedBlock* held);
   template <class T>
   int write_fixed(unsigned int name, unsigned int type, T value, unsigned int flags);
+  template <class T>
+  int write_fixed_own(unsigned int name, unsigned int type, T value, unsigned int flags, char e, Conn_oMemoryStream* m);
   int write_fixed_virtual(unsigned int name, unsigned int type, unsigned long long value, unsigned int size,
                           unsigned int flags);
   int write_string(unsigned int name, const char* text, unsigned long long length, CONN_DATA_OWNERSHIP ownership,

@@ -100,11 +100,6 @@ inline __attribute__((always_inline)) void copy_small(unsigned char* to, const v
   }
 }
 
-// The address inlineRoom holds when the output's room is not taken
-// inline: never a stream's, never null, never dereferenced.
-char g_noInlineRoom;
-Conn_oMemoryStream* const kNoInlineRoom = reinterpret_cast<Conn_oMemoryStream*>(&g_noInlineRoom);
-
 // Why an element is refused before anything is written.
 enum Refusal { kTypeMismatch, kFinalised, kNoData };
 
@@ -134,7 +129,7 @@ private:
 Conn_FormWriter::Conn_FormWriter(Conn_Session* session_)
     : session(session_), out(nullptr), started(false), endSent(false), endianity('L'), finalised(false),
       snifferMessage(0), autoFlush(true), registered(false), detailLog(false), sniffing(false), traced(false), directWrite(-1),
-      roomKind(kRoomNone), roomOut(nullptr), inlineRoom(kNoInlineRoom) {
+      roomKind(kRoomNone), roomOut(nullptr), inlineRoom(nullptr) {
   conn_dict_ready();
   if (!session) {
     CONN_LOG(3, "Conn_FormWriter::Conn_FormWriter", "got null session\n");
@@ -155,8 +150,6 @@ Conn_FormWriter::Conn_FormWriter(Conn_Session* session_)
     else if (t == typeid(Conn_oSockBufferedStream)) roomKind = kRoomSocket;
     else if (t == typeid(SslBufferedStream)) roomKind = kRoomSsl;
     if (roomKind != kRoomNone) roomOut = out;
-    if (roomKind == kRoomMemory && !traced && conn_fast::little_both(endianity))
-      inlineRoom = static_cast<Conn_oMemoryStream*>(out);
   }
   if (session->OnNewWriter() != 0 || session->SetWriter(this) != 0) {
     // Another writer owns the stream: this one must neither write on it
@@ -179,8 +172,8 @@ void Conn_FormWriter::ForgetSession() {
   session = nullptr;
   out = nullptr;
   roomOut = nullptr;
-  inlineRoom = kNoInlineRoom;
   roomKind = kRoomNone;
+  derive_room();
 }
 
 void Conn_FormWriter::OnDisconnect() {
@@ -190,6 +183,7 @@ void Conn_FormWriter::OnDisconnect() {
   if (registered && session->GetWriter() == this) session->SetWriter(nullptr);
   registered = false;
   finalised = true;
+  derive_room();
 }
 
 void Conn_FormWriter::AvoidSendingEndMessage() {
@@ -216,15 +210,30 @@ inline __attribute__((always_inline)) bool Conn_FormWriter::own_path() {
 // its final type.
 __attribute__((noinline)) bool Conn_FormWriter::decide_own() {
   directWrite = is_own_kind(typeid(*this)) ? 1 : 0;
-  // A subclass may change the stream or the order from here on: its items
-  // take the careful way.
-  if (directWrite == 0) inlineRoom = kNoInlineRoom;
+  derive_room();
   return directWrite > 0;
 }
 
+// The plain memory output when an item written now by this class's
+// element path may go straight into its buffer: not finalised, the output
+// the writer was made with and a plain memory stream, nothing traced or
+// captured, little-endian order. Null otherwise.
+Conn_oMemoryStream* Conn_FormWriter::room_now() const {
+  const bool common =
+      !finalised && out && roomKind == kRoomMemory && out == roomOut && !traced && conn_fast::little_both(endianity);
+  return common ? static_cast<Conn_oMemoryStream*>(out) : nullptr;
+}
+
+// inlineRoom, from the state it depends on. Called whenever that state
+// changes: the constructor leaves it null (the writer's final type is not
+// known yet), then decide_own, OnDisconnect and ForgetSession. Only this
+// class changes these fields of a writer of its own kind; a subclass's
+// writer never has it.
+void Conn_FormWriter::derive_room() { inlineRoom = directWrite > 0 ? room_now() : nullptr; }
+
 // The output hands out room for `n` contiguous bytes (null: none, the
 // bytes then go through Write) and takes them with commit(n). A plain
-// memory output is the common case and is served inline (put_item); the
+// memory output is the common case and is served inline (element_body); the
 // buffered streams and growing the memory output are here.
 unsigned char* Conn_FormWriter::reserve(size_t n) {
   if (!out || out != roomOut) return nullptr;   // a subclass may have replaced the stream
@@ -254,6 +263,11 @@ int Conn_FormWriter::commit(size_t n) {
 
 // ==== The element path ====
 
+// Whether a memory output can take `n` more bytes without growing.
+inline __attribute__((always_inline)) bool Conn_FormWriter::has_room(const Conn_oMemoryStream* m, size_t n) {
+  return !m->failWrites && n <= m->capacity - m->size;
+}
+
 // The bytes of one small item: its header, then `n` bytes of payload.
 inline __attribute__((always_inline)) void fill_item(unsigned char* p, size_t h, unsigned int name,
                                                      uint32_t typeFlags, unsigned long long length, const void* bytes,
@@ -263,22 +277,10 @@ inline __attribute__((always_inline)) void fill_item(unsigned char* p, size_t h,
 }
 
 // One small item (header and up to kSmallPayload bytes) as one piece of
-// the output. The room of a memory output that has it is taken inline.
-inline __attribute__((always_inline)) int Conn_FormWriter::put_item(unsigned int name, uint32_t typeFlags,
-                                                                    unsigned long long length, const void* bytes,
-                                                                    size_t n, char e) {
-  const size_t h = header_size(length);
-  Conn_oMemoryStream* m = inlineRoom;
-  if (__builtin_expect(out == m && !m->failWrites && h + n <= m->capacity - m->size, 1)) {
-    fill_item(m->data + m->size, h, name, typeFlags, length, bytes, n, e);
-    m->commit(h + n);
-    return 0;
-  }
-  return put_item_more(name, typeFlags, length, bytes, n);
-}
-
-__attribute__((noinline)) int Conn_FormWriter::put_item_more(unsigned int name, uint32_t typeFlags,
-                                                           unsigned long long length, const void* bytes, size_t n) {
+// the output: in the room the output hands out, else assembled aside and
+// written.
+__attribute__((noinline)) int Conn_FormWriter::put_item(unsigned int name, uint32_t typeFlags,
+                                                      unsigned long long length, const void* bytes, size_t n) {
   if (!out) return refuse(name, typeFlags & 0xFFFF, kFinalised, length);
   const size_t h = header_size(length);
   if (unsigned char* p = reserve(h + n)) {
@@ -315,7 +317,7 @@ void Conn_FormWriter::trace_header(unsigned int name, unsigned int type, unsigne
 __attribute__((noinline)) int Conn_FormWriter::put_traced(unsigned int name, unsigned int type, unsigned int flags,
                                                         const void* data, unsigned long long length) {
   trace_element(name, type, length);
-  const int rc = put_item(name, type_flags(type, flags), length, data, static_cast<size_t>(length), endianity);
+  const int rc = put_item(name, type_flags(type, flags), length, data, static_cast<size_t>(length));
   trace_header(name, type, flags, length);
   if (sniffing) {
     sniff(SNIFF_ELEMENT_HEADER, nullptr, length, name, type, flags, rc);
@@ -345,35 +347,49 @@ __attribute__((noinline)) int Conn_FormWriter::refuse(unsigned int name, unsigne
 inline __attribute__((always_inline)) int Conn_FormWriter::element(unsigned int name, void* data,
                                                                    unsigned long long length, unsigned int type,
                                                                    unsigned int flags,
-                                                                   CONN_DATA_OWNERSHIP ownership) {
+                                                                   CONN_DATA_OWNERSHIP ownership,
+                                                                   Conn_oMemoryStream* m) {
   // A block handed over has one owner from here on: `held`, null for the
   // other ownerships (the common case carries no owner at all).
   if (__builtin_expect(ownership == CONN_DATA_OWN && data != nullptr, 0))
-    return element_owned(name, data, length, type, flags);
-  return element_body(name, data, length, type, flags, ownership, nullptr, endianity);
+    return element_owned(name, data, length, type, flags, m);
+  return element_body(name, data, length, type, flags, ownership, nullptr, m);
 }
 
 __attribute__((noinline)) int Conn_FormWriter::element_owned(unsigned int name, void* data,
                                                            unsigned long long length, unsigned int type,
-                                                           unsigned int flags) {
+                                                           unsigned int flags, Conn_oMemoryStream* m) {
   HandedBlock held(data, CONN_DATA_OWN);
-  return element_body(name, data, length, type, flags, CONN_DATA_OWN, &held, endianity);
+  return element_body(name, data, length, type, flags, CONN_DATA_OWN, &held, m);
 }
 
 inline __attribute__((always_inline)) int Conn_FormWriter::element_body(unsigned int name, void* data,
                                                                         unsigned long long length, unsigned int type,
                                                                         unsigned int flags,
                                                                         CONN_DATA_OWNERSHIP ownership,
-                                                                        HandedBlock* held, char e) {
-  const Conn_Dictionary_match match = conn_lookup_name_type_ready(name, type);
-  if (match == CONN_DICT_TYPE_MISMATCH) return refuse(name, type, kTypeMismatch, length);
-  // A null output is refused where the bytes would go (never the inline
-  // case: inlineRoom is never null).
+                                                                        HandedBlock* held, Conn_oMemoryStream* m) {
+  // The common case in one test (`m`: inlineRoom, or room_now for a
+  // subclass's writes and those before the writer's kind is known), then
+  // the room compare: a small uncompressed item straight into the output's
+  // buffer.
+  if (__builtin_expect(m != nullptr && length <= kSmallPayload && !(flags & CONN_ELEMENT_FLAG_COMPRESSED) &&
+                           (data != nullptr || length == 0) && has_room(m, 12 + static_cast<size_t>(length)),
+                       1)) {
+    if (conn_lookup_name_type_ready(name, type) == CONN_DICT_TYPE_MISMATCH)
+      return refuse(name, type, kTypeMismatch, length);
+    const size_t n = static_cast<size_t>(length);
+    fill_item(m->data + m->size, 12, name, type_flags(type, flags), length, data, n, 'L');
+    m->commit(12 + n);
+    return 0;
+  }
+  if (conn_lookup_name_type_ready(name, type) == CONN_DICT_TYPE_MISMATCH)
+    return refuse(name, type, kTypeMismatch, length);
+  // A null output is refused where the bytes would go.
   if (finalised) return refuse(name, type, kFinalised, length);
   if (!data && length != 0) return refuse(name, type, kNoData, length);
   if (length == 0) flags &= ~CONN_ELEMENT_FLAG_COMPRESSED;
   else if (flags & CONN_ELEMENT_FLAG_COMPRESSED) return put_compressed(name, data, length, type, flags, ownership, held);
-  return put_plain(name, data, length, type, flags, ownership, held, e);
+  return put_plain(name, data, length, type, flags, ownership, held);
 }
 
 // The payload as it is: the small path, or its header and then the block.
@@ -381,23 +397,23 @@ inline __attribute__((always_inline)) int Conn_FormWriter::put_plain(unsigned in
                                                                      unsigned long long length, unsigned int type,
                                                                      unsigned int flags,
                                                                      CONN_DATA_OWNERSHIP ownership,
-                                                                     HandedBlock* held, char e) {
-  if (__builtin_expect(length <= kSmallPayload && out == inlineRoom, 1))
-    return put_item(name, type_flags(type, flags), length, data, static_cast<size_t>(length), 'L');
+                                                                     HandedBlock* held) {
   if (length > kSmallPayload) return put_large(name, data, length, type, flags, held ? held->pass(ownership) : ownership);
   if (__builtin_expect(traced, 0)) return put_traced(name, type, flags, data, length);
-  return put_item(name, type_flags(type, flags), length, data, static_cast<size_t>(length), e);
+  return put_item(name, type_flags(type, flags), length, data, static_cast<size_t>(length));
 }
 
 int Conn_FormWriter::write_element_from_data(unsigned int name, void* data, unsigned long long length,
                                              unsigned int type, unsigned int flags, CONN_DATA_OWNERSHIP ownership) {
-  // Before the first typed write (the start element) and for a subclass,
-  // the order is checked here: the inline room writes little-endian.
-  if (__builtin_expect(directWrite <= 0, 0) && !conn_fast::little_both(endianity)) inlineRoom = kNoInlineRoom;
+  // Called for a subclass's items and for the start element (before the
+  // writer's kind is known), the common case is taken from the fields as
+  // they are now.
+  Conn_oMemoryStream* m = inlineRoom;
+  if (__builtin_expect(m == nullptr, 0)) m = room_now();
   // Without data (the start and end of every form, section-less items)
   // the same path reduces to a header.
-  if (!data) return element_body(name, nullptr, length, type, flags, ownership, nullptr, endianity);
-  return element(name, data, length, type, flags, ownership);
+  if (!data) return element_body(name, nullptr, length, type, flags, ownership, nullptr, m);
+  return element(name, data, length, type, flags, ownership, m);
 }
 
 // A payload too large for the small path: its header, then the block
@@ -410,7 +426,7 @@ __attribute__((noinline)) int Conn_FormWriter::put_large(unsigned int name, void
     return refuse(name, type, kFinalised, length);
   }
   trace_element(name, type, length);
-  int rc = put_item(name, type_flags(type, flags), length, nullptr, 0, endianity);
+  int rc = put_item(name, type_flags(type, flags), length, nullptr, 0);
   trace_header(name, type, flags, length);
   if (sniffing) sniff(SNIFF_ELEMENT_HEADER, nullptr, length, name, type, flags, rc);
   if (rc != 0) {
@@ -447,13 +463,13 @@ __attribute__((noinline)) int Conn_FormWriter::put_compressed(unsigned int name,
     CONN_LOG(4, "Conn_FormWriter::write_element_from_data",
              "write_element_from_data name <%s><%d>: %llu bytes do not fit the length prefix, sent uncompressed\n",
              Conn_Dict.GetName(name), name, length);
-    return put_plain(name, data, length, type, flags & ~CONN_ELEMENT_FLAG_COMPRESSED, ownership, held, endianity);
+    return put_plain(name, data, length, type, flags & ~CONN_ELEMENT_FLAG_COMPRESSED, ownership, held);
   }
   if (compression.Compress(data, length) != 0 || !compression.GetCompressedData()) {
     CONN_LOG(3, "Conn_FormWriter::write_element_from_data",
              "write_element_from_data compresion failed name <%s><%d> data len <%llu>\n", Conn_Dict.GetName(name),
              name, length);
-    return put_plain(name, data, length, type, flags & ~CONN_ELEMENT_FLAG_COMPRESSED, ownership, held, endianity);
+    return put_plain(name, data, length, type, flags & ~CONN_ELEMENT_FLAG_COMPRESSED, ownership, held);
   }
   trace_element(name, type, length);
   unsigned long long clen = compression.GetCompressedLength();
@@ -462,7 +478,7 @@ __attribute__((noinline)) int Conn_FormWriter::put_compressed(unsigned int name,
   unsigned char prefix[4];
   conn_fast::put32(prefix, static_cast<unsigned long>(length), endianity);
   // The header and the length prefix as one piece.
-  int rc = put_item(name, type_flags(type, flags), clen + 4, prefix, 4, endianity);
+  int rc = put_item(name, type_flags(type, flags), clen + 4, prefix, 4);
   trace_header(name, type, flags, clen + 4);
   if (sniffing) sniff(SNIFF_ELEMENT_HEADER, nullptr, clen + 4, name, type, flags, rc);
   if (rc != 0) return rc;
@@ -481,29 +497,43 @@ __attribute__((noinline)) int Conn_FormWriter::put_compressed(unsigned int name,
 // ==== Typed writes ====
 
 // Numbers are never compressed: bit 0 of their flags is dropped. The
-// value is laid out in the writer's order; a subclass's element path gets
-// it through the virtual.
+// value is laid out in the writer's order (little-endian whenever
+// inlineRoom is set); a subclass's element path gets it through the
+// virtual.
 template <class T>
 inline __attribute__((always_inline)) int Conn_FormWriter::write_fixed(unsigned int name, unsigned int type, T value,
                                                                        unsigned int flags) {
   flags &= ~CONN_ELEMENT_FLAG_COMPRESSED;
-  if (__builtin_expect(directWrite <= 0, 0)) return write_fixed_virtual(name, type, value, sizeof(T), flags);
-  // With the inline room the order is little-endian (a constant here).
-  const char e = out == inlineRoom ? 'L' : endianity;
+  // Without the common case or the room the value goes by register to the
+  // full element path (which grows the output), so that here it never
+  // needs an address.
+  Conn_oMemoryStream* m = inlineRoom;
+  if (__builtin_expect(m == nullptr || !has_room(m, 12 + sizeof(T)), 0))
+    return write_fixed_virtual(name, type, value, sizeof(T), flags);
+  return write_fixed_own<T>(name, type, value, flags, 'L', m);
+}
+
+template <class T>
+inline __attribute__((always_inline)) int Conn_FormWriter::write_fixed_own(unsigned int name, unsigned int type,
+                                                                           T value, unsigned int flags, char e,
+                                                                           Conn_oMemoryStream* m) {
   unsigned char payload[sizeof(T)];
   if (sizeof(T) == 1) payload[0] = static_cast<unsigned char>(value);
   else if (sizeof(T) == 4) conn_fast::put32(payload, static_cast<unsigned long>(value), e);
   else conn_fast::put64(payload, value, e);
-  return element(name, payload, sizeof(T), type, flags, CONN_DATA_DONT_OWN);
+  return element(name, payload, sizeof(T), type, flags, CONN_DATA_DONT_OWN, m);
 }
 
+// A typed value without inlineRoom: this class's element path in the
+// writer's order, or a subclass's through the virtual.
 __attribute__((noinline)) int Conn_FormWriter::write_fixed_virtual(unsigned int name, unsigned int type,
                                                                  unsigned long long value, unsigned int size,
                                                                  unsigned int flags) {
   if (own_path()) {
-    if (size == 1) return write_fixed<uint8_t>(name, type, static_cast<uint8_t>(value), flags);
-    if (size == 4) return write_fixed<uint32_t>(name, type, static_cast<uint32_t>(value), flags);
-    return write_fixed<uint64_t>(name, type, value, flags);
+    Conn_oMemoryStream* m = inlineRoom;   // decided by now
+    if (size == 1) return write_fixed_own<uint8_t>(name, type, static_cast<uint8_t>(value), flags, endianity, m);
+    if (size == 4) return write_fixed_own<uint32_t>(name, type, static_cast<uint32_t>(value), flags, endianity, m);
+    return write_fixed_own<uint64_t>(name, type, value, flags, endianity, m);
   }
   unsigned char payload[8];
   if (size == 1) payload[0] = static_cast<unsigned char>(value);
@@ -540,16 +570,18 @@ inline __attribute__((always_inline)) int Conn_FormWriter::write_string(unsigned
                                                                         unsigned long long length,
                                                                         CONN_DATA_OWNERSHIP ownership,
                                                                         unsigned int flags) {
-  if (__builtin_expect(directWrite <= 0, 0)) return write_string_first(name, text, length, ownership, flags);
-  return element(name, const_cast<char*>(text), length, CONN_ELEMENTTYPE_STRING, flags, ownership);
+  Conn_oMemoryStream* m = inlineRoom;
+  if (__builtin_expect(m == nullptr, 0)) return write_string_first(name, text, length, ownership, flags);
+  return element(name, const_cast<char*>(text), length, CONN_ELEMENTTYPE_STRING, flags, ownership, m);
 }
 
-// A string through the virtual, or the first write of this writer.
+// A string without the common case: this class's element path, or a
+// subclass's through the virtual.
 __attribute__((noinline)) int Conn_FormWriter::write_string_first(unsigned int name, const char* text,
                                                                 unsigned long long length,
                                                                 CONN_DATA_OWNERSHIP ownership, unsigned int flags) {
   void* p = const_cast<char*>(text);
-  return own_path() ? element(name, p, length, CONN_ELEMENTTYPE_STRING, flags, ownership)
+  return own_path() ? element(name, p, length, CONN_ELEMENTTYPE_STRING, flags, ownership, inlineRoom)
                     : write_element_from_data(name, p, length, CONN_ELEMENTTYPE_STRING, flags, ownership);
 }
 
@@ -604,8 +636,8 @@ int Conn_FormWriter::WriteRawElementName(unsigned int name, void* data, unsigned
 
 int Conn_FormWriter::WriteEndMessage() {
   if (finalised || !started || endSent) return 0;
-  int rc = own_path() ? element(Conn_ElementConn_End_Message, nullptr, 0, CONN_ELEMENTTYPE_END_MESSAGE, 0,
-                                CONN_DATA_DONT_OWN)
+  int rc = inlineRoom || own_path() ? element(Conn_ElementConn_End_Message, nullptr, 0, CONN_ELEMENTTYPE_END_MESSAGE,
+                                              0, CONN_DATA_DONT_OWN, inlineRoom)
                       : write_element_from_data(Conn_ElementConn_End_Message, nullptr, 0,
                                                 CONN_ELEMENTTYPE_END_MESSAGE, 0, CONN_DATA_DONT_OWN);
   endSent = true;

@@ -479,3 +479,133 @@ TEST(ConnFormWriter, SocketOutputIsByteIdenticalToMemory) {
     EXPECT_TRUE(memory == socket) << c.what;
   }
 }
+
+namespace {
+
+// A writer that changes its own state the way a subclass may: another
+// output, another byte order, or finalised by itself.
+class StateChangingWriter : public Conn_AppWriter {
+public:
+  StateChangingWriter(Conn_Session* s, int& status) : Conn_AppWriter(s, false, status) {}
+  void set_out(Conn_oStream* o) { out = o; }
+  void set_order(char e) { endianity = e; }
+  void set_finalised() { finalised = true; }
+};
+
+// The writes of every typed kind, then the bytes a little-endian or
+// big-endian writer gives for them.
+int write_each_kind(Conn_FormWriter& w) {
+  static char text[] = "0123456789abcdef";
+  int failures = 0;
+  failures += w.WriteLongValue(kFree, 0x01020304, 0) != 0;
+  failures += w.WriteInt64Value(kFree + 1, 0x0102030405060708ull, 0) != 0;
+  failures += w.WriteCharValue(kFree + 2, 'x', 0) != 0;
+  failures += w.WriteStringValueWithLength(kFree + 3, text, 16, CONN_DATA_DONT_OWN, 0) != 0;
+  failures += w.WriteStringValue(kFree + 4, "ab", CONN_DATA_DONT_OWN, 0) != 0;
+  return failures;
+}
+const char* const kEachKindLittle =
+    "04 00 00 00 71 6f 98 00 0d 00 00 00 04 03 02 01 "
+    "08 00 00 00 72 6f 98 00 0e 00 00 00 08 07 06 05 04 03 02 01 "
+    "01 00 00 00 73 6f 98 00 0c 00 00 00 78 "
+    "10 00 00 00 74 6f 98 00 0f 00 00 00 30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66 "
+    "02 00 00 00 75 6f 98 00 0f 00 00 00 61 62";
+const char* const kEachKindBig =
+    "00 00 00 04 00 98 6f 71 00 0d 00 00 01 02 03 04 "
+    "00 00 00 08 00 98 6f 72 00 0e 00 00 01 02 03 04 05 06 07 08 "
+    "00 00 00 01 00 98 6f 73 00 0c 00 00 78 "
+    "00 00 00 10 00 98 6f 74 00 0f 00 00 30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66 "
+    "00 00 00 02 00 98 6f 75 00 0f 00 00 61 62";
+
+}  // namespace
+
+// Every typed write after a change of the writer's state, once the writer
+// has already written through the plain memory output's fast way: the
+// change is seen on the very next element, and the writer goes on after it.
+TEST(ConnFormWriter, EveryWriteFollowsTheWritersStateAfterItChanges) {
+  enum Change { kNone, kDisconnect, kForget, kFailWrites, kOtherOutput, kBigEndian, kFinalisedBySubclass };
+  struct Case {
+    const char* what;
+    Change change;
+    bool subclass;
+    int failures;            // of the five writes after the change
+    const char* bytes;       // what the session's output holds after them
+    const char* otherBytes;  // what the other output holds
+  } cases[] = {
+      {"no change", kNone, false, 0, kEachKindLittle, ""},
+      {"no change, subclass", kNone, true, 0, kEachKindLittle, ""},
+      {"disconnected", kDisconnect, false, 5, "", ""},
+      {"session forgotten", kForget, false, 5, "", ""},
+      {"output failing", kFailWrites, false, 5, "", ""},
+      {"output failing, subclass", kFailWrites, true, 5, "", ""},
+      {"output replaced by the subclass", kOtherOutput, true, 0, "", kEachKindLittle},
+      {"big-endian order set by the subclass", kBigEndian, true, 0, kEachKindBig, ""},
+      {"finalised by the subclass", kFinalisedBySubclass, true, 5, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Conn_MemorySession session;
+    Conn_oMemoryStream other;
+    int status = -1;
+    StateChangingWriter* sub = nullptr;
+    Conn_AppWriter* w;
+    if (c.subclass) w = sub = new StateChangingWriter(&session, status);
+    else w = new Conn_AppWriter(&session, false, status);
+    ASSERT_EQ(0, status);
+    // The first writes decide the writer's kind and take the fast way.
+    ASSERT_EQ(0, write_each_kind(*w));
+    ASSERT_EQ(to_hex(hex(kEachKindLittle)), to_hex(output_of(session)));
+    session.ClearOutput();
+    switch (c.change) {
+      case kNone: break;
+      case kDisconnect:
+        w->AvoidSendingEndMessage();
+        w->OnDisconnect();
+        break;
+      case kForget:
+        w->AvoidSendingEndMessage();
+        w->ForgetSession();
+        break;
+      case kFailWrites: session.Output().SetFailWrites(true); break;
+      case kOtherOutput: sub->set_out(&other); break;
+      case kBigEndian: sub->set_order('B'); break;
+      case kFinalisedBySubclass: sub->set_finalised(); break;
+    }
+    EXPECT_EQ(c.failures, write_each_kind(*w));
+    EXPECT_EQ(to_hex(hex(c.bytes)), to_hex(output_of(session)));
+    EXPECT_EQ(to_hex(hex(c.otherBytes)), to_hex(std::string(other.Data() ? other.Data() : "", other.Size())));
+    if (c.change == kFailWrites) {
+      // The output works again: so does the next element, whole.
+      session.Output().SetFailWrites(false);
+      EXPECT_EQ(0, write_each_kind(*w));
+      EXPECT_EQ(to_hex(hex(kEachKindLittle)), to_hex(output_of(session)));
+    }
+    if (c.change == kOtherOutput) sub->set_out(session.GetOutputStream());
+    w->AvoidSendingEndMessage();
+    delete w;
+  }
+}
+
+// Items that land on every offset of a growing memory output (its room
+// runs out mid-form again and again): the bytes are those of the items in
+// order, none lost or doubled at the edges.
+TEST(ConnFormWriter, MemoryOutputGrowsUnderTheFastWay) {
+  Conn_MemorySession session;
+  int status = -1;
+  std::string expected;
+  {
+    Conn_AppWriter w(&session, false, status);
+    ASSERT_EQ(0, status);
+    for (int round = 0; round < 400; ++round) {
+      ASSERT_EQ(0, write_each_kind(w));
+      expected += hex(kEachKindLittle);
+      // One more byte each round, so the items fall on every offset.
+      ASSERT_EQ(0, w.WriteCharValue(kFree + 5, static_cast<unsigned char>(round), 0));
+      expected += hex("01 00 00 00 76 6f 98 00 0c 00 00 00");
+      expected += static_cast<char>(round);
+    }
+    w.AvoidSendingEndMessage();
+  }
+  ASSERT_EQ(expected.size(), session.GetOutputLength());
+  EXPECT_TRUE(expected == output_of(session));
+}
