@@ -219,8 +219,9 @@ __attribute__((noinline)) bool Conn_FormWriter::decide_own() {
 // the writer was made with and a plain memory stream, nothing traced or
 // captured, little-endian order. Null otherwise.
 Conn_oMemoryStream* Conn_FormWriter::room_now() const {
+  // roomOut is never null while roomKind names a kind, so `out` is too.
   const bool common =
-      !finalised && out && roomKind == kRoomMemory && out == roomOut && !traced && conn_fast::little_both(endianity);
+      !finalised && roomKind == kRoomMemory && out == roomOut && !traced && conn_fast::little_both(endianity);
   return common ? static_cast<Conn_oMemoryStream*>(out) : nullptr;
 }
 
@@ -351,8 +352,7 @@ inline __attribute__((always_inline)) int Conn_FormWriter::element(unsigned int 
                                                                    Conn_oMemoryStream* m) {
   // A block handed over has one owner from here on: `held`, null for the
   // other ownerships (the common case carries no owner at all).
-  if (__builtin_expect(ownership == CONN_DATA_OWN && data != nullptr, 0))
-    return element_owned(name, data, length, type, flags, m);
+  if (__builtin_expect(ownership == CONN_DATA_OWN, 0)) return element_owned(name, data, length, type, flags, m);
   return element_body(name, data, length, type, flags, ownership, nullptr, m);
 }
 
