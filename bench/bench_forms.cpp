@@ -16,15 +16,16 @@ const unsigned kBase = 9990100;   // numbers outside the dictionary
 const size_t kBig = 16u << 20;    // 16 MiB
 const unsigned kBlob = 9990200;
 
-// 5 Long, 5 Int64, 5 strings of 16 bytes, 5 chars.
+// 5 Long, 5 Int64, 5 strings of 16 bytes, 5 chars. The strings go with
+// their lengths, as a caller that has them does (and as protobuf gets them).
 void write_small(Conn_MemorySession& s) {
-  static const char text[] = "0123456789abcdef";
+  static char text[] = "0123456789abcdef";
   int status = 0;
   Conn_AppWriter w(&s, status);
   for (unsigned i = 0; i < 5; ++i) {
     w.WriteLongValue(kBase + i, i, 0);
     w.WriteInt64Value(kBase + 10 + i, 0x100000000ull + i, 0);
-    w.WriteStringValue(kBase + 20 + i, text, CONN_DATA_DONT_OWN, 0);
+    w.WriteStringValueWithLength(kBase + 20 + i, text, sizeof text - 1, CONN_DATA_DONT_OWN, 0);
     w.WriteCharValue(kBase + 30 + i, static_cast<unsigned char>('a' + i), 0);
   }
 }

@@ -22,6 +22,9 @@
 #ifndef CONN_FORMWRITER_H
 #define CONN_FORMWRITER_H
 
+#include <cstddef>
+#include <cstdint>
+
 #include "Bsl/Bsl_RWTypes.h"
 #include "Conn/Conn_Stream.h"
 
@@ -123,8 +126,6 @@ protected:
   bool autoFlush;
 
 private:
-  int write_fixed(unsigned int name, unsigned int type, unsigned long long value, unsigned int size,
-                  unsigned int flags);
   void sniff(int content, const void* data, unsigned long long length, unsigned int name, unsigned int type,
              unsigned int flags, int result);
   static bool would_block(int error) {
@@ -137,33 +138,74 @@ private:
   bool detailLog;
   // The capture switch, read when the form starts, as the reader does.
   bool sniffing;
-  // The output when it is a plain memory stream: small elements are
-  // appended in place while its storage has room; else null.
-  Conn_oMemoryStream* memoryOut;
+  bool traced;   // detailLog || sniffing
   // write_element_from_data is this class's own (decided on the first
-  // write; -1 not yet).
+  // write; -1 not yet): only then do the typed writes call the element
+  // path directly instead of through the virtual.
   signed char directWrite;
-  // memoryOut while typed writes may append in place: no traces or
-  // capture, not finalised, a little-endian host and order, directWrite.
-  // Else null.
-  Conn_oMemoryStream* fastOut;
-  // Recomputes fastOut after a change of what it depends on.
-  void regate();
-  // Decides directWrite when it is not yet known: true when that opened
-  // the in-place path.
-  bool open_direct();
-  // A fixed-size element appended in place: false when it is not the
-  // common case (nothing was done).
+  // The output's kind when it hands out room to encode into in place
+  // (reserve/commit): a plain memory output or a buffered socket or TLS
+  // stream of exactly that type; else every piece goes through Write.
+  enum : unsigned char { kRoomNone, kRoomMemory, kRoomSocket, kRoomSsl };
+  unsigned char roomKind;
+  // The stream roomKind was decided for (a subclass may replace `out`).
+  Conn_oStream* roomOut;
+  // The common case, derived in derive_room() from the state above whenever
+  // that state changes: roomOut when it is a plain memory output, this
+  // class's own element path writes (directWrite > 0), the writer is not
+  // finalised, neither traces nor captures, and the order is the host's
+  // little-endian one; null otherwise. The element path tests it with one
+  // load and then only needs the room compare; when null, it checks each
+  // condition itself. A subclass (which may change the stream, the order or
+  // `finalised` itself) never has it.
+  Conn_oMemoryStream* inlineRoom;
+
+  Conn_oMemoryStream* room_now() const;
+  static bool has_room(const Conn_oMemoryStream* m, size_t n);
+  void derive_room();
+  bool own_path();
+  bool decide_own();
+  // Room for `n` contiguous bytes at the end of the output, or null (the
+  // bytes then go through Write); commit(n) adds them to the output.
+  unsigned char* reserve(size_t n);
+  int commit(size_t n);
+  // The one element path: checks, then the small path or a large or
+  // compressed payload. Releases a block handed over unless passed on.
+  // `m` is inlineRoom (or room_now() where that is not kept).
+  int element(unsigned int name, void* data, unsigned long long length, unsigned int type, unsigned int flags,
+              CONN_DATA_OWNERSHIP ownership, Conn_oMemoryStream* m);
+  class HandedBlock;
+  int element_owned(unsigned int name, void* data, unsigned long long length, unsigned int type,
+                    unsigned int flags, Conn_oMemoryStream* m);
+  int element_body(unsigned int name, void* data, unsigned long long length, unsigned int type, unsigned int flags,
+                   CONN_DATA_OWNERSHIP ownership, HandedBlock* held, Conn_oMemoryStream* m);
+  int refuse(unsigned int name, unsigned int type, int reason, unsigned long long length);
+  // The element header (12 bytes, or 20 for a length of 0xFFFFFFFF or
+  // more) announcing `length`, with the type in the low and the flags in
+  // the high 16 bits of `typeFlags`, followed by the `n` <= kSmallPayload
+  // bytes at `bytes`, as one piece of the output.
+  int put_item(unsigned int name, uint32_t typeFlags, unsigned long long length, const void* bytes, size_t n);
+  // Detailed logging and capture, as plain calls where the bytes go out.
+  int put_traced(unsigned int name, unsigned int type, unsigned int flags, const void* data,
+                 unsigned long long length);
+  void trace_element(unsigned int name, unsigned int type, unsigned long long length);
+  void trace_header(unsigned int name, unsigned int type, unsigned int flags, unsigned long long length);
+  int put_large(unsigned int name, void* data, unsigned long long length, unsigned int type, unsigned int flags,
+                CONN_DATA_OWNERSHIP ownership);
+  int put_plain(unsigned int name, void* data, unsigned long long length, unsigned int type, unsigned int flags,
+                CONN_DATA_OWNERSHIP ownership, HandedBlock* held);
+  int put_compressed(unsigned int name, void* data, unsigned long long length, unsigned int type, unsigned int flags,
+                     CONN_DATA_OWNERSHIP ownership, HandedBlock* held);
   template <class T>
-  bool put_typed(unsigned int name, unsigned int type, T value, unsigned int flags);
-  bool put_empty(unsigned int name, unsigned int type, unsigned int flags);
-  bool put_string(unsigned int name, const char* text, size_t length, unsigned int flags);
-  // write_element_from_data without its in-place case for empty elements.
-  int write_element_general(unsigned int name, void* data, unsigned long long length, unsigned int type,
-                            unsigned int flags, CONN_DATA_OWNERSHIP ownership);
-  int write_fixed_general(unsigned int name, unsigned int type, unsigned long long value, unsigned int size,
+  int write_fixed(unsigned int name, unsigned int type, T value, unsigned int flags);
+  template <class T>
+  int write_fixed_own(unsigned int name, unsigned int type, T value, unsigned int flags, char e, Conn_oMemoryStream* m);
+  int write_fixed_virtual(unsigned int name, unsigned int type, unsigned long long value, unsigned int size,
                           unsigned int flags);
-  int write_string_general(unsigned int name, char const* text, CONN_DATA_OWNERSHIP ownership, unsigned int flags);
+  int write_string(unsigned int name, const char* text, unsigned long long length, CONN_DATA_OWNERSHIP ownership,
+                   unsigned int flags);
+  int write_string_first(unsigned int name, const char* text, unsigned long long length,
+                         CONN_DATA_OWNERSHIP ownership, unsigned int flags);
   static constexpr unsigned long long kSmallPayload = 244;
 };
 

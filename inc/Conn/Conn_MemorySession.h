@@ -87,8 +87,18 @@ protected:
 
 private:
   friend class Conn_MemorySession;
-  friend class Conn_FormWriter;   // appends small elements in place
+  friend class Conn_FormWriter;   // encodes small elements in place (room / commit)
   bool reserve(unsigned long long more);
+  // Room for `n` more bytes at the end, grown when needed; null while
+  // writes fail or when it cannot grow (Write then reports the failure).
+  unsigned char* room(size_t n) {
+    if (failWrites || (n > capacity - size && !reserve(n))) return nullptr;
+    return data + size;
+  }
+  // room(n) without growing.
+  unsigned char* room_in_place(size_t n) { return !failWrites && n <= capacity - size ? data + size : nullptr; }
+  // The `n` bytes written into room(n) become part of the output.
+  void commit(size_t n) { size += n; }
 
   unsigned char* data = nullptr;
   unsigned long long size = 0;

@@ -6,7 +6,9 @@
 // of up to 1000 bytes are copied into reusable 8192-byte pool buffers, so
 // many small elements travel in few entries; larger blocks are referred to
 // (CONN_DATA_ASSIGN), adopted (CONN_DATA_OWN) or copied once
-// (CONN_DATA_DONT_OWN). In blocking mode Flush sends everything; in
+// (CONN_DATA_DONT_OWN). The form writer encodes small elements straight
+// into the pool buffers (reserve/commit, internal to the library), with
+// the same bytes and entries as writing them. In blocking mode Flush sends everything; in
 // non-blocking mode NonBlockFlush sends what the socket takes and the next
 // flush, blocking or not, resumes at the first unsent byte.
 #ifndef CONN_OHANDLEBUFFEREDSTREAM_H
@@ -77,6 +79,15 @@ protected:
   int write(void* data, unsigned long long length, CONN_DATA_OWNERSHIP ownership, void* freePointer) override;
 
 private:
+  // The form writer encodes small elements straight into the pool buffers:
+  // reserve(n) gives room for n <= kSmallBlock contiguous bytes at the end
+  // of the last pool buffer, or at the start of a fresh one (null when the
+  // table is full or no buffer can be had: Write then reports it);
+  // commit(n) adds the n bytes written there, as Write would have.
+  friend class Conn_FormWriter;
+  unsigned char* reserve(size_t n);
+  int commit(size_t n);
+  bool must_flush() const;
   char* take_pool_buffer();
   int write_iovecs();
   void destroy_iovecs();
@@ -188,13 +199,54 @@ int Conn_oHandleBufferedStream<Stream>::write(void* data, unsigned long long len
     ++entryCount;
   }
   totalLength += length;
-  if (!this->blocking) return 0;
-  bool full = entryCount == kMaxEntries ||
-              (this->packetSize != 0 && totalLength > 2ull * static_cast<unsigned long long>(this->packetSize)) ||
-              (this->packetSize == 0 && totalLength >= static_cast<unsigned long long>(this->flushThreshold));
-  if (!full) return 0;
+  if (!must_flush()) return 0;
   conn_log::write("src/Conn/Conn_oHandleBufferedStream", 6, F, "Write: Too many iovecs or data to write, inefficient, flushing");
   return Flush();
+}
+
+// In blocking mode the table is sent once it is full or holds enough bytes.
+template <class Stream>
+inline bool Conn_oHandleBufferedStream<Stream>::must_flush() const {
+  if (!this->blocking) return false;
+  return entryCount == kMaxEntries ||
+         (this->packetSize != 0 && totalLength > 2ull * static_cast<unsigned long long>(this->packetSize)) ||
+         (this->packetSize == 0 && totalLength >= static_cast<unsigned long long>(this->flushThreshold));
+}
+
+template <class Stream>
+inline unsigned char* Conn_oHandleBufferedStream<Stream>::reserve(size_t n) {
+  const int last = entryCount - 1;
+  if (last >= firstUnsent && poolBase[last] && poolUsed[last] + n <= kPoolBufferSize)
+    return reinterpret_cast<unsigned char*>(poolBase[last] + poolUsed[last]);
+  if (entryCount == kMaxEntries) return nullptr;
+  char* b = take_pool_buffer();
+  if (!b) return nullptr;
+  const int i = entryCount++;
+  poolBase[i] = b;
+  poolUsed[i] = 0;
+  entries[i].iov_base = b;
+  entries[i].iov_len = 0;
+  return reinterpret_cast<unsigned char*>(b);
+}
+
+template <class Stream>
+inline int Conn_oHandleBufferedStream<Stream>::commit(size_t n) {
+  if (conn_log::on(5))
+    conn_log::write("src/Conn/Conn_oHandleBufferedStream", 5, "Conn_oHandleBufferedStream::write",
+                    "write buffer of length %llu own flag is <%d>", static_cast<unsigned long long>(n),
+                    static_cast<int>(CONN_DATA_DONT_OWN));
+  const int last = entryCount - 1;
+  poolUsed[last] += n;
+  entries[last].iov_len += n;
+  totalLength += n;
+  int rc = 0;
+  if (must_flush()) {
+    conn_log::write("src/Conn/Conn_oHandleBufferedStream", 6, "Conn_oHandleBufferedStream::write",
+                    "Write: Too many iovecs or data to write, inefficient, flushing");
+    rc = Flush();
+  }
+  if (rc == 0) this->m_iTotalBytesWritten.fetch_add(static_cast<long long>(n), std::memory_order_relaxed);
+  return rc;
 }
 
 template <class Stream>

@@ -2,6 +2,7 @@
 #include "Conn/Conn_FormWriter.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -14,104 +15,63 @@
 #include "Conn/Conn_FormElements.h"
 #include "Conn/Conn_Log.h"
 #include "Conn/Conn_MemorySession.h"
+#include "Conn/Conn_SSL_HandleStream.h"
 #include "Conn/Conn_Session.h"
+#include "Conn/Conn_oHandleBufferedStream.h"
 #include "Conn/Conn_oHandleStream.h"
 
 namespace {
 
-// Whether an object of this dynamic type reads and writes with this
-// class's own element path (no subclass between overrides it). The
-// addresses decide at once in the usual case; names otherwise.
+// Whether an object of this dynamic type writes with this class's own
+// element path (no subclass between overrides it). The addresses decide at
+// once in the usual case; names otherwise.
 inline bool is_own_kind(const std::type_info& t) {
   return &t == &typeid(Conn_AppWriter) || &t == &typeid(Conn_FormWriter) || t == typeid(Conn_AppWriter) ||
          t == typeid(Conn_FormWriter);
 }
 
-}  // namespace
+typedef Conn_oHandleBufferedStream<Conn_SSL_Stream> SslBufferedStream;
 
-Conn_FormWriter::Conn_FormWriter(Conn_Session* session_)
-    : session(session_), out(nullptr), started(false), endSent(false), endianity('L'), finalised(false),
-      snifferMessage(0), autoFlush(true), registered(false), detailLog(false), sniffing(false), memoryOut(nullptr),
-      directWrite(-1), fastOut(nullptr) {
-  conn_dict_ready();
-  if (!session) {
-    CONN_LOG(3, "Conn_FormWriter::Conn_FormWriter", "got null session\n");
-    finalised = true;
-    return;
+// Lengths from this one on need the 20-byte header (0xFFFFFFFF, then the
+// length in 8 bytes after the flags).
+const unsigned long long kLongHeaderLength = 0xFFFFFFFFull;
+
+// The element header, encoded here and nowhere else in the writer: length,
+// number, type and flags in the writer's order; for a length of
+// 0xFFFFFFFF or more the length field is 0xFFFFFFFF and the 8-byte length
+// follows the flags. A little-endian header is stored as one 8-byte and
+// one 4-byte write (assembled on the stack and copied, it would be read
+// back across smaller stores, which stalls the store buffer).
+inline __attribute__((always_inline)) size_t header_size(unsigned long long length) {
+  return length < kLongHeaderLength ? 12 : 20;
+}
+
+// The header's type and flags fields as one value: type in the low 16
+// bits, flags in the high 16.
+inline __attribute__((always_inline)) uint32_t type_flags(unsigned int type, unsigned int flags) {
+  return (type & 0xFFFFu) | ((flags & 0xFFFFu) << 16);
+}
+
+inline __attribute__((always_inline)) void encode_header(unsigned char* p, unsigned long long length,
+                                                         unsigned int name, uint32_t typeFlags, char e) {
+  const bool wide = length >= kLongHeaderLength;
+  const uint32_t field = wide ? 0xFFFFFFFFu : static_cast<uint32_t>(length);
+  if (conn_fast::little_both(e)) {
+    const uint64_t first = static_cast<uint64_t>(field) | (static_cast<uint64_t>(name) << 32);
+    std::memcpy(p, &first, 8);
+    std::memcpy(p + 8, &typeFlags, 4);
+  } else {
+    conn_fast::put32(p, field, e);
+    conn_fast::put32(p + 4, name, e);
+    conn_fast::put16(p + 8, typeFlags & 0xFFFF, e);
+    conn_fast::put16(p + 10, typeFlags >> 16, e);
   }
-  snifferMessage = session->GetSniffer().GetNextMessage();
-  detailLog = CONN_LOG_ON(5);
-  sniffing = Conn_Sniffer::IsSnifferOn();
-  out = session->GetOutputStream();
-  // A plain memory output (not a subclass, whose writes may differ) is appended to in place.
-  if (out && typeid(*out) == typeid(Conn_oMemoryStream)) memoryOut = static_cast<Conn_oMemoryStream*>(out);
-  endianity = session->GetMyEndianity();
-  if (session->OnNewWriter() != 0 || session->SetWriter(this) != 0) {
-    // Another writer owns the stream: this one must neither write on it
-    // nor unregister that writer.
-    CONN_LOG(3, "Conn_FormWriter::Conn_FormWriter", "session refused the writer, it will write nothing\n");
-    finalised = true;
-    return;
-  }
-  registered = true;
+  if (wide) conn_fast::put64(p + 12, length, e);
 }
-
-void Conn_FormWriter::regate() {
-  fastOut =
-      memoryOut && !detailLog && !sniffing && !finalised && out && directWrite > 0 && conn_fast::little_both(endianity)
-          ? memoryOut
-          : nullptr;
-}
-
-bool Conn_FormWriter::open_direct() {
-  if (fastOut || directWrite >= 0) return false;
-  directWrite = is_own_kind(typeid(*this));
-  regate();
-  return fastOut != nullptr;
-}
-
-Conn_FormWriter::~Conn_FormWriter() {
-  OnDisconnect();
-  // Never left registered, even when a subclass marked it finalised itself.
-  if (registered && session && session->GetWriter() == this) session->SetWriter(nullptr);
-}
-
-void Conn_FormWriter::ForgetSession() {
-  OnDisconnect();
-  session = nullptr;
-  out = nullptr;
-  memoryOut = fastOut = nullptr;
-}
-
-void Conn_FormWriter::OnDisconnect() {
-  if (finalised) return;
-  if (!session->IsEndOfFileFound()) WriteEndMessageAndFlush();
-  else CONN_LOG(4, "Conn_FormWriter::OnDisconnect", "OnDisconnect: Got EOF, socket is already closed\n");
-  if (registered && session->GetWriter() == this) session->SetWriter(nullptr);
-  registered = false;
-  finalised = true;
-  fastOut = nullptr;
-}
-
-void Conn_FormWriter::AvoidSendingEndMessage() {
-  CONN_LOG(7, "Conn_FormWriter::AvoidSendingEndMessage", "AvoidSendingEndMessage\n");
-  endSent = true;
-}
-
-void Conn_FormWriter::sniff(int content, const void* data, unsigned long long length, unsigned int name,
-                            unsigned int type, unsigned int flags, int result) {
-  if (!session) return;
-  buf_op op = SNIFF_WRITE;
-  buf_content c = static_cast<buf_content>(content);
-  short r = static_cast<short>(result);
-  session->GetSniffer().Dump(snifferMessage, op, c, data, length, name, type, flags, r);
-}
-
-namespace {
 
 // A copy of 1 to kSmallPayload bytes without a library call for the short
 // lengths of numbers and short strings.
-inline void copy_small(unsigned char* to, const void* from, size_t n) {
+inline __attribute__((always_inline)) void copy_small(unsigned char* to, const void* from, size_t n) {
   const unsigned char* f = static_cast<const unsigned char*>(from);
   if (n >= 8 && n <= 16) {
     uint64_t a, b;
@@ -128,193 +88,349 @@ inline void copy_small(unsigned char* to, const void* from, size_t n) {
   } else if (n < 4) {
     for (size_t i = 0; i < n; ++i) to[i] = f[i];
   } else {
-    std::memcpy(to, f, n);
+    // 17 to kSmallPayload bytes: 16-byte pieces, the last one overlapping
+    // (no library call, so the small path stays a leaf).
+    unsigned char piece[16];
+    for (size_t i = 0; i + 16 < n; i += 16) {
+      std::memcpy(piece, f + i, 16);
+      std::memcpy(to + i, piece, 16);
+    }
+    std::memcpy(piece, f + n - 16, 16);
+    std::memcpy(to + n - 16, piece, 16);
   }
 }
 
+// Why an element is refused before anything is written.
+enum Refusal { kTypeMismatch, kFinalised, kNoData };
+
 }  // namespace
 
-namespace {
+// The block a caller handed over with CONN_DATA_OWN: released when the
+// holder goes, on every path, unless it was passed on to a stream (which
+// then releases it itself, whatever the outcome).
+class Conn_FormWriter::HandedBlock {
+public:
+  HandedBlock(void* data, CONN_DATA_OWNERSHIP ownership) : block(ownership == CONN_DATA_OWN ? data : nullptr) {}
+  ~HandedBlock() {
+    if (block) std::free(block);
+  }
+  HandedBlock(const HandedBlock&) = delete;
+  HandedBlock& operator=(const HandedBlock&) = delete;
+  // The block goes on with `ownership`; the holder no longer releases it.
+  CONN_DATA_OWNERSHIP pass(CONN_DATA_OWNERSHIP ownership) {
+    block = nullptr;
+    return ownership;
+  }
 
-// A 12-byte element header in our byte order, stored as one 8-byte and one
-// 4-byte write (a header assembled on the stack and copied would be read
-// back across two smaller stores, which stalls the store buffer).
-inline void put_header(unsigned char* p, uint32_t length, uint32_t name, uint32_t type, uint32_t flags) {
-  const uint64_t first = static_cast<uint64_t>(length) | (static_cast<uint64_t>(name) << 32);
-  const uint32_t second = (type & 0xFFFFu) | ((flags & 0xFFFFu) << 16);
-  std::memcpy(p, &first, 8);
-  std::memcpy(p + 8, &second, 4);
+private:
+  void* block;
+};
+
+Conn_FormWriter::Conn_FormWriter(Conn_Session* session_)
+    : session(session_), out(nullptr), started(false), endSent(false), endianity('L'), finalised(false),
+      snifferMessage(0), autoFlush(true), registered(false), detailLog(false), sniffing(false), traced(false), directWrite(-1),
+      roomKind(kRoomNone), roomOut(nullptr), inlineRoom(nullptr) {
+  conn_dict_ready();
+  if (!session) {
+    CONN_LOG(3, "Conn_FormWriter::Conn_FormWriter", "got null session\n");
+    finalised = true;
+    return;
+  }
+  snifferMessage = session->GetSniffer().GetNextMessage();
+  detailLog = CONN_LOG_ON(5);
+  sniffing = Conn_Sniffer::IsSnifferOn();
+  traced = detailLog || sniffing;
+  out = session->GetOutputStream();
+  endianity = session->GetMyEndianity();
+  // Only these exact types (not subclasses, whose writes may differ) hand
+  // out room in place.
+  if (out) {
+    const std::type_info& t = typeid(*out);
+    if (t == typeid(Conn_oMemoryStream)) roomKind = kRoomMemory;
+    else if (t == typeid(Conn_oSockBufferedStream)) roomKind = kRoomSocket;
+    else if (t == typeid(SslBufferedStream)) roomKind = kRoomSsl;
+    if (roomKind != kRoomNone) roomOut = out;
+  }
+  if (session->OnNewWriter() != 0 || session->SetWriter(this) != 0) {
+    // Another writer owns the stream: this one must neither write on it
+    // nor unregister that writer.
+    CONN_LOG(3, "Conn_FormWriter::Conn_FormWriter", "session refused the writer, it will write nothing\n");
+    finalised = true;
+    return;
+  }
+  registered = true;
 }
 
-}  // namespace
+Conn_FormWriter::~Conn_FormWriter() {
+  OnDisconnect();
+  // Never left registered, even when a subclass marked it finalised itself.
+  if (registered && session && session->GetWriter() == this) session->SetWriter(nullptr);
+}
 
-// Form items and other empty elements (the start and end of every form)
-// straight into a memory output, with the checks of the general path that
-// apply to them: false when it is not that case (nothing was done).
-inline __attribute__((always_inline)) bool Conn_FormWriter::put_empty(unsigned int name, unsigned int type,
-                                                                    unsigned int flags) {
-  Conn_oMemoryStream* m = memoryOut;
-  if (!m || out != static_cast<Conn_oStream*>(m) || detailLog || sniffing || finalised || m->failWrites ||
-      (flags & CONN_ELEMENT_FLAG_COMPRESSED) ||
-      !conn_fast::little_both(endianity) || 12 > m->capacity - m->size ||
-      conn_lookup_name_type_ready(name, type) == CONN_DICT_TYPE_MISMATCH)
-    return false;
-  put_header(m->data + m->size, 0, name, type, flags);
-  m->size += 12;
-  return true;
+void Conn_FormWriter::ForgetSession() {
+  OnDisconnect();
+  session = nullptr;
+  out = nullptr;
+  roomOut = nullptr;
+  roomKind = kRoomNone;
+  derive_room();
+}
+
+void Conn_FormWriter::OnDisconnect() {
+  if (finalised) return;
+  if (!session->IsEndOfFileFound()) WriteEndMessageAndFlush();
+  else CONN_LOG(4, "Conn_FormWriter::OnDisconnect", "OnDisconnect: Got EOF, socket is already closed\n");
+  if (registered && session->GetWriter() == this) session->SetWriter(nullptr);
+  registered = false;
+  finalised = true;
+  derive_room();
+}
+
+void Conn_FormWriter::AvoidSendingEndMessage() {
+  CONN_LOG(7, "Conn_FormWriter::AvoidSendingEndMessage", "AvoidSendingEndMessage\n");
+  endSent = true;
+}
+
+void Conn_FormWriter::sniff(int content, const void* data, unsigned long long length, unsigned int name,
+                            unsigned int type, unsigned int flags, int result) {
+  if (!session) return;
+  buf_op op = SNIFF_WRITE;
+  buf_content c = static_cast<buf_content>(content);
+  short r = static_cast<short>(result);
+  session->GetSniffer().Dump(snifferMessage, op, c, data, length, name, type, flags, r);
+}
+
+// ==== The output's room ====
+
+inline __attribute__((always_inline)) bool Conn_FormWriter::own_path() {
+  return __builtin_expect(directWrite > 0, 1) || (directWrite < 0 && decide_own());
+}
+
+// Decided on the first write: in the constructor the object is not yet of
+// its final type.
+__attribute__((noinline)) bool Conn_FormWriter::decide_own() {
+  directWrite = is_own_kind(typeid(*this)) ? 1 : 0;
+  derive_room();
+  return directWrite > 0;
+}
+
+// The plain memory output when an item written now by this class's
+// element path may go straight into its buffer: not finalised, the output
+// the writer was made with and a plain memory stream, nothing traced or
+// captured, little-endian order. Null otherwise.
+Conn_oMemoryStream* Conn_FormWriter::room_now() const {
+  // roomOut is never null while roomKind names a kind, so `out` is too.
+  const bool common =
+      !finalised && roomKind == kRoomMemory && out == roomOut && !traced && conn_fast::little_both(endianity);
+  return common ? static_cast<Conn_oMemoryStream*>(out) : nullptr;
+}
+
+// inlineRoom, from the state it depends on. Called whenever that state
+// changes: the constructor leaves it null (the writer's final type is not
+// known yet), then decide_own, OnDisconnect and ForgetSession. Only this
+// class changes these fields of a writer of its own kind; a subclass's
+// writer never has it.
+void Conn_FormWriter::derive_room() { inlineRoom = directWrite > 0 ? room_now() : nullptr; }
+
+// The output hands out room for `n` contiguous bytes (null: none, the
+// bytes then go through Write) and takes them with commit(n). A plain
+// memory output is the common case and is served inline (element_body); the
+// buffered streams and growing the memory output are here.
+unsigned char* Conn_FormWriter::reserve(size_t n) {
+  if (!out || out != roomOut) return nullptr;   // a subclass may have replaced the stream
+  switch (roomKind) {
+    case kRoomMemory:
+      return static_cast<Conn_oMemoryStream*>(out)->room(n);
+    case kRoomSocket:
+      return static_cast<Conn_oSockBufferedStream*>(out)->reserve(n);
+    case kRoomSsl:
+      return static_cast<SslBufferedStream*>(out)->reserve(n);
+    default:
+      return nullptr;
+  }
+}
+
+int Conn_FormWriter::commit(size_t n) {
+  switch (roomKind) {
+    case kRoomMemory:
+      static_cast<Conn_oMemoryStream*>(out)->commit(n);
+      return 0;
+    case kRoomSocket:
+      return static_cast<Conn_oSockBufferedStream*>(out)->commit(n);
+    default:
+      return static_cast<SslBufferedStream*>(out)->commit(n);
+  }
+}
+
+// ==== The element path ====
+
+// Whether a memory output can take `n` more bytes without growing.
+inline __attribute__((always_inline)) bool Conn_FormWriter::has_room(const Conn_oMemoryStream* m, size_t n) {
+  return !m->failWrites && n <= m->capacity - m->size;
+}
+
+// The bytes of one small item: its header, then `n` bytes of payload.
+inline __attribute__((always_inline)) void fill_item(unsigned char* p, size_t h, unsigned int name,
+                                                     uint32_t typeFlags, unsigned long long length, const void* bytes,
+                                                     size_t n, char e) {
+  encode_header(p, length, name, typeFlags, e);
+  if (n) copy_small(p + h, bytes, n);
+}
+
+// One small item (header and up to kSmallPayload bytes) as one piece of
+// the output: in the room the output hands out, else assembled aside and
+// written.
+__attribute__((noinline)) int Conn_FormWriter::put_item(unsigned int name, uint32_t typeFlags,
+                                                      unsigned long long length, const void* bytes, size_t n) {
+  if (!out) return refuse(name, typeFlags & 0xFFFF, kFinalised, length);
+  const size_t h = header_size(length);
+  if (unsigned char* p = reserve(h + n)) {
+    fill_item(p, h, name, typeFlags, length, bytes, n, endianity);
+    return commit(h + n);
+  }
+  // No room in place: the item assembled aside goes through Write.
+  unsigned char item[20 + kSmallPayload];
+  fill_item(item, h, name, typeFlags, length, bytes, n, endianity);
+  return out->Write(item, h + n, CONN_DATA_DONT_OWN, nullptr);
+}
+
+void Conn_FormWriter::trace_element(unsigned int name, unsigned int type, unsigned long long length) {
+  if (!detailLog) return;
+  CONN_LOG(7, "Conn_FormWriter::write_element_from_data",
+           "Conn_FormWriter write_element_from_data name <%s><%d> length <%llu>\n", Conn_Dict.GetName(name), name,
+           length);
+  // A level-5 trace: only formatted when detailed logging is on for this form.
+  if (conn_lookup_name_type_ready(name, type) == CONN_DICT_NOT_FOUND)
+    CONN_LOG(5, "Conn_FormWriter::write_element_from_data",
+             "write_element_from_data: item name <%s><%d> is not in the dictionary\n", Conn_Dict.GetName(name), name);
+}
+
+void Conn_FormWriter::trace_header(unsigned int name, unsigned int type, unsigned int flags,
+                                   unsigned long long length) {
+  if (detailLog)
+    CONN_LOG(5, "Conn_Element::WriteElementHeader",
+             "Write element hdr: name <%s><%d> , type <%d>, length <%llu> flags <%d>\n", Conn_Dict.GetName(name),
+             name, type, length, flags);
+}
+
+// A small item with detailed logging or capture on: the same item,
+// with the log lines and capture records around it.
+__attribute__((noinline)) int Conn_FormWriter::put_traced(unsigned int name, unsigned int type, unsigned int flags,
+                                                        const void* data, unsigned long long length) {
+  trace_element(name, type, length);
+  const int rc = put_item(name, type_flags(type, flags), length, data, static_cast<size_t>(length));
+  trace_header(name, type, flags, length);
+  if (sniffing) {
+    sniff(SNIFF_ELEMENT_HEADER, nullptr, length, name, type, flags, rc);
+    if (length) sniff(SNIFF_ELEMENT_DATA, data, length, name, type, flags, rc);
+  }
+  return rc;
+}
+
+__attribute__((noinline)) int Conn_FormWriter::refuse(unsigned int name, unsigned int type, int reason,
+                                                    unsigned long long length) {
+  const char* F = "Conn_FormWriter::write_element_from_data";
+  trace_element(name, type, length);
+  if (reason == kTypeMismatch) {
+    Conn_Dict.CheckNameMatchType(name, type, false);
+    CONN_LOG(3, F, "write_element_from_data: can't send item since it name <%s><%d> does not match the type <%d> \n",
+             Conn_Dict.GetName(name), name, type);
+  } else if (reason == kFinalised) {
+    CONN_LOG(3, F, "write_element_from_data: can't send item <%d> after form is finalaized\n", name);
+  } else {
+    // Refused before the header, so the stream never announces bytes that do not follow.
+    CONN_LOG(3, F, "write_element_from_data: item <%s><%d> has no data but length <%llu>, refused\n",
+             Conn_Dict.GetName(name), name, length);
+  }
+  return -1;
+}
+
+inline __attribute__((always_inline)) int Conn_FormWriter::element(unsigned int name, void* data,
+                                                                   unsigned long long length, unsigned int type,
+                                                                   unsigned int flags,
+                                                                   CONN_DATA_OWNERSHIP ownership,
+                                                                   Conn_oMemoryStream* m) {
+  // A block handed over has one owner from here on: `held`, null for the
+  // other ownerships (the common case carries no owner at all).
+  if (__builtin_expect(ownership == CONN_DATA_OWN, 0)) return element_owned(name, data, length, type, flags, m);
+  return element_body(name, data, length, type, flags, ownership, nullptr, m);
+}
+
+__attribute__((noinline)) int Conn_FormWriter::element_owned(unsigned int name, void* data,
+                                                           unsigned long long length, unsigned int type,
+                                                           unsigned int flags, Conn_oMemoryStream* m) {
+  HandedBlock held(data, CONN_DATA_OWN);
+  return element_body(name, data, length, type, flags, CONN_DATA_OWN, &held, m);
+}
+
+inline __attribute__((always_inline)) int Conn_FormWriter::element_body(unsigned int name, void* data,
+                                                                        unsigned long long length, unsigned int type,
+                                                                        unsigned int flags,
+                                                                        CONN_DATA_OWNERSHIP ownership,
+                                                                        HandedBlock* held, Conn_oMemoryStream* m) {
+  // The common case in one test (`m`: inlineRoom, or room_now for a
+  // subclass's writes and those before the writer's kind is known), then
+  // the room compare: a small uncompressed item straight into the output's
+  // buffer.
+  if (__builtin_expect(m != nullptr && length <= kSmallPayload && !(flags & CONN_ELEMENT_FLAG_COMPRESSED) &&
+                           (data != nullptr || length == 0) && has_room(m, 12 + static_cast<size_t>(length)),
+                       1)) {
+    if (conn_lookup_name_type_ready(name, type) == CONN_DICT_TYPE_MISMATCH)
+      return refuse(name, type, kTypeMismatch, length);
+    const size_t n = static_cast<size_t>(length);
+    fill_item(m->data + m->size, 12, name, type_flags(type, flags), length, data, n, 'L');
+    m->commit(12 + n);
+    return 0;
+  }
+  if (conn_lookup_name_type_ready(name, type) == CONN_DICT_TYPE_MISMATCH)
+    return refuse(name, type, kTypeMismatch, length);
+  // A null output is refused where the bytes would go.
+  if (finalised) return refuse(name, type, kFinalised, length);
+  if (!data && length != 0) return refuse(name, type, kNoData, length);
+  if (length == 0) flags &= ~CONN_ELEMENT_FLAG_COMPRESSED;
+  else if (flags & CONN_ELEMENT_FLAG_COMPRESSED) return put_compressed(name, data, length, type, flags, ownership, held);
+  return put_plain(name, data, length, type, flags, ownership, held);
+}
+
+// The payload as it is: the small path, or its header and then the block.
+inline __attribute__((always_inline)) int Conn_FormWriter::put_plain(unsigned int name, void* data,
+                                                                     unsigned long long length, unsigned int type,
+                                                                     unsigned int flags,
+                                                                     CONN_DATA_OWNERSHIP ownership,
+                                                                     HandedBlock* held) {
+  if (length > kSmallPayload) return put_large(name, data, length, type, flags, held ? held->pass(ownership) : ownership);
+  if (__builtin_expect(traced, 0)) return put_traced(name, type, flags, data, length);
+  return put_item(name, type_flags(type, flags), length, data, static_cast<size_t>(length));
 }
 
 int Conn_FormWriter::write_element_from_data(unsigned int name, void* data, unsigned long long length,
                                              unsigned int type, unsigned int flags, CONN_DATA_OWNERSHIP ownership) {
-  if (length == 0 && put_empty(name, type, flags)) {
-    if (ownership == CONN_DATA_OWN && data) std::free(data);
-    return 0;
-  }
-  return write_element_general(name, data, length, type, flags, ownership);
+  // Called for a subclass's items and for the start element (before the
+  // writer's kind is known), the common case is taken from the fields as
+  // they are now.
+  Conn_oMemoryStream* m = inlineRoom;
+  if (__builtin_expect(m == nullptr, 0)) m = room_now();
+  // Without data (the start and end of every form, section-less items)
+  // the same path reduces to a header.
+  if (!data) return element_body(name, nullptr, length, type, flags, ownership, nullptr, m);
+  return element(name, data, length, type, flags, ownership, m);
 }
 
-__attribute__((noinline)) int Conn_FormWriter::write_element_general(unsigned int name, void* data,
-                                                                   unsigned long long length, unsigned int type,
-                                                                   unsigned int flags,
-                                                                   CONN_DATA_OWNERSHIP ownership) {
-  if (detailLog)
-    CONN_LOG(7, "Conn_FormWriter::write_element_from_data",
-             "Conn_FormWriter write_element_from_data name <%s><%d> length <%llu>\n", Conn_Dict.GetName(name), name,
-             length);
-  // A block handed over is ours to release on every path that does not pass it on.
-  auto release = [&]() {
-    if (ownership == CONN_DATA_OWN && data) std::free(data);
-  };
-  Conn_Dictionary_match match = conn_check_name_type(name, type);
-  if (match == CONN_DICT_NOT_FOUND) {
-    // A level-5 trace: only formatted when detailed logging is on for this form.
-    if (detailLog)
-      CONN_LOG(5, "Conn_FormWriter::write_element_from_data",
-               "write_element_from_data: item name <%s><%d> is not in the dictionary\n", Conn_Dict.GetName(name),
-               name);
-  } else if (match == CONN_DICT_TYPE_MISMATCH) {
-    CONN_LOG(3, "Conn_FormWriter::write_element_from_data",
-             "write_element_from_data: can't send item since it name <%s><%d> does not match the type <%d> \n",
-             Conn_Dict.GetName(name), name, type);
-    release();
-    return -1;
+// A payload too large for the small path: its header, then the block
+// itself under the caller's ownership.
+__attribute__((noinline)) int Conn_FormWriter::put_large(unsigned int name, void* data, unsigned long long length,
+                                                       unsigned int type, unsigned int flags,
+                                                       CONN_DATA_OWNERSHIP ownership) {
+  if (!out) {
+    Conn_ReleaseOwned(data, ownership, nullptr);
+    return refuse(name, type, kFinalised, length);
   }
-  if (finalised || !out) {
-    CONN_LOG(3, "Conn_FormWriter::write_element_from_data",
-             "write_element_from_data: can't send item <%d> after form is finalaized\n", name);
-    release();
-    return -1;
-  }
-  if (!data && length != 0) {
-    // Refused before the header, so the stream never announces bytes that do not follow.
-    CONN_LOG(3, "Conn_FormWriter::write_element_from_data",
-             "write_element_from_data: item <%s><%d> has no data but length <%llu>, refused\n",
-             Conn_Dict.GetName(name), name, length);
-    return -1;
-  }
-  if (length <= kSmallPayload && !sniffing && !detailLog && !(flags & CONN_ELEMENT_FLAG_COMPRESSED)) {
-    // A small (or empty) element: header and payload in one piece,
-    // straight into a memory output when it has room.
-    const size_t n = static_cast<size_t>(12 + length);
-    unsigned char item[12 + kSmallPayload];
-    Conn_oMemoryStream* m = memoryOut;
-    const bool inPlace = m && !m->failWrites && n <= m->capacity - m->size;
-    unsigned char* p = inPlace ? m->data + m->size : item;
-    conn_fast::put32(p, static_cast<unsigned long>(length), endianity);
-    conn_fast::put32(p + 4, name, endianity);
-    conn_fast::put16(p + 8, type & 0xFFFF, endianity);
-    conn_fast::put16(p + 10, flags & 0xFFFF, endianity);
-    copy_small(p + 12, data, static_cast<size_t>(length));
-    int rc = 0;
-    if (inPlace) m->size += n;
-    else rc = out->Write(item, n, CONN_DATA_DONT_OWN, nullptr);
-    release();
-    return rc;
-  }
-  if (length == 0) {
-    release();
-    flags &= ~CONN_ELEMENT_FLAG_COMPRESSED;
-    int rc;
-    if (detailLog) {
-      rc = Conn_Element::WriteElementHeader(out, endianity, 0, name, type, flags);
-    } else {
-      unsigned char h[12];
-      conn_fast::put32(h, 0, endianity);
-      conn_fast::put32(h + 4, name, endianity);
-      conn_fast::put16(h + 8, type & 0xFFFF, endianity);
-      conn_fast::put16(h + 10, flags & 0xFFFF, endianity);
-      rc = out->Write(h, 12, CONN_DATA_DONT_OWN, nullptr);
-    }
-    if (sniffing) sniff(SNIFF_ELEMENT_HEADER, nullptr, 0, name, type, flags, rc);
-    return rc;
-  }
-
-  if (flags & CONN_ELEMENT_FLAG_COMPRESSED) {
-    Bsl_Compression compression;
-    bool compressed = false;
-    if (length > 0xFFFFFFFFull) {
-      CONN_LOG(4, "Conn_FormWriter::write_element_from_data",
-               "write_element_from_data name <%s><%d>: %llu bytes do not fit the length prefix, sent uncompressed\n",
-               Conn_Dict.GetName(name), name, length);
-    } else if (compression.Compress(data, length) != 0 || !compression.GetCompressedData()) {
-      CONN_LOG(3, "Conn_FormWriter::write_element_from_data",
-               "write_element_from_data compresion failed name <%s><%d> data len <%llu>\n", Conn_Dict.GetName(name),
-               name, length);
-    } else {
-      compressed = true;
-    }
-    if (compressed) {
-      unsigned long long clen = compression.GetCompressedLength();
-      CONN_LOG(7, "Conn_FormWriter::write_element_from_data",
-               "write_element_from_data compress - orig_length = %llu, compressed_length = %llu\n", length, clen);
-      int rc = Conn_Element::WriteElementHeader(out, endianity, clen + 4, name, type, flags);
-      if (sniffing) sniff(SNIFF_ELEMENT_HEADER, nullptr, clen + 4, name, type, flags, rc);
-      if (rc != 0) {
-        release();
-        return rc;
-      }
-      unsigned char prefix[4];
-      conn_fast::put32(prefix, static_cast<unsigned long>(length), endianity);
-      rc = out->Write(prefix, 4, CONN_DATA_DONT_OWN, nullptr);
-      if (sniffing) sniff(SNIFF_COMPRESSED_LENGTH, prefix, 4, name, type, flags, rc);
-      if (rc != 0) {
-        release();
-        return rc;
-      }
-      void* block = compression.GetOwnershipOfCompressedData(true);
-      void* copy = nullptr;
-      if (sniffing && (copy = std::malloc(clen)) != nullptr) std::memcpy(copy, block, clen);
-      rc = out->Write(block, clen, CONN_DATA_OWN, nullptr);
-      if (copy) {
-        sniff(SNIFF_ELEMENT_DATA, copy, clen, name, type, flags, rc);
-        std::free(copy);
-      }
-      release();
-      return rc;
-    }
-    flags &= ~CONN_ELEMENT_FLAG_COMPRESSED;
-  }
-
-  if (length <= kSmallPayload && !detailLog) {
-    // Small payloads go out with their header in one write.
-    unsigned char item[12 + kSmallPayload];
-    conn_fast::put32(item, static_cast<unsigned long>(length), endianity);
-    conn_fast::put32(item + 4, name, endianity);
-    conn_fast::put16(item + 8, type & 0xFFFF, endianity);
-    conn_fast::put16(item + 10, flags & 0xFFFF, endianity);
-    std::memcpy(item + 12, data, static_cast<size_t>(length));
-    int rc = out->Write(item, 12 + length, CONN_DATA_DONT_OWN, nullptr);
-    if (sniffing) {
-      sniff(SNIFF_ELEMENT_HEADER, nullptr, length, name, type, flags, rc);
-      sniff(SNIFF_ELEMENT_DATA, item + 12, length, name, type, flags, rc);
-    }
-    release();
-    return rc;
-  }
-  int rc = Conn_Element::WriteElementHeader(out, endianity, length, name, type, flags);
+  trace_element(name, type, length);
+  int rc = put_item(name, type_flags(type, flags), length, nullptr, 0);
+  trace_header(name, type, flags, length);
   if (sniffing) sniff(SNIFF_ELEMENT_HEADER, nullptr, length, name, type, flags, rc);
   if (rc != 0) {
-    release();
+    Conn_ReleaseOwned(data, ownership, nullptr);
     return rc;
   }
   void* copy = nullptr;
@@ -335,47 +451,99 @@ __attribute__((noinline)) int Conn_FormWriter::write_element_general(unsigned in
   return rc;
 }
 
-inline __attribute__((always_inline)) int Conn_FormWriter::write_fixed(unsigned int name, unsigned int type,
-                                                                       unsigned long long value, unsigned int size,
+// The payload as u32 uncompressed length + zlib bytes (the caller's block
+// stays with its holder); when it cannot be compressed, as it is.
+__attribute__((noinline)) int Conn_FormWriter::put_compressed(unsigned int name, void* data,
+                                                            unsigned long long length, unsigned int type,
+                                                            unsigned int flags, CONN_DATA_OWNERSHIP ownership,
+                                                            HandedBlock* held) {
+  if (!out) return refuse(name, type, kFinalised, length);
+  Bsl_Compression compression;
+  if (length > 0xFFFFFFFFull) {
+    CONN_LOG(4, "Conn_FormWriter::write_element_from_data",
+             "write_element_from_data name <%s><%d>: %llu bytes do not fit the length prefix, sent uncompressed\n",
+             Conn_Dict.GetName(name), name, length);
+    return put_plain(name, data, length, type, flags & ~CONN_ELEMENT_FLAG_COMPRESSED, ownership, held);
+  }
+  if (compression.Compress(data, length) != 0 || !compression.GetCompressedData()) {
+    CONN_LOG(3, "Conn_FormWriter::write_element_from_data",
+             "write_element_from_data compresion failed name <%s><%d> data len <%llu>\n", Conn_Dict.GetName(name),
+             name, length);
+    return put_plain(name, data, length, type, flags & ~CONN_ELEMENT_FLAG_COMPRESSED, ownership, held);
+  }
+  trace_element(name, type, length);
+  unsigned long long clen = compression.GetCompressedLength();
+  CONN_LOG(7, "Conn_FormWriter::write_element_from_data",
+           "write_element_from_data compress - orig_length = %llu, compressed_length = %llu\n", length, clen);
+  unsigned char prefix[4];
+  conn_fast::put32(prefix, static_cast<unsigned long>(length), endianity);
+  // The header and the length prefix as one piece.
+  int rc = put_item(name, type_flags(type, flags), clen + 4, prefix, 4);
+  trace_header(name, type, flags, clen + 4);
+  if (sniffing) sniff(SNIFF_ELEMENT_HEADER, nullptr, clen + 4, name, type, flags, rc);
+  if (rc != 0) return rc;
+  if (sniffing) sniff(SNIFF_COMPRESSED_LENGTH, prefix, 4, name, type, flags, rc);
+  void* block = compression.GetOwnershipOfCompressedData(true);
+  void* copy = nullptr;
+  if (sniffing && (copy = std::malloc(clen)) != nullptr) std::memcpy(copy, block, clen);
+  rc = out->Write(block, clen, CONN_DATA_OWN, nullptr);
+  if (copy) {
+    sniff(SNIFF_ELEMENT_DATA, copy, clen, name, type, flags, rc);
+    std::free(copy);
+  }
+  return rc;
+}
+
+// ==== Typed writes ====
+
+// Numbers are never compressed: bit 0 of their flags is dropped. The
+// value is laid out in the writer's order (little-endian whenever
+// inlineRoom is set); a subclass's element path gets it through the
+// virtual.
+template <class T>
+inline __attribute__((always_inline)) int Conn_FormWriter::write_fixed(unsigned int name, unsigned int type, T value,
                                                                        unsigned int flags) {
+  flags &= ~CONN_ELEMENT_FLAG_COMPRESSED;
+  // Without the common case or the room the value goes by register to the
+  // full element path (which grows the output), so that here it never
+  // needs an address.
+  Conn_oMemoryStream* m = inlineRoom;
+  if (__builtin_expect(m == nullptr || !has_room(m, 12 + sizeof(T)), 0))
+    return write_fixed_virtual(name, type, value, sizeof(T), flags);
+  return write_fixed_own<T>(name, type, value, flags, 'L', m);
+}
+
+template <class T>
+inline __attribute__((always_inline)) int Conn_FormWriter::write_fixed_own(unsigned int name, unsigned int type,
+                                                                           T value, unsigned int flags, char e,
+                                                                           Conn_oMemoryStream* m) {
+  unsigned char payload[sizeof(T)];
+  if (sizeof(T) == 1) payload[0] = static_cast<unsigned char>(value);
+  else if (sizeof(T) == 4) conn_fast::put32(payload, static_cast<unsigned long>(value), e);
+  else conn_fast::put64(payload, value, e);
+  return element(name, payload, sizeof(T), type, flags, CONN_DATA_DONT_OWN, m);
+}
+
+// A typed value without inlineRoom: this class's element path in the
+// writer's order, or a subclass's through the virtual.
+__attribute__((noinline)) int Conn_FormWriter::write_fixed_virtual(unsigned int name, unsigned int type,
+                                                                 unsigned long long value, unsigned int size,
+                                                                 unsigned int flags) {
+  if (own_path()) {
+    Conn_oMemoryStream* m = inlineRoom;   // decided by now
+    if (size == 1) return write_fixed_own<uint8_t>(name, type, static_cast<uint8_t>(value), flags, endianity, m);
+    if (size == 4) return write_fixed_own<uint32_t>(name, type, static_cast<uint32_t>(value), flags, endianity, m);
+    return write_fixed_own<uint64_t>(name, type, value, flags, endianity, m);
+  }
   unsigned char payload[8];
   if (size == 1) payload[0] = static_cast<unsigned char>(value);
   else if (size == 4) conn_fast::put32(payload, static_cast<unsigned long>(value), endianity);
   else conn_fast::put64(payload, value, endianity);
-  return write_element_from_data(name, payload, size, type, flags & ~CONN_ELEMENT_FLAG_COMPRESSED,
-                                 CONN_DATA_DONT_OWN);
-}
-
-// Numbers are never compressed: bit 0 of their flags is dropped.
-template <class T>
-inline __attribute__((always_inline)) bool Conn_FormWriter::put_typed(unsigned int name, unsigned int type, T value,
-                                                                    unsigned int flags) {
-  Conn_oMemoryStream* m = fastOut;
-  if (!m || m->failWrites || 12 + sizeof(T) > m->capacity - m->size) return false;
-  if (conn_lookup_name_type_ready(name, type) == CONN_DICT_TYPE_MISMATCH) return false;
-  unsigned char* p = m->data + m->size;
-  put_header(p, sizeof(T), name, type, flags & ~CONN_ELEMENT_FLAG_COMPRESSED);
-  std::memcpy(p + 12, &value, sizeof(T));
-  m->size += 12 + sizeof(T);
-  return true;
-}
-
-// The typed writes: the common case in place, everything else out of line.
-__attribute__((noinline)) int Conn_FormWriter::write_fixed_general(unsigned int name, unsigned int type,
-                                                                 unsigned long long value, unsigned int size,
-                                                                 unsigned int flags) {
-  if (open_direct()) {
-    bool done = size == 1   ? put_typed(name, type, static_cast<uint8_t>(value), flags)
-                : size == 4 ? put_typed(name, type, static_cast<uint32_t>(value), flags)
-                            : put_typed(name, type, static_cast<uint64_t>(value), flags);
-    if (done) return 0;
-  }
-  return write_fixed(name, type, value, size, flags);
+  return write_element_from_data(name, payload, size, type, flags, CONN_DATA_DONT_OWN);
 }
 
 int Conn_FormWriter::WriteCharValue(unsigned int name, unsigned char value, unsigned int flags) {
-  if (put_typed(name, CONN_ELEMENTTYPE_CHAR, static_cast<uint8_t>(value), flags)) return 0;
-  return write_fixed_general(name, CONN_ELEMENTTYPE_CHAR, value, 1, flags);
+  return write_fixed<uint8_t>(name, CONN_ELEMENTTYPE_CHAR, value, flags);
 }
 
 int Conn_FormWriter::WriteBoolValue(unsigned int name, bool value, unsigned int flags) {
@@ -383,73 +551,55 @@ int Conn_FormWriter::WriteBoolValue(unsigned int name, bool value, unsigned int 
 }
 
 int Conn_FormWriter::WriteLongValue(unsigned int name, unsigned int value, unsigned int flags) {
-  if (put_typed(name, CONN_ELEMENTTYPE_LONG, static_cast<uint32_t>(value), flags)) return 0;
-  return write_fixed_general(name, CONN_ELEMENTTYPE_LONG, value, 4, flags);
+  return write_fixed<uint32_t>(name, CONN_ELEMENTTYPE_LONG, value, flags);
 }
 
 int Conn_FormWriter::WriteInt64Value(unsigned int name, unsigned long long value, unsigned int flags) {
-  if (put_typed(name, CONN_ELEMENTTYPE_INT64, static_cast<uint64_t>(value), flags)) return 0;
-  return write_fixed_general(name, CONN_ELEMENTTYPE_INT64, value, 8, flags);
+  return write_fixed<uint64_t>(name, CONN_ELEMENTTYPE_INT64, value, flags);
 }
 
 int Conn_FormWriter::WriteSectionStartItem(unsigned int section, unsigned int flags) {
-  return write_fixed(Conn_ElementConn_Start_Section, CONN_ELEMENTTYPE_START_SECTION, section, 4, flags);
+  return write_fixed<uint32_t>(Conn_ElementConn_Start_Section, CONN_ELEMENTTYPE_START_SECTION, section, flags);
 }
 
 int Conn_FormWriter::WriteSectionEndItem(unsigned int section, unsigned int flags) {
-  return write_fixed(Conn_ElementConn_End_Section, CONN_ELEMENTTYPE_END_SECTION, section, 4, flags);
+  return write_fixed<uint32_t>(Conn_ElementConn_End_Section, CONN_ELEMENTTYPE_END_SECTION, section, flags);
 }
 
-__attribute__((noinline)) int Conn_FormWriter::write_string_general(unsigned int name, char const* text,
-                                                                  CONN_DATA_OWNERSHIP ownership,
-                                                                  unsigned int flags) {
-  if (open_direct()) return WriteStringValue(name, text, ownership, flags);
-  unsigned long long length = text ? std::strlen(text) : 0;
-  return write_element_from_data(name, const_cast<char*>(text), length, CONN_ELEMENTTYPE_STRING, flags, ownership);
+inline __attribute__((always_inline)) int Conn_FormWriter::write_string(unsigned int name, const char* text,
+                                                                        unsigned long long length,
+                                                                        CONN_DATA_OWNERSHIP ownership,
+                                                                        unsigned int flags) {
+  Conn_oMemoryStream* m = inlineRoom;
+  if (__builtin_expect(m == nullptr, 0)) return write_string_first(name, text, length, ownership, flags);
+  return element(name, const_cast<char*>(text), length, CONN_ELEMENTTYPE_STRING, flags, ownership, m);
 }
 
-// A plain (uncompressed) string appended in place: false when it is not
-// the common case (nothing was done). A length of 0xFFFFFFFF or more needs
-// the extended header and goes the general way.
-inline __attribute__((always_inline)) bool Conn_FormWriter::put_string(unsigned int name, const char* text,
-                                                                     size_t length, unsigned int flags) {
-  Conn_oMemoryStream* m = fastOut;
-  if (!m || (flags & CONN_ELEMENT_FLAG_COMPRESSED) || m->failWrites || length >= 0xFFFFFFFFu ||
-      12 + length > m->capacity - m->size ||
-      conn_lookup_name_type_ready(name, CONN_ELEMENTTYPE_STRING) == CONN_DICT_TYPE_MISMATCH)
-    return false;
-  unsigned char* p = m->data + m->size;
-  put_header(p, static_cast<uint32_t>(length), name, CONN_ELEMENTTYPE_STRING, flags);
-  copy_small(p + 12, text, length);
-  m->size += 12 + length;
-  return true;
+// A string without the common case: this class's element path, or a
+// subclass's through the virtual.
+__attribute__((noinline)) int Conn_FormWriter::write_string_first(unsigned int name, const char* text,
+                                                                unsigned long long length,
+                                                                CONN_DATA_OWNERSHIP ownership, unsigned int flags) {
+  void* p = const_cast<char*>(text);
+  return own_path() ? element(name, p, length, CONN_ELEMENTTYPE_STRING, flags, ownership, inlineRoom)
+                    : write_element_from_data(name, p, length, CONN_ELEMENTTYPE_STRING, flags, ownership);
 }
 
 int Conn_FormWriter::WriteStringValue(unsigned int name, char const* text, CONN_DATA_OWNERSHIP ownership,
                                       unsigned int flags) {
-  if (fastOut && text && put_string(name, text, std::strlen(text), flags)) {
-    if (ownership == CONN_DATA_OWN) std::free(const_cast<char*>(text));
-    return 0;
-  }
-  return write_string_general(name, text, ownership, flags);
+  return write_string(name, text, text ? std::strlen(text) : 0, ownership, flags);
 }
 
 int Conn_FormWriter::WriteStringValue(unsigned int name, RWCString& text, CONN_DATA_OWNERSHIP ownership,
                                       unsigned int flags) {
   // The bytes belong to the string: handing them over would free its buffer.
   if (ownership == CONN_DATA_OWN) ownership = CONN_DATA_DONT_OWN;
-  if (put_string(name, text.data(), text.length(), flags)) return 0;
-  return write_element_from_data(name, const_cast<char*>(text.data()), text.length(), CONN_ELEMENTTYPE_STRING, flags,
-                                 ownership);
+  return write_string(name, text.data(), text.length(), ownership, flags);
 }
 
 int Conn_FormWriter::WriteStringValueWithLength(unsigned int name, char* text, unsigned int length,
                                                 CONN_DATA_OWNERSHIP ownership, unsigned int flags) {
-  if (text && put_string(name, text, length, flags)) {
-    if (ownership == CONN_DATA_OWN) std::free(text);
-    return 0;
-  }
-  return write_element_from_data(name, text, length, CONN_ELEMENTTYPE_STRING, flags, ownership);
+  return write_string(name, text, length, ownership, flags);
 }
 
 int Conn_FormWriter::WriteWideStringValue(unsigned int name, wchar_t* text, CONN_DATA_OWNERSHIP ownership,
@@ -461,8 +611,11 @@ int Conn_FormWriter::WriteWideStringValueWithLength(unsigned int name, wchar_t* 
                                                     CONN_DATA_OWNERSHIP ownership, unsigned int flags) {
   if (!text) return write_element_from_data(name, nullptr, 0, CONN_ELEMENTTYPE_WIDE_STRING, flags, ownership);
   unsigned int bytes = 0;
-  void* block = Conn_WStringTypeElement::ConvertWStringForSend(text, units, endianity, &bytes);
-  if (ownership == CONN_DATA_OWN) std::free(text);
+  void* block;
+  {
+    HandedBlock held(text, ownership);   // the caller's text goes once it is converted
+    block = Conn_WStringTypeElement::ConvertWStringForSend(text, units, endianity, &bytes);
+  }
   if (!block) {
     CONN_LOG(3, "Conn_FormWriter::WriteWideStringValueWithLength",
              "cannot convert wide text of name <%s><%d> for sending\n", Conn_Dict.GetName(name), name);
@@ -483,13 +636,10 @@ int Conn_FormWriter::WriteRawElementName(unsigned int name, void* data, unsigned
 
 int Conn_FormWriter::WriteEndMessage() {
   if (finalised || !started || endSent) return 0;
-  // In place when write_element_from_data is known to be ours (fastOut).
-  if (fastOut && put_empty(Conn_ElementConn_End_Message, CONN_ELEMENTTYPE_END_MESSAGE, 0)) {
-    endSent = true;
-    return 0;
-  }
-  int rc = write_element_from_data(Conn_ElementConn_End_Message, nullptr, 0, CONN_ELEMENTTYPE_END_MESSAGE, 0,
-                                   CONN_DATA_DONT_OWN);
+  int rc = inlineRoom || own_path() ? element(Conn_ElementConn_End_Message, nullptr, 0, CONN_ELEMENTTYPE_END_MESSAGE,
+                                              0, CONN_DATA_DONT_OWN, inlineRoom)
+                      : write_element_from_data(Conn_ElementConn_End_Message, nullptr, 0,
+                                                CONN_ELEMENTTYPE_END_MESSAGE, 0, CONN_DATA_DONT_OWN);
   endSent = true;
   return rc;
 }

@@ -1,13 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "Bsl/Bsl_Compression.h"
 #include "Conn/Conn_App.h"
 #include "Conn/Conn_FormWriter.h"
 #include "Conn/Conn_MemorySession.h"
+#include "Conn/Conn_oHandleBufferedStream.h"
 #include "support/ConnTestUtil.h"
 
 using conn_test::hex;
@@ -216,4 +224,388 @@ TEST(ConnFormWriter, NonBlockingFlushRetries) {
     w.AvoidSendingEndMessage();
     session.DisConnect();
   }
+}
+
+// ==== Blocks handed over: released exactly once on every path ====
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CONN_TEST_SANITIZED_ALLOCATOR 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CONN_TEST_SANITIZED_ALLOCATOR 1
+#endif
+
+#if defined(CONN_TEST_SANITIZED_ALLOCATOR)
+extern "C" int __sanitizer_get_ownership(const volatile void* p);
+#endif
+
+namespace {
+
+// Counts the releases of a few watched blocks. Under a sanitizer's
+// allocator a second release aborts the test and a block still owned is
+// not released; elsewhere free() is wrapped and counts them.
+constexpr int kWatched = 4;
+std::atomic<void*> g_watched[kWatched];
+std::atomic<int> g_released[kWatched];
+
+void* watched_block(int slot, size_t n, char fill) {
+  void* p = std::malloc(n);
+  std::memset(p, fill, n);
+  g_released[slot] = 0;
+  g_watched[slot] = p;
+  return p;
+}
+
+int releases(int slot) {
+#if defined(CONN_TEST_SANITIZED_ALLOCATOR)
+  return __sanitizer_get_ownership(g_watched[slot].load()) ? 0 : 1;
+#else
+  return g_released[slot].load();
+#endif
+}
+
+void unwatch() {
+  for (auto& w : g_watched) w = nullptr;
+}
+
+}  // namespace
+
+#if !defined(CONN_TEST_SANITIZED_ALLOCATOR)
+extern "C" void __libc_free(void*);
+extern "C" void free(void* p) {
+  if (p)
+    for (int i = 0; i < kWatched; ++i)
+      if (g_watched[i].load(std::memory_order_relaxed) == p) {
+        g_released[i].fetch_add(1);
+        // The address may be handed out again; a second release of the
+        // same block is caught by the allocator's double-free check.
+        g_watched[i] = nullptr;
+      }
+  __libc_free(p);
+}
+#endif
+
+TEST(ConnFormWriter, HandedOverBlockIsReleasedOnceOnEveryPath) {
+  enum Failure { kNone, kStreamFails, kRefused, kFinalised, kTooLong };
+  struct Case { const char* what; Failure failure; size_t size; unsigned flags; bool string; int rc; } cases[] = {
+      {"small, written", kNone, 16, 0, true, 0},
+      {"large, written", kNone, 3000, 0, false, 0},
+      {"compressed, written", kNone, 3000, 1, true, 0},
+      {"small, stream fails", kStreamFails, 16, 0, true, -1},
+      {"large, stream fails", kStreamFails, 3000, 0, false, -1},
+      {"compressed, stream fails", kStreamFails, 3000, 1, false, -1},
+      {"small, type refused", kRefused, 16, 0, false, -1},
+      {"large, type refused", kRefused, 3000, 0, false, -1},
+      {"small, writer finalised", kFinalised, 16, 0, true, -1},
+      {"compressed, writer finalised", kFinalised, 3000, 1, false, -1},
+      {"longer than the output can hold", kTooLong, 16, 0, false, -1},
+      {"too long to compress, then too long to hold", kTooLong, 16, 1, false, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Conn_MemorySession session;
+    int status = -1;
+    auto* w = new Conn_AppWriter(&session, status);
+    ASSERT_EQ(0, status);
+    char* block = static_cast<char*>(watched_block(0, c.size, 'q'));
+    unsigned long long length = c.failure == kTooLong ? 0x8000000000000000ull : c.size;
+    // 5540017 is a Long in the dictionary: any other type is refused.
+    unsigned name = c.failure == kRefused ? 5540017u : kFree;
+    if (c.failure == kStreamFails) session.Output().SetFailWrites(true);
+    if (c.failure == kFinalised) w->OnDisconnect();
+    unsigned long long before = session.GetOutputLength();
+    int rc = c.string ? w->WriteStringValueWithLength(name, block, static_cast<unsigned>(length), CONN_DATA_OWN, c.flags)
+                      : w->WriteBinaryValue(name, block, length, CONN_DATA_OWN, c.flags);
+    EXPECT_EQ(c.rc, rc);
+    EXPECT_EQ(1, releases(0));
+    if (c.failure == kRefused || c.failure == kFinalised) {
+      EXPECT_EQ(before, session.GetOutputLength());
+    }
+    unwatch();
+
+    // What follows the failure: the next element on this writer, then the next form.
+    session.Output().SetFailWrites(false);
+    if (c.failure == kNone || c.failure == kStreamFails || c.failure == kRefused) {
+      session.ClearOutput();
+      EXPECT_EQ(0, w->WriteLongValue(kFree, 7, 0));
+      EXPECT_EQ("04 00 00 00 71 6f 98 00 0d 00 00 00 07 00 00 00", to_hex(output_of(session)));
+    }
+    delete w;
+    session.ClearOutput();
+    {
+      Conn_AppWriter next(&session, status);
+      ASSERT_EQ(0, status);
+      EXPECT_EQ(0, next.WriteLongValue(kFree, 8, 0));
+    }
+    EXPECT_EQ(12u + 16u + 12u, session.GetOutputLength());
+  }
+}
+
+// Wide text handed over is released once converted, converted or not
+// written; the converted block is the writer's own.
+TEST_F(WriterFixture, HandedOverWideTextIsReleasedOnce) {
+  ASSERT_EQ(0, status);
+  for (bool fails : {false, true}) {
+    session.Output().SetFailWrites(fails);
+    wchar_t* text = static_cast<wchar_t*>(watched_block(1, 4 * sizeof(wchar_t), 0));
+    text[0] = L'a';
+    text[1] = L'b';
+    EXPECT_EQ(fails ? -1 : 0, writer->WriteWideStringValue(kFree, text, CONN_DATA_OWN, 0));
+    EXPECT_EQ(1, releases(1)) << fails;
+    unwatch();
+  }
+  session.Output().SetFailWrites(false);
+}
+
+// ==== The same bytes through memory and through a buffered socket ====
+
+namespace {
+
+// A session whose output is a buffered socket stream (one end of a socket
+// pair); the bytes are read back from the other end.
+class SocketOutputSession : public Conn_MemorySession {
+public:
+  explicit SocketOutputSession(int fd) : sock(), stream(&sock) { sock.set_handle(fd); }
+  ~SocketOutputSession() override {
+    DisConnect();
+    sock.close();
+  }
+  Conn_oHandleStream* GetOutputStream() override { return &stream; }
+  ACE_SOCK_Stream sock;
+  Conn_oSockBufferedStream stream;
+};
+
+// Everything the peer end receives until the writer's end closes (bounded).
+std::string drain(int fd) {
+  std::string got;
+  char buffer[65536];
+  for (int rounds = 0; rounds < 10000; ++rounds) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+using WriteAll = std::function<void(Conn_FormWriter&)>;
+
+std::string through_memory(const WriteAll& write) {
+  Conn_MemorySession session;
+  {
+    int status = -1;
+    Conn_AppWriter w(&session, status);
+    write(w);
+  }
+  return output_of(session);
+}
+
+std::string through_socket(const WriteAll& write) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return "socketpair failed";
+  std::string got;
+  std::thread reader([&] { got = drain(fds[1]); });
+  {
+    SocketOutputSession session(fds[0]);
+    {
+      int status = -1;
+      Conn_AppWriter w(&session, status);
+      write(w);
+    }
+  }
+  reader.join();
+  ::close(fds[1]);
+  return got;
+}
+
+}  // namespace
+
+TEST(ConnFormWriter, SocketOutputIsByteIdenticalToMemory) {
+  static char text[9000];
+  for (size_t i = 0; i < sizeof text; ++i) text[i] = static_cast<char>('a' + i % 26);
+  static wchar_t wide[] = L"wide \U0001F600 text";
+  auto owned = [](size_t n) {
+    void* p = std::malloc(n);
+    std::memcpy(p, text, n);
+    return p;
+  };
+  struct Case { const char* what; WriteAll write; } cases[] = {
+      {"numbers and an empty section",
+       [](Conn_FormWriter& w) {
+         w.WriteLongValue(kFree, 0x01020304, 0);
+         w.WriteInt64Value(kFree + 1, 0x0102030405060708ull, 1);
+         w.WriteCharValue(kFree + 2, 'x', 0);
+         w.WriteBoolValue(kFree + 3, true, 0);
+         w.WriteSectionStartItem(kFree, 0);
+         w.WriteSectionEndItem(kFree, 0);
+       }},
+      {"strings around the small-payload size",
+       [](Conn_FormWriter& w) {
+         for (unsigned n : {0u, 1u, 15u, 16u, 17u, 243u, 244u, 245u, 999u, 1000u, 1001u})
+           w.WriteStringValueWithLength(kFree, text, n, CONN_DATA_DONT_OWN, 0);
+         w.WriteStringValue(kFree, "with its zero", CONN_DATA_DONT_OWN, 0);
+         w.WriteWideStringValue(kFree, wide, CONN_DATA_DONT_OWN, 0);
+       }},
+      {"small elements straddling pool buffers and filling the entry table",
+       [](Conn_FormWriter& w) {
+         for (unsigned i = 0; i < 700; ++i) {
+           w.WriteStringValueWithLength(kFree, text + i % 7, 200 + i % 45, CONN_DATA_DONT_OWN, 0);
+           w.WriteLongValue(kFree + 1, i, 0);
+         }
+       }},
+      {"blocks larger than a pool buffer, each ownership",
+       [&](Conn_FormWriter& w) {
+         w.WriteBinaryValue(kFree, text, 8192, CONN_DATA_DONT_OWN, 0);
+         w.WriteBinaryValue(kFree, text, 9000, CONN_DATA_ASSIGN, 0);
+         w.WriteBinaryValue(kFree, owned(8193), 8193, CONN_DATA_OWN, 0);
+         w.WriteLongValue(kFree, 1, 0);
+         w.WriteBinaryValue(kFree, owned(300), 300, CONN_DATA_OWN, 0);
+       }},
+      {"compressed payloads",
+       [&](Conn_FormWriter& w) {
+         w.WriteStringValueWithLength(kFree, text, 9000, CONN_DATA_DONT_OWN, 1);
+         w.WriteBinaryValue(kFree, owned(5000), 5000, CONN_DATA_OWN, 1);
+         w.WriteStringValueWithLength(kFree, text, 10, CONN_DATA_DONT_OWN, 1);
+       }},
+  };
+  for (const Case& c : cases) {
+    std::string memory = through_memory(c.write);
+    std::string socket = through_socket(c.write);
+    EXPECT_GT(memory.size(), 24u) << c.what;
+    EXPECT_EQ(memory.size(), socket.size()) << c.what;
+    EXPECT_TRUE(memory == socket) << c.what;
+  }
+}
+
+namespace {
+
+// A writer that changes its own state the way a subclass may: another
+// output, another byte order, or finalised by itself.
+class StateChangingWriter : public Conn_AppWriter {
+public:
+  StateChangingWriter(Conn_Session* s, int& status) : Conn_AppWriter(s, false, status) {}
+  void set_out(Conn_oStream* o) { out = o; }
+  void set_order(char e) { endianity = e; }
+  void set_finalised() { finalised = true; }
+};
+
+// The writes of every typed kind, then the bytes a little-endian or
+// big-endian writer gives for them.
+int write_each_kind(Conn_FormWriter& w) {
+  static char text[] = "0123456789abcdef";
+  int failures = 0;
+  failures += w.WriteLongValue(kFree, 0x01020304, 0) != 0;
+  failures += w.WriteInt64Value(kFree + 1, 0x0102030405060708ull, 0) != 0;
+  failures += w.WriteCharValue(kFree + 2, 'x', 0) != 0;
+  failures += w.WriteStringValueWithLength(kFree + 3, text, 16, CONN_DATA_DONT_OWN, 0) != 0;
+  failures += w.WriteStringValue(kFree + 4, "ab", CONN_DATA_DONT_OWN, 0) != 0;
+  return failures;
+}
+const char* const kEachKindLittle =
+    "04 00 00 00 71 6f 98 00 0d 00 00 00 04 03 02 01 "
+    "08 00 00 00 72 6f 98 00 0e 00 00 00 08 07 06 05 04 03 02 01 "
+    "01 00 00 00 73 6f 98 00 0c 00 00 00 78 "
+    "10 00 00 00 74 6f 98 00 0f 00 00 00 30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66 "
+    "02 00 00 00 75 6f 98 00 0f 00 00 00 61 62";
+const char* const kEachKindBig =
+    "00 00 00 04 00 98 6f 71 00 0d 00 00 01 02 03 04 "
+    "00 00 00 08 00 98 6f 72 00 0e 00 00 01 02 03 04 05 06 07 08 "
+    "00 00 00 01 00 98 6f 73 00 0c 00 00 78 "
+    "00 00 00 10 00 98 6f 74 00 0f 00 00 30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66 "
+    "00 00 00 02 00 98 6f 75 00 0f 00 00 61 62";
+
+}  // namespace
+
+// Every typed write after a change of the writer's state, once the writer
+// has already written through the plain memory output's fast way: the
+// change is seen on the very next element, and the writer goes on after it.
+TEST(ConnFormWriter, EveryWriteFollowsTheWritersStateAfterItChanges) {
+  enum Change { kNone, kDisconnect, kForget, kFailWrites, kOtherOutput, kBigEndian, kFinalisedBySubclass };
+  struct Case {
+    const char* what;
+    Change change;
+    bool subclass;
+    int failures;            // of the five writes after the change
+    const char* bytes;       // what the session's output holds after them
+    const char* otherBytes;  // what the other output holds
+  } cases[] = {
+      {"no change", kNone, false, 0, kEachKindLittle, ""},
+      {"no change, subclass", kNone, true, 0, kEachKindLittle, ""},
+      {"disconnected", kDisconnect, false, 5, "", ""},
+      {"session forgotten", kForget, false, 5, "", ""},
+      {"output failing", kFailWrites, false, 5, "", ""},
+      {"output failing, subclass", kFailWrites, true, 5, "", ""},
+      {"output replaced by the subclass", kOtherOutput, true, 0, "", kEachKindLittle},
+      {"big-endian order set by the subclass", kBigEndian, true, 0, kEachKindBig, ""},
+      {"finalised by the subclass", kFinalisedBySubclass, true, 5, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Conn_MemorySession session;
+    Conn_oMemoryStream other;
+    int status = -1;
+    StateChangingWriter* sub = nullptr;
+    Conn_AppWriter* w;
+    if (c.subclass) w = sub = new StateChangingWriter(&session, status);
+    else w = new Conn_AppWriter(&session, false, status);
+    ASSERT_EQ(0, status);
+    // The first writes decide the writer's kind and take the fast way.
+    ASSERT_EQ(0, write_each_kind(*w));
+    ASSERT_EQ(to_hex(hex(kEachKindLittle)), to_hex(output_of(session)));
+    session.ClearOutput();
+    switch (c.change) {
+      case kNone: break;
+      case kDisconnect:
+        w->AvoidSendingEndMessage();
+        w->OnDisconnect();
+        break;
+      case kForget:
+        w->AvoidSendingEndMessage();
+        w->ForgetSession();
+        break;
+      case kFailWrites: session.Output().SetFailWrites(true); break;
+      case kOtherOutput: sub->set_out(&other); break;
+      case kBigEndian: sub->set_order('B'); break;
+      case kFinalisedBySubclass: sub->set_finalised(); break;
+    }
+    EXPECT_EQ(c.failures, write_each_kind(*w));
+    EXPECT_EQ(to_hex(hex(c.bytes)), to_hex(output_of(session)));
+    EXPECT_EQ(to_hex(hex(c.otherBytes)), to_hex(std::string(other.Data() ? other.Data() : "", other.Size())));
+    if (c.change == kFailWrites) {
+      // The output works again: so does the next element, whole.
+      session.Output().SetFailWrites(false);
+      EXPECT_EQ(0, write_each_kind(*w));
+      EXPECT_EQ(to_hex(hex(kEachKindLittle)), to_hex(output_of(session)));
+    }
+    if (c.change == kOtherOutput) sub->set_out(session.GetOutputStream());
+    w->AvoidSendingEndMessage();
+    delete w;
+  }
+}
+
+// Items that land on every offset of a growing memory output (its room
+// runs out mid-form again and again): the bytes are those of the items in
+// order, none lost or doubled at the edges.
+TEST(ConnFormWriter, MemoryOutputGrowsUnderTheFastWay) {
+  Conn_MemorySession session;
+  int status = -1;
+  std::string expected;
+  {
+    Conn_AppWriter w(&session, false, status);
+    ASSERT_EQ(0, status);
+    for (int round = 0; round < 400; ++round) {
+      ASSERT_EQ(0, write_each_kind(w));
+      expected += hex(kEachKindLittle);
+      // One more byte each round, so the items fall on every offset.
+      ASSERT_EQ(0, w.WriteCharValue(kFree + 5, static_cast<unsigned char>(round), 0));
+      expected += hex("01 00 00 00 76 6f 98 00 0c 00 00 00");
+      expected += static_cast<char>(round);
+    }
+    w.AvoidSendingEndMessage();
+  }
+  ASSERT_EQ(expected.size(), session.GetOutputLength());
+  EXPECT_TRUE(expected == output_of(session));
 }
