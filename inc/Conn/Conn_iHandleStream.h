@@ -148,8 +148,11 @@ struct ReadAhead {
 };
 
 // The read-ahead of `in` when it is a socket or TLS stream of this
-// library that reads ahead, else null.
+// library that reads ahead or holds bytes read ahead, else null.
 ReadAhead* read_ahead_of(Conn_iStream* in);
+// The window of any socket or TLS stream of this library, also of one that
+// reads nothing ahead (to give it bytes a dropped stream had read), else null.
+ReadAhead* window_of(Conn_iStream* in);
 
 // Reports a timed read to Conn_Interface.
 void report_speed(double milliseconds, unsigned long long length);
@@ -263,18 +266,21 @@ int Conn_iHandleStreamT<Stream>::read(void* buffer, unsigned long long length) {
   typedef Conn_HandleStreamNames<Stream> N;
   if (endOfFile && length > ahead.buffered()) warn_eof();
   if (length == 0) return 0;
-  if (ahead.cap != 0) {
-    // The buffered bytes first; a rest shorter than the window comes
-    // through it, a longer one straight into the caller's memory.
+  if (ahead.cap != 0 && length < ahead.cap) {
+    // A read shorter than the window comes through it whole; the bytes
+    // buffered stay the stream's next ones when the fill fails.
+    if (fill(static_cast<size_t>(length), false) != 0) return -1;
+    ahead.take(buffer, static_cast<size_t>(length));
+    return 0;
+  }
+  if (ahead.buffered() != 0) {
+    // A longer one (or one from a stream that reads nothing ahead but was
+    // given a dropped stream's bytes): the buffered bytes first, the rest
+    // straight into the caller's memory.
     size_t got = ahead.take(buffer, length < ahead.buffered() ? static_cast<size_t>(length) : ahead.buffered());
     buffer = static_cast<char*>(buffer) + got;
     length -= got;
     if (length == 0) return 0;
-    if (length < ahead.cap) {
-      if (fill(static_cast<size_t>(length), false) != 0) return -1;
-      ahead.take(buffer, static_cast<size_t>(length));
-      return 0;
-    }
   }
   long long r = AtomicRead(buffer, length);
   if (r >= 0 && static_cast<unsigned long long>(r) == length) return 0;

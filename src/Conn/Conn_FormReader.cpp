@@ -164,7 +164,8 @@ Conn_FormReader::Conn_FormReader(Conn_Session* session_, int& status)
     window.piece = conn_window::g_pieceLimit.load(std::memory_order_relaxed);
     // A plain memory input (not a subclass, whose reads may differ) is read in place.
     if (in && typeid(*in) == typeid(Conn_iMemoryStream)) window.memory = static_cast<Conn_iMemoryStream*>(in);
-    else window.ahead = conn_handle_stream::read_ahead_of(in);
+    else if (conn_handle_stream::ReadAhead* a = conn_handle_stream::read_ahead_of(in))
+      window.ahead = a->cap != 0 ? a : nullptr;   // a stream that reads nothing ahead is read exactly
     peerEndianity = session->GetPeerEndianity();
     peerHeaderLength = session->GetPeerHeaderLength();
     // The fields reset(false) would set are already initialised: only the

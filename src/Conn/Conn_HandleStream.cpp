@@ -252,14 +252,20 @@ ReadAhead::~ReadAhead() {
   std::free(buf);   // null once released
 }
 
-ReadAhead* read_ahead_of(Conn_iStream* in) {
+ReadAhead* window_of(Conn_iStream* in) {
   if (!in) return nullptr;
-  ReadAhead* a = nullptr;
   if (typeid(*in) == typeid(Conn_iHandleStreamT<ACE_SOCK_Stream>))
-    a = &static_cast<Conn_iHandleStreamT<ACE_SOCK_Stream>*>(in)->ReadAheadWindow();
-  else if (typeid(*in) == typeid(Conn_iHandleStreamT<Conn_SSL_Stream>))
-    a = &static_cast<Conn_iHandleStreamT<Conn_SSL_Stream>*>(in)->ReadAheadWindow();
-  return a && a->cap != 0 ? a : nullptr;
+    return &static_cast<Conn_iHandleStreamT<ACE_SOCK_Stream>*>(in)->ReadAheadWindow();
+  if (typeid(*in) == typeid(Conn_iHandleStreamT<Conn_SSL_Stream>))
+    return &static_cast<Conn_iHandleStreamT<Conn_SSL_Stream>*>(in)->ReadAheadWindow();
+  return nullptr;
+}
+
+ReadAhead* read_ahead_of(Conn_iStream* in) {
+  ReadAhead* a = window_of(in);
+  // A stream that reads nothing ahead may still hold bytes a dropped
+  // stream had read ahead (given to it when it was made): those count too.
+  return a && (a->cap != 0 || a->buffered() != 0) ? a : nullptr;
 }
 
 void report_speed(double milliseconds, unsigned long long length) {

@@ -83,7 +83,7 @@ Conn_iHandleStream* Conn_RealSession::GetInputStream() {
     }
     if (inputStream && !carried.empty()) {
       // The bytes a dropped stream had read ahead come first.
-      conn_handle_stream::ReadAhead* a = conn_handle_stream::read_ahead_of(inputStream);
+      conn_handle_stream::ReadAhead* a = conn_handle_stream::window_of(inputStream);
       if (a && a->prepend(carried.data(), carried.size()) == 0) {
         carried.clear();
       } else {

@@ -309,6 +309,87 @@ TEST(ConnReadAhead, BytesReadAheadOutliveTheStreamsBeingDropped) {
   EXPECT_EQ(0, std::memcmp(later, "later", 5));
 }
 
+// A read that times out with part of its bytes buffered leaves them
+// buffered: the read after it, once the rest has come, gets every byte in
+// order (a short read through the window, and one longer than the window).
+TEST(ConnReadAhead, ATimedOutReadLeavesTheBufferedBytesForTheNextRead) {
+  for (size_t length : {size_t(40), size_t(Conn_iHandleStream::kDefaultReadAheadSize) + 40}) {
+    SCOPED_TRACE(length);
+    Loopback p;
+    ASSERT_TRUE(p.service);
+    Conn_iHandleStream* in = p.service->GetInputStream();
+    std::string bytes(length + 5, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 23);
+    const size_t early = length / 2 + 5;   // the first 5 bytes are read first, the rest of these buffered
+    ASSERT_TRUE(p.send(bytes.substr(0, early)));
+    p.wait_queued(early);
+    in->SetTimeOut(5, 0);
+    char head[5];
+    ASSERT_EQ(0, in->Read(head, 5));
+    ASSERT_EQ(bytes.substr(0, 5), std::string(head, 5));
+    in->SetTimeOut(0, 100000);
+    std::string got(length, '\0');
+    EXPECT_EQ(-1, in->Read(&got[0], length));   // the rest has not come
+    ASSERT_TRUE(p.send(bytes.substr(early)));
+    in->SetTimeOut(5, 0);
+    if (length < Conn_iHandleStream::kDefaultReadAheadSize) {
+      ASSERT_EQ(0, in->Read(&got[0], length));
+      EXPECT_EQ(bytes.substr(5), got);
+    } else {
+      // A read longer than the window took the buffered bytes into the
+      // caller's memory before it waited: those are the caller's now, as
+      // with an exact receive, and the stream goes on after them.
+      std::string tail(length - (early - 5), '\0');
+      ASSERT_EQ(0, in->Read(&tail[0], tail.size()));
+      EXPECT_EQ(bytes.substr(early), tail);
+    }
+  }
+}
+
+// Read-ahead turned off while a connection's bytes are carried between
+// streams: the next stream, which reads nothing ahead, still serves them
+// first (and carries them on when it is dropped in turn), then reads the
+// socket exactly.
+TEST(ConnReadAhead, CarriedBytesReachAStreamThatReadsNothingAhead) {
+  struct SizeBack {
+    ~SizeBack() { Conn_iHandleStream::SetReadAheadSize(Conn_iHandleStream::kDefaultReadAheadSize); }
+  } back;
+  Loopback p;
+  ASSERT_TRUE(p.service);
+  p.service->GetInputStream()->SetTimeOut(5, 0);
+  const std::string f1 = form_bytes(41), f2 = form_bytes(42), f3 = form_bytes(43);
+  ASSERT_TRUE(p.send(kHandshake + f1 + f2 + f3));
+  p.wait_queued(kHandshake.size() + f1.size() + f2.size() + f3.size());
+  ASSERT_EQ(0, p.service->EstablishConnSession(0, "CONNECT_"));
+  ASSERT_EQ(41, read_value(p.service.get()));
+  p.service->Reset();
+  Conn_iHandleStream::SetReadAheadSize(0);
+  ASSERT_EQ(f2.size() + f3.size(), p.service->ReadAheadCarried());
+  Conn_iHandleStream* in = p.service->GetInputStream();
+  ASSERT_NE(nullptr, in);
+  EXPECT_EQ(0u, p.service->ReadAheadCarried());
+  in->SetTimeOut(5, 0);
+  std::string got(f2.size(), '\0');
+  ASSERT_EQ(0, in->Read(&got[0], got.size()));
+  EXPECT_EQ(f2, got);
+  // Dropped again with the bytes still unread: carried once more.
+  p.service->Reset();
+  EXPECT_EQ(f3.size(), p.service->ReadAheadCarried());
+  in = p.service->GetInputStream();
+  ASSERT_NE(nullptr, in);
+  in->SetTimeOut(5, 0);
+  // Asked for more than is carried: the carried bytes, then the socket's.
+  ASSERT_TRUE(p.send("later"));
+  std::string rest(f3.size() + 5, '\0');
+  ASSERT_EQ(0, in->Read(&rest[0], rest.size()));
+  EXPECT_EQ(f3 + "later", rest);
+  // Then exact reads of what comes next.
+  ASSERT_TRUE(p.send("again"));
+  char later[5];
+  ASSERT_EQ(0, in->Read(later, 5));
+  EXPECT_EQ(0, std::memcmp(later, "again", 5));
+}
+
 TEST(ConnReadAhead, AReaderHandedToAnotherSessionLeavesTheBytesWithTheFirst) {
   Loopback p, q;
   ASSERT_TRUE(p.service && q.service);
