@@ -190,9 +190,13 @@ TEST(ConnReadAhead, ReadsOfEverySizeComeInOrderThroughTheWindowOrStraightIntoThe
     at += n;
   }
   EXPECT_EQ(before + static_cast<long long>(at), Conn_iHandleStream::GetTotalBytesRead());
-  writer.join();
+  // The rest is read before the writer is joined: it may not fit in the
+  // socket's buffers, so the writer can finish only once it is read.
   std::string rest(data.size() - at, '\0');
-  ASSERT_EQ(0, in.Read(&rest[0], rest.size()));
+  const int restRc = in.Read(&rest[0], rest.size());
+  if (restRc != 0) ::shutdown(a.get_handle(), SHUT_RDWR);   // the writer stops instead of waiting for room
+  writer.join();
+  ASSERT_EQ(0, restRc);
   EXPECT_EQ(data.substr(at), rest);
   a.close();
   b.close();
