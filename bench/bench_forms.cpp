@@ -9,69 +9,22 @@
 
 #include "Conn/Conn_App.h"
 #include "Conn/Conn_MemorySession.h"
+#include "SmallForm.h"
 
 namespace {
 
-const unsigned kBase = 9990100;   // numbers outside the dictionary
 const size_t kBig = 16u << 20;    // 16 MiB
 const unsigned kBlob = 9990200;
 
-// 5 Long, 5 Int64, 5 strings of 16 bytes, 5 chars. The strings go with
-// their lengths, as a caller that has them does (and as protobuf gets them).
-void write_small(Conn_MemorySession& s) {
-  static char text[] = "0123456789abcdef";
-  int status = 0;
-  Conn_AppWriter w(&s, status);
-  for (unsigned i = 0; i < 5; ++i) {
-    w.WriteLongValue(kBase + i, i, 0);
-    w.WriteInt64Value(kBase + 10 + i, 0x100000000ull + i, 0);
-    w.WriteStringValueWithLength(kBase + 20 + i, text, sizeof text - 1, CONN_DATA_DONT_OWN, 0);
-    w.WriteCharValue(kBase + 30 + i, static_cast<unsigned char>('a' + i), 0);
-  }
-}
-
-bool read_small(Conn_MemorySession& s) {
-  int status = 0;
-  Conn_AppReader r(&s, status);
-  bool ok = status == 0;
-  for (unsigned i = 0; i < 5; ++i) {
-    unsigned v = 0;
-    unsigned long long ll = 0;
-    char* text = nullptr;
-    unsigned n = 0;
-    char c = 0;
-    ok &= r.ReadU32Value(kBase + i, v) == 0 && v == i;
-    ok &= r.ReadInt64Value(kBase + 10 + i, ll) == 0;
-    ok &= r.ReadStringValue(kBase + 20 + i, &text, &n) == 0 && n == 16;
-    std::free(text);
-    ok &= r.ReadCharValue(kBase + 30 + i, c) == 0;
-  }
-  return ok;
-}
-
-// The same, with the strings read into the caller's strings, which keep
-// their storage from form to form (no allocation per string).
-bool read_small_into(Conn_MemorySession& s, RWCString (&texts)[5]) {
-  int status = 0;
-  Conn_AppReader r(&s, status);
-  bool ok = status == 0;
-  for (unsigned i = 0; i < 5; ++i) {
-    unsigned v = 0;
-    unsigned long long ll = 0;
-    char c = 0;
-    ok &= r.ReadU32Value(kBase + i, v) == 0 && v == i;
-    ok &= r.ReadInt64Value(kBase + 10 + i, ll) == 0;
-    ok &= r.ReadStringValue(kBase + 20 + i, texts[i]) == 0 && texts[i].length() == 16;
-    ok &= r.ReadCharValue(kBase + 30 + i, c) == 0;
-  }
-  return ok;
-}
+using small_form::read_form_into;
+using small_form::read_form_malloc;
+using small_form::write_form;
 
 void BM_SmallFormEncode(benchmark::State& state) {
   Conn_MemorySession s;
   for (auto _ : state) {
     s.ClearOutput();
-    write_small(s);
+    write_form(s);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
@@ -79,12 +32,12 @@ BENCHMARK(BM_SmallFormEncode);
 
 void BM_SmallFormDecode(benchmark::State& state) {
   Conn_MemorySession w;
-  write_small(w);
+  write_form(w);
   std::vector<char> bytes(w.GetOutputData(), w.GetOutputData() + w.GetOutputLength());
   Conn_MemorySession s;
   for (auto _ : state) {
     s.SetInput(bytes.data(), bytes.size(), CONN_DATA_ASSIGN);
-    if (!read_small(s)) state.SkipWithError("decode failed");
+    if (!read_form_malloc(s)) state.SkipWithError("decode failed");
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
@@ -92,13 +45,13 @@ BENCHMARK(BM_SmallFormDecode);
 
 void BM_SmallFormDecodeIntoStrings(benchmark::State& state) {
   Conn_MemorySession w;
-  write_small(w);
+  write_form(w);
   std::vector<char> bytes(w.GetOutputData(), w.GetOutputData() + w.GetOutputLength());
   Conn_MemorySession s;
   RWCString texts[5];
   for (auto _ : state) {
     s.SetInput(bytes.data(), bytes.size(), CONN_DATA_ASSIGN);
-    if (!read_small_into(s, texts)) state.SkipWithError("decode failed");
+    if (!read_form_into(s, texts)) state.SkipWithError("decode failed");
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
@@ -108,9 +61,9 @@ BENCHMARK(BM_SmallFormDecodeIntoStrings);
 void BM_SmallFormRoundTrip(benchmark::State& state) {
   Conn_MemorySession s;
   for (auto _ : state) {
-    write_small(s);
+    write_form(s);
     s.LoopOutputToInput();
-    if (!read_small(s)) state.SkipWithError("decode failed");
+    if (!read_form_malloc(s)) state.SkipWithError("decode failed");
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
@@ -120,9 +73,9 @@ void BM_SmallFormRoundTripIntoStrings(benchmark::State& state) {
   Conn_MemorySession s;
   RWCString texts[5];
   for (auto _ : state) {
-    write_small(s);
+    write_form(s);
     s.LoopOutputToInput();
-    if (!read_small_into(s, texts)) state.SkipWithError("decode failed");
+    if (!read_form_into(s, texts)) state.SkipWithError("decode failed");
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }

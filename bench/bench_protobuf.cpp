@@ -26,6 +26,7 @@
 
 #include "Conn/Conn_App.h"
 #include "Conn/Conn_MemorySession.h"
+#include "SmallForm.h"
 
 #ifdef CONN_BENCH_PROTOBUF
 #include "bench_protobuf.pb.h"
@@ -33,55 +34,7 @@
 
 namespace {
 
-const unsigned kBase = 9990100;   // numbers outside the dictionary
-char g_text[] = "0123456789abcdef";
-const unsigned kTextLength = 16;
-
-void write_form(Conn_MemorySession& s) {
-  int status = 0;
-  Conn_AppWriter w(&s, status);
-  for (unsigned i = 0; i < 5; ++i) {
-    w.WriteLongValue(kBase + i, i, 0);
-    w.WriteInt64Value(kBase + 10 + i, 0x100000000ull + i, 0);
-    w.WriteStringValueWithLength(kBase + 20 + i, g_text, kTextLength, CONN_DATA_DONT_OWN, 0);
-    w.WriteCharValue(kBase + 30 + i, static_cast<unsigned char>('a' + i), 0);
-  }
-}
-
-bool read_form_into(Conn_MemorySession& s, RWCString (&texts)[5]) {
-  int status = 0;
-  Conn_AppReader r(&s, status);
-  bool ok = status == 0;
-  for (unsigned i = 0; i < 5; ++i) {
-    unsigned v = 0;
-    unsigned long long ll = 0;
-    char c = 0;
-    ok &= r.ReadU32Value(kBase + i, v) == 0 && v == i;
-    ok &= r.ReadInt64Value(kBase + 10 + i, ll) == 0 && ll == 0x100000000ull + i;
-    ok &= r.ReadStringValue(kBase + 20 + i, texts[i]) == 0 && texts[i].length() == kTextLength;
-    ok &= r.ReadCharValue(kBase + 30 + i, c) == 0 && c == static_cast<char>('a' + i);
-  }
-  return ok;
-}
-
-bool read_form_malloc(Conn_MemorySession& s) {
-  int status = 0;
-  Conn_AppReader r(&s, status);
-  bool ok = status == 0;
-  for (unsigned i = 0; i < 5; ++i) {
-    unsigned v = 0;
-    unsigned long long ll = 0;
-    char* text = nullptr;
-    unsigned n = 0;
-    char c = 0;
-    ok &= r.ReadU32Value(kBase + i, v) == 0 && v == i;
-    ok &= r.ReadInt64Value(kBase + 10 + i, ll) == 0 && ll == 0x100000000ull + i;
-    ok &= r.ReadStringValue(kBase + 20 + i, &text, &n) == 0 && n == kTextLength;
-    std::free(text);
-    ok &= r.ReadCharValue(kBase + 30 + i, c) == 0 && c == static_cast<char>('a' + i);
-  }
-  return ok;
-}
+using namespace small_form;
 
 std::vector<char> encoded_form() {
   Conn_MemorySession w;

@@ -30,6 +30,7 @@
 #include "Conn/Conn_DirectSecuredConnector.h"
 #include "Conn/Conn_Form.h"
 #include "Conn/Conn_MemorySession.h"
+#include "support/SocketPair.h"
 #include "Conn/Conn_Pipe.h"
 #include "Conn/Conn_SSL_HandleStream.h"
 #include "Conn/Conn_Service.h"
@@ -61,36 +62,18 @@ std::string form_bytes(unsigned v, const std::string& text = std::string(), size
 
 const std::string kHandshake("CONNECT_L\x0c\0\0\0", 13);
 
+// Reset() is for the session's own switches; the tests make them.
+struct ResettableSession : Conn_AcceptedSession {
+  explicit ResettableSession(ACE_SOCK_Stream* s) : Conn_AcceptedSession(s) {}
+  using Conn_RealSession::Reset;
+};
+
 // A service-side session over 127.0.0.1 and the raw client socket the
 // test writes with.
-struct Loopback {
-  Loopback() {
-    ACE_INET_Addr local(static_cast<u_short>(0), "127.0.0.1");
-    if (acceptor.open(local, 1, AF_INET, 4, 0) != 0) return;
-    ACE_INET_Addr bound;
-    acceptor.get_local_addr(bound);
-    ACE_SOCK_Stream* s = new ACE_SOCK_Stream();
-    ACE_SOCK_Connector connector;
-    ACE_Time_Value t(5);
-    if (connector.connect(client, bound, &t) != 0 || acceptor.accept(*s, nullptr, &t) != 0) {
-      delete s;
-      return;
-    }
-    acceptor.close();
-    service.reset(new Session(s));
-  }
-  ~Loopback() { client.close(); }
+struct Loopback : conn_test::BasicSocketPair<ResettableSession> {
   // One send: the bytes arrive together.
   bool send(const std::string& bytes) {
     return ::send(client.get_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
-  // Waits (bounded) until the service socket holds `n` unread bytes.
-  void wait_queued(size_t n) {
-    for (int i = 0; i < 500 && queued() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  size_t queued() {
-    int q = 0;
-    return ioctl(service->GetStream()->get_handle(), FIONREAD, &q) == 0 ? static_cast<size_t>(q) : 0;
   }
   size_t buffered() {
     conn_handle_stream::ReadAhead* a = conn_handle_stream::read_ahead_of(service->GetInputStream());
@@ -100,18 +83,8 @@ struct Loopback {
     conn_handle_stream::ReadAhead* a = conn_handle_stream::read_ahead_of(service->GetInputStream());
     return a && a->buf;
   }
-
-  // Reset() is for the session's own switches; the test makes one.
-  struct Session : Conn_AcceptedSession {
-    explicit Session(ACE_SOCK_Stream* s) : Conn_AcceptedSession(s) {}
-    using Conn_RealSession::Reset;
-  };
-  Conn_Sock_Acceptor acceptor;
-  ACE_SOCK_Stream client;
-  std::unique_ptr<Session> service;
 };
 
-// Reads one "PING_REQ" form with a fresh reader: its value, or -1.
 long long read_value(Conn_Session* s, std::string* text = nullptr) {
   int st = -1;
   Conn_Form f(s, CONN_INPUT, "PING_REQ", st);

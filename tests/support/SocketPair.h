@@ -1,6 +1,7 @@
 // A connected pair on 127.0.0.1 for reader tests over a real socket: the
 // client side is a raw socket the test writes to; the service side a
-// session that reads the handshake.
+// session (of type `Session`, made from the accepted socket) that reads
+// the handshake.
 #ifndef CONN_TEST_SOCKET_PAIR_H
 #define CONN_TEST_SOCKET_PAIR_H
 
@@ -21,8 +22,9 @@
 
 namespace conn_test {
 
-struct SocketPair {
-  SocketPair() {
+template <class Session>
+struct BasicSocketPair {
+  BasicSocketPair() {
     ACE_INET_Addr local(static_cast<u_short>(0), "127.0.0.1");
     if (acceptor.open(local, 1, AF_INET, 4, 0) != 0) return;
     ACE_INET_Addr bound;
@@ -35,11 +37,11 @@ struct SocketPair {
       return;
     }
     acceptor.close();
-    service.reset(new Conn_AcceptedSession(s));
+    service.reset(new Session(s));
   }
-  ~SocketPair() { client.close(); }
-  SocketPair(const SocketPair&) = delete;
-  SocketPair& operator=(const SocketPair&) = delete;
+  ~BasicSocketPair() { client.close(); }
+  BasicSocketPair(const BasicSocketPair&) = delete;
+  BasicSocketPair& operator=(const BasicSocketPair&) = delete;
 
   bool send(const std::string& bytes) {
     ACE_Time_Value t(5);
@@ -53,13 +55,13 @@ struct SocketPair {
     for (int i = 0; i < 4; ++i) h += static_cast<char>(order == 'B' ? headerSize >> (8 * (3 - i)) : headerSize >> (8 * i));
     return send(h) && service->EstablishConnSession(0, "CONNECT_") == 0;
   }
-  // Waits until the service side holds `n` unread bytes (bounded).
+  // Waits until the service socket holds `n` unread bytes (bounded).
   void wait_queued(size_t n) {
-    for (int i = 0; i < 500; ++i) {
-      int queued = 0;
-      if (ioctl(service->GetStream()->get_handle(), FIONREAD, &queued) == 0 && static_cast<size_t>(queued) >= n) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    for (int i = 0; i < 500 && queued() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  size_t queued() {
+    int q = 0;
+    return ioctl(service->GetStream()->get_handle(), FIONREAD, &q) == 0 ? static_cast<size_t>(q) : 0;
   }
   // The peer goes with a reset instead of an orderly close.
   void reset() {
@@ -70,8 +72,10 @@ struct SocketPair {
 
   Conn_Sock_Acceptor acceptor;
   ACE_SOCK_Stream client;
-  std::unique_ptr<Conn_AcceptedSession> service;
+  std::unique_ptr<Session> service;
 };
+
+using SocketPair = BasicSocketPair<Conn_AcceptedSession>;
 
 }  // namespace conn_test
 
