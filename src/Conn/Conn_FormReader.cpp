@@ -628,10 +628,14 @@ inline __attribute__((always_inline)) bool Conn_FormReader::whole_item(Conn_iMem
   // window.typed serves only this library's own kinds, which do not.
   if (!m || !placed || (!Native && peerHeaderLength != 12)) return false;
   const unsigned long long avail = m->size - m->pos;
-  if (avail < 12) return false;
-  const unsigned char* h = m->bytes + m->pos;
   // A typed read's own: the element it names, of its type, or nothing.
   constexpr bool typed = Want && Want != CONN_ELEMENTTYPE_START_MESSAGE && Want != CONN_ELEMENTTYPE_END_MESSAGE;
+  // A number's payload size is its type's: the header and the payload are
+  // there, or the item is not taken whole, in one compare.
+  constexpr unsigned long long number = Want == CONN_ELEMENTTYPE_LONG ? 4 : Want == CONN_ELEMENTTYPE_INT64 ? 8
+                                      : Want == CONN_ELEMENTTYPE_CHAR ? 1 : 0;
+  if (avail < 12 + number) return false;
+  const unsigned char* h = m->bytes + m->pos;
   if (typed && Native) {
     // In the host's order: the name in one compare, the type with the
     // compressed flag (which must be clear) in another.
@@ -671,7 +675,7 @@ inline __attribute__((always_inline)) bool Conn_FormReader::whole_item(Conn_iMem
   }
   if (w.length != fixed || (!(typed && Native) && (w.flags & CONN_ELEMENT_FLAG_COMPRESSED)) ||
       w.length > avail - 12 || w.length == 0xFFFFFFFFull || !Conn_Limits::WithinMaxElementLength(w.length) ||
-      conn_lookup_name_type_ready(typed ? name : w.name, Want ? Want : w.type) == CONN_DICT_TYPE_MISMATCH)
+      conn_type_mismatch_ready(typed ? name : w.name, Want ? Want : w.type))
     return false;
   w.payload = h + 12;
   w.from = m;
@@ -830,7 +834,7 @@ __attribute__((noinline)) int Conn_FormReader::read_item_general(Item& it, unsig
     set_error(CONN_ERR_READ);
     return -1;
   }
-  if (type <= CONN_ELEMENTTYPE_STRING ? conn_lookup_name_type_ready(name, type) == CONN_DICT_TYPE_MISMATCH &&
+  if (type <= CONN_ELEMENTTYPE_STRING ? conn_type_mismatch_ready(name, type) &&
                                             conn_check_name_type(name, type) == CONN_DICT_TYPE_MISMATCH
                                       : conn_check_name_type(name, type) == CONN_DICT_TYPE_MISMATCH)
     return stop(CONN_ERR_TYPE_MISMATCH, nullptr);
