@@ -169,8 +169,13 @@ Conn_FormReader::Conn_FormReader(Conn_Session* session_, int& status)
     peerEndianity = session->GetPeerEndianity();
     peerHeaderLength = session->GetPeerHeaderLength();
     // The fields reset(false) would set are already initialised: only the
-    // per-form configuration is left.
-    refresh_log_flags();
+    // per-form configuration is left. The reader's kind is not known yet
+    // (directTake), so the typed reads' common case stays off (window.typed
+    // null, as initialised) until the first read decides it.
+    detailLog = CONN_LOG_ON(5);
+    sniffing = Conn_Sniffer::IsSnifferOn();
+    traced = detailLog || sniffing;
+    window.inPlace = in_place_input();
     status = session->SetReader(this);
     registered = status == 0;
   }
@@ -219,7 +224,7 @@ inline __attribute__((always_inline)) void Conn_FormReader::configure_in_place()
   // limit and this library's 12-byte headers; the typed reads' common case
   // also wants the host's byte order, no traces or capture, and a reader
   // of this library's own kind.
-  window.inPlace = window.piece == 0 && peerHeaderLength == 12 ? window.memory : nullptr;
+  window.inPlace = in_place_input();
   set_typed(window.inPlace && directTake > 0 && !traced && !halted &&
                     conn_fast::native(static_cast<char>(peerEndianity))
                 ? window.inPlace

@@ -187,7 +187,9 @@ TEST(ConnDictionary, EncodersEnforceEveryEntrysType) {
                : type == CONN_ELEMENTTYPE_INT64 ? r.ReadInt64Value(n, q)
                                                 : r.ReadStringValue(n, text);
       ASSERT_EQ(refused ? -1 : 0, rc) << n << " type " << type;
-      if (refused) EXPECT_EQ(CONN_ERR_TYPE_MISMATCH, in.GetError()) << n;
+      if (refused) {
+        EXPECT_EQ(CONN_ERR_TYPE_MISMATCH, in.GetError()) << n;
+      }
     }
   }
   EXPECT_EQ(524, known);
