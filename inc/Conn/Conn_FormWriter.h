@@ -207,6 +207,8 @@ private:
   template <class T>
   int write_fixed(unsigned int name, unsigned int type, T value, unsigned int flags);
   template <class T>
+  int write_fixed_first(unsigned int name, unsigned int type, T value, unsigned int flags);
+  template <class T>
   int write_fixed_own(unsigned int name, unsigned int type, T value, unsigned int flags, char e, Conn_oMemoryStream* m);
   int write_fixed_virtual(unsigned int name, unsigned int type, unsigned long long value, unsigned int size,
                           unsigned int flags);

@@ -528,9 +528,23 @@ inline __attribute__((always_inline)) int Conn_FormWriter::write_fixed(unsigned 
   // full element path (which grows the output), so that here it never
   // needs an address.
   Conn_oMemoryStream* m = inlineRoom;
-  if (__builtin_expect(m == nullptr || !has_room(m, 12 + sizeof(T)), 0))
+  if (__builtin_expect(m == nullptr || !has_room(m, 12 + sizeof(T)), 0)) {
+    // A writer's first write decides its kind, and with it inlineRoom.
+    if (directWrite < 0) return write_fixed_first<T>(name, type, value, flags);
     return write_fixed_virtual(name, type, value, sizeof(T), flags);
+  }
   return write_fixed_own<T>(name, type, value, flags, 'L', m);
+}
+
+// The first typed write of a writer: decides the writer's kind, then
+// takes the small path into the output's room when it now applies.
+template <class T>
+__attribute__((noinline)) int Conn_FormWriter::write_fixed_first(unsigned int name, unsigned int type, T value,
+                                                               unsigned int flags) {
+  decide_own();
+  Conn_oMemoryStream* m = inlineRoom;
+  if (m && has_room(m, 12 + sizeof(T))) return write_fixed_own<T>(name, type, value, flags, 'L', m);
+  return write_fixed_virtual(name, type, value, sizeof(T), flags);
 }
 
 template <class T>
