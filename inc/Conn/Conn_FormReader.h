@@ -255,6 +255,10 @@ private:
   // Decides window.inPlace and window.typed for the form (and again once
   // the reader's kind is known).
   void configure_in_place();
+  // What configure_in_place gives window.inPlace.
+  Conn_iMemoryStream* in_place_input() const {
+    return window.piece == 0 && peerHeaderLength == 12 ? window.memory : nullptr;
+  }
   // Moves past the item whole_item gave.
   void took_whole(const Whole& w);
   // The capture records and traces of an item taken whole (`data`: its payload as captured).

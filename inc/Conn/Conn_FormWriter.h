@@ -175,10 +175,18 @@ private:
   int element(unsigned int name, void* data, unsigned long long length, unsigned int type, unsigned int flags,
               CONN_DATA_OWNERSHIP ownership, Conn_oMemoryStream* m);
   class HandedBlock;
-  int element_owned(unsigned int name, void* data, unsigned long long length, unsigned int type,
-                    unsigned int flags, Conn_oMemoryStream* m);
+  // Type in the low 32 bits of `typeFlags`, flags above.
+  int element_owned(unsigned int name, void* data, unsigned long long length, uint64_t typeFlags,
+                    Conn_oMemoryStream* m);
   int element_body(unsigned int name, void* data, unsigned long long length, unsigned int type, unsigned int flags,
                    CONN_DATA_OWNERSHIP ownership, HandedBlock* held, Conn_oMemoryStream* m);
+  // element_body past its small path into the output's room: element_rest,
+  // out of line for a block not handed over (type in the low 32 bits of
+  // `typeOwnership`, the ownership above).
+  int element_slow(unsigned int name, void* data, unsigned long long length, uint64_t typeOwnership,
+                   unsigned int flags);
+  int element_rest(unsigned int name, void* data, unsigned long long length, unsigned int type, unsigned int flags,
+                   CONN_DATA_OWNERSHIP ownership, HandedBlock* held);
   int refuse(unsigned int name, unsigned int type, int reason, unsigned long long length);
   // The element header (12 bytes, or 20 for a length of 0xFFFFFFFF or
   // more) announcing `length`, with the type in the low and the flags in
@@ -198,6 +206,8 @@ private:
                      CONN_DATA_OWNERSHIP ownership, HandedBlock* held);
   template <class T>
   int write_fixed(unsigned int name, unsigned int type, T value, unsigned int flags);
+  template <class T>
+  int write_fixed_first(unsigned int name, unsigned int type, T value, unsigned int flags);
   template <class T>
   int write_fixed_own(unsigned int name, unsigned int type, T value, unsigned int flags, char e, Conn_oMemoryStream* m);
   int write_fixed_virtual(unsigned int name, unsigned int type, unsigned long long value, unsigned int size,

@@ -51,6 +51,23 @@ inline __attribute__((always_inline)) Conn_Dictionary_match conn_lookup_name_typ
   }
 }
 
+// conn_lookup_name_type_ready(name, type) == CONN_DICT_TYPE_MISMATCH, for
+// the encoders' hot paths: a number whose home slot is free (most numbers
+// outside the dictionary) costs one probe; a number found at home, one
+// more compare; only a number whose home another number took probes on.
+// No call, so that the typed reads and writes stay leaves.
+inline __attribute__((always_inline)) bool conn_type_mismatch_ready(unsigned int name, unsigned int type) {
+  using namespace conn_dict_index;
+  const Slot* slots = g_slots.load(std::memory_order_relaxed);
+  uint32_t i = home(name);
+  if (slots[i].type == kFree) return false;
+  while (slots[i].number != name) {
+    i = (i + 1) & (kSize - 1);
+    if (slots[i].type == kFree) return false;
+  }
+  return slots[i].type != type && slots[i].type != CONN_ELEMENTTYPE_ANY;
+}
+
 // The answer of Conn_Dict.CheckNameMatchType(name, type, false), without
 // its log line for a mismatch.
 inline Conn_Dictionary_match conn_lookup_name_type(unsigned int name, unsigned int type) {

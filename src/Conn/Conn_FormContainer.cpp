@@ -325,9 +325,17 @@ int Conn_FormSection::SendSection(Conn_oHandleStream* out, char endianity, bool 
 
 // ==== Conn_FormContainer ====
 
-Conn_FormContainer::Conn_FormContainer() : Conn_FormSection(RootTag{}, Conn_ElementConn_Start_Message), filling(this) {
+namespace {
+// The root's creation trace, out of line: a tree made with the trace off
+// (every form reader makes one) needs no frame.
+__attribute__((noinline, cold)) void trace_root_created(unsigned int name) {
   CONN_LOG(7, "Conn_FormSection::Conn_FormSection", "Conn_FormSection CTOR name <%s><%u>\n", Conn_Dict.GetName(name),
            name);
+}
+}  // namespace
+
+Conn_FormContainer::Conn_FormContainer() : Conn_FormSection(RootTag{}, Conn_ElementConn_Start_Message), filling(this) {
+  if (CONN_LOG_ON(7)) trace_root_created(name);
 }
 
 Conn_FormContainer::~Conn_FormContainer() {}

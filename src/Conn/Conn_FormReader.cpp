@@ -169,8 +169,13 @@ Conn_FormReader::Conn_FormReader(Conn_Session* session_, int& status)
     peerEndianity = session->GetPeerEndianity();
     peerHeaderLength = session->GetPeerHeaderLength();
     // The fields reset(false) would set are already initialised: only the
-    // per-form configuration is left.
-    refresh_log_flags();
+    // per-form configuration is left. The reader's kind is not known yet
+    // (directTake), so the typed reads' common case stays off (window.typed
+    // null, as initialised) until the first read decides it.
+    detailLog = CONN_LOG_ON(5);
+    sniffing = Conn_Sniffer::IsSnifferOn();
+    traced = detailLog || sniffing;
+    window.inPlace = in_place_input();
     status = session->SetReader(this);
     registered = status == 0;
   }
@@ -219,7 +224,7 @@ inline __attribute__((always_inline)) void Conn_FormReader::configure_in_place()
   // limit and this library's 12-byte headers; the typed reads' common case
   // also wants the host's byte order, no traces or capture, and a reader
   // of this library's own kind.
-  window.inPlace = window.piece == 0 && peerHeaderLength == 12 ? window.memory : nullptr;
+  window.inPlace = in_place_input();
   set_typed(window.inPlace && directTake > 0 && !traced && !halted &&
                     conn_fast::native(static_cast<char>(peerEndianity))
                 ? window.inPlace
@@ -628,10 +633,14 @@ inline __attribute__((always_inline)) bool Conn_FormReader::whole_item(Conn_iMem
   // window.typed serves only this library's own kinds, which do not.
   if (!m || !placed || (!Native && peerHeaderLength != 12)) return false;
   const unsigned long long avail = m->size - m->pos;
-  if (avail < 12) return false;
-  const unsigned char* h = m->bytes + m->pos;
   // A typed read's own: the element it names, of its type, or nothing.
   constexpr bool typed = Want && Want != CONN_ELEMENTTYPE_START_MESSAGE && Want != CONN_ELEMENTTYPE_END_MESSAGE;
+  // A number's payload size is its type's: the header and the payload are
+  // there, or the item is not taken whole, in one compare.
+  constexpr unsigned long long number = Want == CONN_ELEMENTTYPE_LONG ? 4 : Want == CONN_ELEMENTTYPE_INT64 ? 8
+                                      : Want == CONN_ELEMENTTYPE_CHAR ? 1 : 0;
+  if (avail < 12 + number) return false;
+  const unsigned char* h = m->bytes + m->pos;
   if (typed && Native) {
     // In the host's order: the name in one compare, the type with the
     // compressed flag (which must be clear) in another.
@@ -671,7 +680,7 @@ inline __attribute__((always_inline)) bool Conn_FormReader::whole_item(Conn_iMem
   }
   if (w.length != fixed || (!(typed && Native) && (w.flags & CONN_ELEMENT_FLAG_COMPRESSED)) ||
       w.length > avail - 12 || w.length == 0xFFFFFFFFull || !Conn_Limits::WithinMaxElementLength(w.length) ||
-      conn_lookup_name_type_ready(typed ? name : w.name, Want ? Want : w.type) == CONN_DICT_TYPE_MISMATCH)
+      conn_type_mismatch_ready(typed ? name : w.name, Want ? Want : w.type))
     return false;
   w.payload = h + 12;
   w.from = m;
@@ -830,7 +839,7 @@ __attribute__((noinline)) int Conn_FormReader::read_item_general(Item& it, unsig
     set_error(CONN_ERR_READ);
     return -1;
   }
-  if (type <= CONN_ELEMENTTYPE_STRING ? conn_lookup_name_type_ready(name, type) == CONN_DICT_TYPE_MISMATCH &&
+  if (type <= CONN_ELEMENTTYPE_STRING ? conn_type_mismatch_ready(name, type) &&
                                             conn_check_name_type(name, type) == CONN_DICT_TYPE_MISMATCH
                                       : conn_check_name_type(name, type) == CONN_DICT_TYPE_MISMATCH)
     return stop(CONN_ERR_TYPE_MISMATCH, nullptr);

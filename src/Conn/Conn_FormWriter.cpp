@@ -352,15 +352,18 @@ inline __attribute__((always_inline)) int Conn_FormWriter::element(unsigned int 
                                                                    Conn_oMemoryStream* m) {
   // A block handed over has one owner from here on: `held`, null for the
   // other ownerships (the common case carries no owner at all).
-  if (__builtin_expect(ownership == CONN_DATA_OWN, 0)) return element_owned(name, data, length, type, flags, m);
+  if (__builtin_expect(ownership == CONN_DATA_OWN, 0))
+    return element_owned(name, data, length, type | static_cast<uint64_t>(flags) << 32, m);
   return element_body(name, data, length, type, flags, ownership, nullptr, m);
 }
 
+// The type and the flags share an argument, so that the call is a jump.
 __attribute__((noinline)) int Conn_FormWriter::element_owned(unsigned int name, void* data,
-                                                           unsigned long long length, unsigned int type,
-                                                           unsigned int flags, Conn_oMemoryStream* m) {
+                                                           unsigned long long length, uint64_t typeFlags,
+                                                           Conn_oMemoryStream* m) {
   HandedBlock held(data, CONN_DATA_OWN);
-  return element_body(name, data, length, type, flags, CONN_DATA_OWN, &held, m);
+  return element_body(name, data, length, static_cast<uint32_t>(typeFlags), static_cast<uint32_t>(typeFlags >> 32),
+                      CONN_DATA_OWN, &held, m);
 }
 
 inline __attribute__((always_inline)) int Conn_FormWriter::element_body(unsigned int name, void* data,
@@ -375,14 +378,31 @@ inline __attribute__((always_inline)) int Conn_FormWriter::element_body(unsigned
   if (__builtin_expect(m != nullptr && length <= kSmallPayload && !(flags & CONN_ELEMENT_FLAG_COMPRESSED) &&
                            (data != nullptr || length == 0) && has_room(m, 12 + static_cast<size_t>(length)),
                        1)) {
-    if (conn_lookup_name_type_ready(name, type) == CONN_DICT_TYPE_MISMATCH)
+    if (conn_type_mismatch_ready(name, type))
       return refuse(name, type, kTypeMismatch, length);
     const size_t n = static_cast<size_t>(length);
     fill_item(m->data + m->size, 12, name, type_flags(type, flags), length, data, n, 'L');
     m->commit(12 + n);
     return 0;
   }
-  if (conn_lookup_name_type_ready(name, type) == CONN_DICT_TYPE_MISMATCH)
+  // Out of line, so that the small path above needs no frame (the type
+  // and the ownership share an argument, so that the call is a jump).
+  if (held) return element_rest(name, data, length, type, flags, ownership, held);
+  return element_slow(name, data, length, type | static_cast<uint64_t>(ownership) << 32, flags);
+}
+
+__attribute__((noinline)) int Conn_FormWriter::element_slow(unsigned int name, void* data, unsigned long long length,
+                                                          uint64_t typeOwnership, unsigned int flags) {
+  return element_rest(name, data, length, static_cast<uint32_t>(typeOwnership), flags,
+                      static_cast<CONN_DATA_OWNERSHIP>(typeOwnership >> 32), nullptr);
+}
+
+inline __attribute__((always_inline)) int Conn_FormWriter::element_rest(unsigned int name, void* data,
+                                                                        unsigned long long length, unsigned int type,
+                                                                        unsigned int flags,
+                                                                        CONN_DATA_OWNERSHIP ownership,
+                                                                        HandedBlock* held) {
+  if (conn_type_mismatch_ready(name, type))
     return refuse(name, type, kTypeMismatch, length);
   // A null output is refused where the bytes would go.
   if (finalised) return refuse(name, type, kFinalised, length);
@@ -508,9 +528,23 @@ inline __attribute__((always_inline)) int Conn_FormWriter::write_fixed(unsigned 
   // full element path (which grows the output), so that here it never
   // needs an address.
   Conn_oMemoryStream* m = inlineRoom;
-  if (__builtin_expect(m == nullptr || !has_room(m, 12 + sizeof(T)), 0))
+  if (__builtin_expect(m == nullptr || !has_room(m, 12 + sizeof(T)), 0)) {
+    // A writer's first write decides its kind, and with it inlineRoom.
+    if (directWrite < 0) return write_fixed_first<T>(name, type, value, flags);
     return write_fixed_virtual(name, type, value, sizeof(T), flags);
+  }
   return write_fixed_own<T>(name, type, value, flags, 'L', m);
+}
+
+// The first typed write of a writer: decides the writer's kind, then
+// takes the small path into the output's room when it now applies.
+template <class T>
+__attribute__((noinline)) int Conn_FormWriter::write_fixed_first(unsigned int name, unsigned int type, T value,
+                                                               unsigned int flags) {
+  decide_own();
+  Conn_oMemoryStream* m = inlineRoom;
+  if (m && has_room(m, 12 + sizeof(T))) return write_fixed_own<T>(name, type, value, flags, 'L', m);
+  return write_fixed_virtual(name, type, value, sizeof(T), flags);
 }
 
 template <class T>

@@ -3,8 +3,11 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <vector>
 
+#include "Conn/Conn_App.h"
 #include "Conn/Conn_Dictionary.h"
+#include "Conn/Conn_MemorySession.h"
 
 namespace {
 
@@ -129,4 +132,65 @@ TEST(ConnDictionary, SymbolsLeadToTheirNumbers) {
                            "conn_elementconn_end_message", "Unknown name", "End Conn Message"})
     EXPECT_EQ(0u, Conn_Dict.GetNumber(miss)) << miss;
   EXPECT_EQ(0u, Conn_Dict.GetNumber(nullptr));
+}
+
+// The encoders check types through their own index of the table (lock
+// free, in their hot paths); it must agree with the dictionary for every
+// entry, wherever the entry landed in it (numbers that share a home slot
+// included), and for the numbers around the entries, which are unknown.
+TEST(ConnDictionary, EncodersEnforceEveryEntrysType) {
+  std::vector<unsigned> numbers;
+  for (const auto& g : kGroupCounts)
+    for (unsigned i = 0; i < 200; ++i) numbers.push_back(g.first * 10000 + i);
+  numbers.push_back(9990100);
+  const unsigned kTypes[] = {CONN_ELEMENTTYPE_CHAR, CONN_ELEMENTTYPE_LONG, CONN_ELEMENTTYPE_INT64,
+                             CONN_ELEMENTTYPE_STRING};
+  int known = 0;
+  for (unsigned n : numbers) {
+    known += Conn_Dict.FindName(n) != nullptr;
+    for (unsigned type : kTypes) {
+      const bool refused = Conn_Dict.CheckNameMatchType(n, type, false) == CONN_DICT_TYPE_MISMATCH;
+      // Written through the typed call of its type.
+      Conn_MemorySession out;
+      {
+        int st = 0;
+        Conn_AppWriter w(&out, st);
+        char text[] = "abc";
+        int rc = type == CONN_ELEMENTTYPE_CHAR    ? w.WriteCharValue(n, 7, 0)
+                 : type == CONN_ELEMENTTYPE_LONG  ? w.WriteLongValue(n, 7, 0)
+                 : type == CONN_ELEMENTTYPE_INT64 ? w.WriteInt64Value(n, 7, 0)
+                                                  : w.WriteStringValueWithLength(n, text, 3, CONN_DATA_DONT_OWN, 0);
+        ASSERT_EQ(refused ? -1 : 0, rc) << n << " type " << type;
+      }
+      // Read from a form that carries it with that type (hand-made: the
+      // writer would refuse it).
+      const unsigned length = type == CONN_ELEMENTTYPE_CHAR ? 1 : type == CONN_ELEMENTTYPE_LONG ? 4
+                              : type == CONN_ELEMENTTYPE_INT64 ? 8 : 3;
+      std::vector<unsigned char> form;
+      auto put = [&form](uint32_t v, size_t bytes) {
+        for (size_t i = 0; i < bytes; ++i) form.push_back(static_cast<unsigned char>(v >> (8 * i)));
+      };
+      put(0, 4), put(5540001, 4), put(1, 4);
+      put(length, 4), put(n, 4), put(type, 4);
+      for (unsigned i = 0; i < length; ++i) form.push_back(static_cast<unsigned char>('a' + i));
+      put(0, 4), put(5540002, 4), put(2, 4);
+      Conn_MemorySession in;
+      in.SetInput(form.data(), form.size(), CONN_DATA_DONT_OWN);
+      int st = 0;
+      Conn_AppReader r(&in, st);
+      char c = 0;
+      unsigned v = 0;
+      unsigned long long q = 0;
+      RWCString text;
+      int rc = type == CONN_ELEMENTTYPE_CHAR    ? r.ReadCharValue(n, c)
+               : type == CONN_ELEMENTTYPE_LONG  ? r.ReadU32Value(n, v)
+               : type == CONN_ELEMENTTYPE_INT64 ? r.ReadInt64Value(n, q)
+                                                : r.ReadStringValue(n, text);
+      ASSERT_EQ(refused ? -1 : 0, rc) << n << " type " << type;
+      if (refused) {
+        EXPECT_EQ(CONN_ERR_TYPE_MISMATCH, in.GetError()) << n;
+      }
+    }
+  }
+  EXPECT_EQ(524, known);
 }
