@@ -72,8 +72,8 @@ void Conn_CmdIdDictionary::add_dictionary_item(char const* commandId, int versio
   unsigned h = kHashSeed;
   for (size_t i = 0; i < length; ++i) h = hash_step(h, static_cast<unsigned char>(commandId[i]));
   if (find(commandId, length, h) >= 0 || (count + 1) * 3 > kSlots) {
-    CONN_LOG(3, "Conn_CmdIdDictionary::add_dictionary_item", "Conn_CmdIdDictionary::add_dictionary_item Failed adding %s\n",
-             commandId);
+    CONN_LOG(3, "Conn_CmdIdDictionary::add_dictionary_item",
+             "Conn_CmdIdDictionary::add_dictionary_item Failed adding %s\n", commandId);
     return;
   }
   size_t i = h & (kSlots - 1);

@@ -31,7 +31,9 @@ TEST(ConnCmdIdDictionary, Lookups) {
   for (const Row& r : rows) {
     RWCString text(r.text.data(), r.text.size());
     EXPECT_EQ(r.version, d->GetCommandIdVersion(text)) << r.text;
-    if (r.text.find('\0') == std::string::npos) EXPECT_EQ(r.version, d->GetCommandIdVersion(r.text.c_str())) << r.text;
+    if (r.text.find('\0') == std::string::npos) {
+      EXPECT_EQ(r.version, d->GetCommandIdVersion(r.text.c_str())) << r.text;
+    }
   }
   EXPECT_EQ(-1, d->GetCommandIdVersion(static_cast<const char*>(nullptr)));
 }
@@ -110,9 +112,9 @@ TEST(ConnAppReader, CommandIdentifierCases) {
     const char* read;
   } cases[] = {
       {write_form("DIDB_BURN", 1), "DIDB_BURN", 0, 0, CONN_ERR_NONE, "DIDB_BURN"},
-      {write_form("DIDB_BURN"), "DIDB_BURN", 0, 0, CONN_ERR_NONE, "DIDB_BURN"},                       // missing version: 1
-      {write_form("DIDB_BURN", 2), "DIDB_BURN", 0, 0, CONN_ERR_CMD_VERSION_MISMATCH, "DIDB_BURN"},   // accepted, flagged
-      {write_form("CONNECT_", 7), "CONNECT_", 0, 0, CONN_ERR_NONE, "CONNECT_"},                      // unknown: no check
+      {write_form("DIDB_BURN"), "DIDB_BURN", 0, 0, CONN_ERR_NONE, "DIDB_BURN"},   // missing version: 1
+      {write_form("DIDB_BURN", 2), "DIDB_BURN", 0, 0, CONN_ERR_CMD_VERSION_MISMATCH, "DIDB_BURN"},   // flagged
+      {write_form("CONNECT_", 7), "CONNECT_", 0, 0, CONN_ERR_NONE, "CONNECT_"},   // unknown: no check
       {write_form("SYNC_RESPONSE"), "SYNC_REQUEST", 0, -1, CONN_ERR_CMD_ID_MISMATCH, "SYNC_RESPONSE"},
       {write_form(longCommand, 1), longCommand.c_str(), 0, 0, CONN_ERR_NONE, longCommand.c_str()},
       {write_form(longCommand, 3), longCommand.c_str(), 0, 0, CONN_ERR_CMD_VERSION_MISMATCH, longCommand.c_str()},
