@@ -121,6 +121,10 @@ struct ReadAhead {
   void* owner = nullptr;
   unsigned char small[kSmall];
 
+  ReadAhead() = default;
+  ReadAhead(const ReadAhead&) = delete;   // buf may point into the object itself
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
   size_t buffered() const { return end - pos; }
   // `n` (at most cap) contiguous bytes in place, valid until the next call;
   // null when the stream failed.
