@@ -27,14 +27,25 @@ public:
   // case-sensitive comparison).
   int GetCommandIdVersion(RWCString& commandId);
   int GetCommandIdVersion(char const* commandId);
-  size_t Size() const { return table.size(); }
+  size_t Size() const { return count; }
 
 private:
+  // Open addressing in one flat array, at most a third full: a lookup
+  // reads one slot (rarely the next) and, on a length match, the text.
+  struct Slot {
+    const char* text;   // a literal of the built-in list; null: free
+    unsigned length;
+    int version;
+  };
+  static const size_t kSlots = 256;
+
   Conn_CmdIdDictionary();
   void add_dictionary_item(char const* commandId, int version);
   void build_cmd_id_dictionary();
+  int find(const char* text, size_t length, unsigned hash) const;
 
-  std::unordered_map<std::string, int> table;
+  Slot slots[kSlots];
+  size_t count;
   static std::atomic<bool> m_built;
 };
 
@@ -76,6 +87,8 @@ public:
 
 private:
   int read_version(int& version);
+  int check_version(const char* commandId);
+  int command_missing(int rc);
 };
 
 #endif

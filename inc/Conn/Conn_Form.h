@@ -54,6 +54,22 @@ protected:
   Conn_AppWriter* writer;
   bool autoFlush;
   bool ownsReader;
+
+private:
+  // The reader or writer the session constructors make lives inside the
+  // form instead of on the heap (a form is usually a local): `reader` or
+  // `writer` then points here, and the destructor ends it in place.
+  // Readers and writers that subclasses assign stay theirs (heap, deleted).
+  union Own {
+    Own() {}
+    ~Own() {}
+    Conn_AppReader reader;
+    Conn_AppWriter writer;
+  } own;
+  bool ownInPlace;
+
+  template <class Part>
+  void destroy(Part* part);
 };
 
 #endif

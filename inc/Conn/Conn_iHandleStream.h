@@ -107,14 +107,23 @@ ssize_t recv_fd(int fd, void* buf, size_t n, const ACE_Time_Value* timeout);
 // The bytes a stream has received ahead of its reads. buf[pos, end) are
 // the bytes not yet served; `cap` is 0 when the stream reads exactly.
 // `fill` (the stream's) receives until at least `need` bytes are buffered.
+// What arrives while nothing is buffered goes to `small` when it fits (a
+// small form, the usual case, takes no window from the pool), else to a
+// window of `cap` bytes.
 struct ReadAhead {
+  static constexpr size_t kSmall = 512;
   unsigned char* buf = nullptr;
   size_t pos = 0;
   size_t end = 0;
   size_t cap = 0;
-  size_t size = 0;   // of the block behind buf (at least cap)
+  size_t size = 0;   // of the block behind buf (at least cap, or kSmall for `small`)
   int (*fill)(void* owner, size_t need) = nullptr;
   void* owner = nullptr;
+  unsigned char small[kSmall];
+
+  ReadAhead() = default;
+  ReadAhead(const ReadAhead&) = delete;   // buf may point into the object itself
+  ReadAhead& operator=(const ReadAhead&) = delete;
 
   size_t buffered() const { return end - pos; }
   // `n` (at most cap) contiguous bytes in place, valid until the next call;
@@ -142,6 +151,8 @@ struct ReadAhead {
   // Room for `n` more bytes after `end` (the unserved bytes moved to the
   // front when needed); false without memory.
   bool make_room(size_t n);
+  // With nothing held: room for `n` bytes, in `small` when they fit.
+  bool hold(size_t n);
   // Gives the memory back when nothing is buffered.
   void release();
   ~ReadAhead();
@@ -400,7 +411,7 @@ int Conn_iHandleStreamT<Stream>::fill(size_t need, bool warnEof) {
     }
     if (rc > 0) {
       if (!held) {
-        if (!ahead.make_room(need > bytes ? need : bytes)) return no_window();
+        if (!ahead.hold(need > bytes ? need : bytes)) return no_window();
         std::memcpy(ahead.buf, first, bytes);
       }
       ahead.end += bytes;

@@ -58,9 +58,9 @@ public:
   }
   // Sends what is still buffered, then releases the pool.
   ~Conn_oHandleBufferedStream() override {
-    Flush();
+    Flush();   // hands every pool buffer in use back
+    std::free(spareBuffer);
     for (char* b : bufferPool) std::free(b);
-    for (char* b : buffersInUse) std::free(b);
   }
 
   // Sends every unsent byte, waiting for the socket; then clears the table
@@ -89,6 +89,7 @@ private:
   int commit(size_t n);
   bool must_flush() const;
   char* take_pool_buffer();
+  void give_pool_buffer(char* b);
   int write_iovecs();
   void destroy_iovecs();
   static const char* fn(const char* op);
@@ -96,12 +97,14 @@ private:
   iovec entries[kMaxEntries];
   void* releaseBlock[kMaxEntries];
   void* releaseInstead[kMaxEntries];
-  // Pool buffer of an appendable entry and the bytes it holds (its fill
-  // level, which a partial send does not change).
+  // Pool buffer of an entry (every buffer in use is one entry's) and the
+  // bytes it holds (its fill level, which a partial send does not change).
   char* poolBase[kMaxEntries];
   size_t poolUsed[kMaxEntries];
+  // Free pool buffers: the one a small form uses again and again, then the
+  // rest.
+  char* spareBuffer = nullptr;
   std::vector<char*> bufferPool;
-  std::vector<char*> buffersInUse;
   int entryCount = 0;
   unsigned long long totalLength = 0;   // bytes of the entries from firstUnsent on
   int firstUnsent = 0;
@@ -117,7 +120,10 @@ const char* Conn_oHandleBufferedStream<Stream>::fn(const char* op) {
 template <class Stream>
 char* Conn_oHandleBufferedStream<Stream>::take_pool_buffer() {
   char* b;
-  if (!bufferPool.empty()) {
+  if (spareBuffer) {
+    b = spareBuffer;
+    spareBuffer = nullptr;
+  } else if (!bufferPool.empty()) {
     b = bufferPool.back();
     bufferPool.pop_back();
   } else {
@@ -127,8 +133,13 @@ char* Conn_oHandleBufferedStream<Stream>::take_pool_buffer() {
       conn_log::write("src/Conn/Conn_oHandleBufferedStream", 7, "Conn_oHandleBufferedStream::write", "allocating new buffer, iovec index<%d> pointer <%p>",
                               entryCount, static_cast<void*>(b));
   }
-  buffersInUse.push_back(b);
   return b;
+}
+
+template <class Stream>
+void Conn_oHandleBufferedStream<Stream>::give_pool_buffer(char* b) {
+  if (!spareBuffer) spareBuffer = b;
+  else bufferPool.push_back(b);
 }
 
 template <class Stream>
@@ -251,10 +262,12 @@ inline int Conn_oHandleBufferedStream<Stream>::commit(size_t n) {
 
 template <class Stream>
 int Conn_oHandleBufferedStream<Stream>::Flush() {
-  conn_log::write("src/Conn/Conn_oHandleBufferedStream", 6, "Conn_oHandleBufferedStream::Flush", "Flush");
+  // Every form ends here: the log calls cost only the level test.
+  if (conn_log::on(6)) conn_log::write("src/Conn/Conn_oHandleBufferedStream", 6, "Conn_oHandleBufferedStream::Flush", "Flush");
   int rc = 0;
   if (entryCount > firstUnsent) rc = write_iovecs();
-  else conn_log::write("src/Conn/Conn_oHandleBufferedStream", 7, "Conn_oHandleBufferedStream::Flush", "Nothing to flush");
+  else if (conn_log::on(7))
+    conn_log::write("src/Conn/Conn_oHandleBufferedStream", 7, "Conn_oHandleBufferedStream::Flush", "Nothing to flush");
   destroy_iovecs();
   return rc;
 }
@@ -263,8 +276,9 @@ template <class Stream>
 int Conn_oHandleBufferedStream<Stream>::write_iovecs() {
   static const char* F = "Conn_oHandleBufferedStream::write_iovecs";
   int count = entryCount - firstUnsent;
-  conn_log::write("src/Conn/Conn_oHandleBufferedStream", 6, F, "write, total size is %llu, iovecs# is %d, bufsize is %d", totalLength, count,
-                          this->packetSize);
+  if (conn_log::on(6))
+    conn_log::write("src/Conn/Conn_oHandleBufferedStream", 6, F, "write, total size is %llu, iovecs# is %d, bufsize is %d",
+                    totalLength, count, this->packetSize);
   if (count <= 0) return 0;
   if (this->packetSize == 0) {
     if (Conn_GatherSend<Stream>::send_all(this->stream, entries + firstUnsent, count, totalLength) != 0) return -1;
@@ -356,16 +370,13 @@ void Conn_oHandleBufferedStream<Stream>::destroy_iovecs() {
     entries[i].iov_base = nullptr;
     entries[i].iov_len = 0;
     releaseBlock[i] = releaseInstead[i] = nullptr;
+    if (poolBase[i]) give_pool_buffer(poolBase[i]);
     poolBase[i] = nullptr;
     poolUsed[i] = 0;
   }
   entryCount = 0;
   totalLength = 0;
   firstUnsent = 0;
-  while (!buffersInUse.empty()) {
-    bufferPool.push_back(buffersInUse.back());
-    buffersInUse.pop_back();
-  }
 }
 
 typedef Conn_oHandleBufferedStream<ACE_SOCK_Stream> Conn_oSockBufferedStream;

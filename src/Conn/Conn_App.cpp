@@ -18,7 +18,7 @@ std::mutex& cmd_id_mutex() {
 }
 }  // namespace
 
-Conn_CmdIdDictionary::Conn_CmdIdDictionary() : table(100) {}
+Conn_CmdIdDictionary::Conn_CmdIdDictionary() : slots(), count(0) {}
 
 Conn_CmdIdDictionary* Conn_CmdIdDictionary::GetInstance() {
   // Built under the lock by the first caller; every later caller sees the
@@ -36,21 +36,50 @@ Conn_CmdIdDictionary* Conn_CmdIdDictionary::GetInstance() {
   return instance;
 }
 
+namespace {
+// FNV-1a over the command's bytes.
+inline unsigned hash_step(unsigned h, unsigned char c) { return (h ^ c) * 16777619u; }
+const unsigned kHashSeed = 2166136261u;
+}  // namespace
+
+int Conn_CmdIdDictionary::find(const char* text, size_t length, unsigned hash) const {
+  for (size_t i = hash & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
+    const Slot& s = slots[i];
+    if (!s.text) return -1;
+    if (s.length == length && std::memcmp(s.text, text, length) == 0) return s.version;
+  }
+}
+
 int Conn_CmdIdDictionary::GetCommandIdVersion(RWCString& commandId) {
-  auto it = table.find(commandId.str());
-  return it == table.end() ? -1 : it->second;
+  unsigned h = kHashSeed;
+  const char* p = commandId.data();
+  for (size_t i = 0, n = commandId.length(); i < n; ++i) h = hash_step(h, static_cast<unsigned char>(p[i]));
+  return find(p, commandId.length(), h);
 }
 
 int Conn_CmdIdDictionary::GetCommandIdVersion(char const* commandId) {
   if (!commandId) return -1;
-  auto it = table.find(std::string(commandId));
-  return it == table.end() ? -1 : it->second;
+  // The length and the hash in one pass.
+  unsigned h = kHashSeed;
+  const char* p = commandId;
+  for (; *p; ++p) h = hash_step(h, static_cast<unsigned char>(*p));
+  return find(commandId, static_cast<size_t>(p - commandId), h);
 }
 
+// `commandId` is kept, not copied: the built-in list's literals.
 void Conn_CmdIdDictionary::add_dictionary_item(char const* commandId, int version) {
-  if (!table.emplace(commandId, version).second)
-    CONN_LOG(3, "Conn_CmdIdDictionary::add_dictionary_item", "Conn_CmdIdDictionary::add_dictionary_item Failed adding %s\n",
-             commandId);
+  size_t length = std::strlen(commandId);
+  unsigned h = kHashSeed;
+  for (size_t i = 0; i < length; ++i) h = hash_step(h, static_cast<unsigned char>(commandId[i]));
+  if (find(commandId, length, h) >= 0 || (count + 1) * 3 > kSlots) {
+    CONN_LOG(3, "Conn_CmdIdDictionary::add_dictionary_item",
+             "Conn_CmdIdDictionary::add_dictionary_item Failed adding %s\n", commandId);
+    return;
+  }
+  size_t i = h & (kSlots - 1);
+  while (slots[i].text) i = (i + 1) & (kSlots - 1);
+  slots[i] = Slot{commandId, static_cast<unsigned>(length), version};
+  ++count;
 }
 
 void Conn_CmdIdDictionary::build_cmd_id_dictionary() {
@@ -137,53 +166,71 @@ int Conn_AppReader::read_version(int& version) {
   return ReadIntValueWithDefault(Conn_ElementConn_Form_Version, version, 1);
 }
 
-int Conn_AppReader::ReadCommandID(char** commandId) {
-  if (!commandId) return -1;
-  int rc = ReadStringValue(Conn_ElementConn_Command_String, commandId, nullptr);
-  if (rc != 0) {
-    if (session && session->GetError() == CONN_ERR_NOT_FOUND) session->SetError(CONN_ERR_CMD_ID_MISSING);
-    return rc;
-  }
-  int local = Conn_CmdIdDictionary::GetInstance()->GetCommandIdVersion(*commandId);
+// A command that failed to read because it is not there is reported as missing.
+int Conn_AppReader::command_missing(int rc) {
+  if (session && session->GetError() == CONN_ERR_NOT_FOUND) session->SetError(CONN_ERR_CMD_ID_MISSING);
+  return rc;
+}
+
+// The version element that follows a command of the dictionary, compared
+// with ours.
+int Conn_AppReader::check_version(const char* commandId) {
+  int local = Conn_CmdIdDictionary::GetInstance()->GetCommandIdVersion(commandId);
   if (local < 0) return 0;
   int received = 1;
-  rc = read_version(received);
+  int rc = read_version(received);
   if (rc != 0) {
-    CONN_LOG(3, "Conn_AppReader::ReadCommandID", "failed reding version for command ID %s\n", *commandId);
-    std::free(*commandId);
-    *commandId = nullptr;
+    CONN_LOG(3, "Conn_AppReader::ReadCommandID", "failed reding version for command ID %s\n", commandId);
     return rc;
   }
   if (received != local) {
     CONN_LOG(3, "Conn_AppReader::ReadCommandID",
-             "Found version missmach command Id <%s> intarnal version is <%d> received version <%d>\n", *commandId,
+             "Found version missmach command Id <%s> intarnal version is <%d> received version <%d>\n", commandId,
              local, received);
     if (session) session->SetError(CONN_ERR_CMD_VERSION_MISMATCH);
   }
   return 0;
 }
 
+int Conn_AppReader::ReadCommandID(char** commandId) {
+  if (!commandId) return -1;
+  int rc = ReadStringValue(Conn_ElementConn_Command_String, commandId, nullptr);
+  if (rc != 0) return command_missing(rc);
+  rc = check_version(*commandId);
+  if (rc != 0) {
+    std::free(*commandId);
+    *commandId = nullptr;
+  }
+  return rc;
+}
+
 int Conn_AppReader::ReadCommandID(RWCString& commandId) {
-  char* text = nullptr;
-  int rc = ReadCommandID(&text);
+  // Read into a string of our own first: the caller's is left as it was on failure.
+  RWCString text;
+  int rc = ReadStringValue(Conn_ElementConn_Command_String, text);
+  if (rc != 0) return command_missing(rc);
+  // The text up to its first NUL, as the malloc'd form gives it.
+  if (std::strlen(text.data()) != text.length()) text = RWCString(text.data());
+  rc = check_version(text.data());
   if (rc != 0) return rc;
-  commandId = RWCString(text);
-  std::free(text);
+  commandId = text;
   CONN_LOG(7, "Conn_AppReader::ReadCommandID", "Command ID read : <%s>\n", commandId.data());
   return 0;
 }
 
 int Conn_AppReader::ReadAndValidateCommandId(char const* expected) {
-  char* text = nullptr;
-  int rc = ReadCommandID(&text);
+  // The command is read into a short string on the stack (no allocation for
+  // the usual command of up to 15 bytes) and compared up to its first NUL.
+  RWCString text;
+  int rc = ReadStringValue(Conn_ElementConn_Command_String, text);
+  if (rc != 0) return command_missing(rc);
+  rc = check_version(text.data());
   if (rc != 0) return rc;
-  if (!expected || std::strcmp(text, expected) != 0) {
+  if (!expected || std::strcmp(text.data(), expected) != 0) {
     CONN_LOG(5, "Conn_AppReader::ReadAndValidateCommandId", "Nonmatching cmd id: expected <%s>, got <%s>\n",
-             expected ? expected : "", text);
-    std::free(text);
+             expected ? expected : "", text.data());
     if (session) session->SetError(CONN_ERR_CMD_ID_MISMATCH);
     return -1;
   }
-  std::free(text);
   return 0;
 }

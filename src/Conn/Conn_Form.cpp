@@ -1,6 +1,7 @@
 #define CONN_SRC "src/Conn/Conn_Form"
 #include "Conn/Conn_Form.h"
 
+#include <new>
 #include <stdexcept>
 
 #include "Conn/Conn_Log.h"
@@ -8,12 +9,13 @@
 Conn_iHandleStream* const CONN_INPUT = nullptr;
 Conn_oHandleStream* const CONN_OUTPUT = nullptr;
 
-Conn_Form::Conn_Form() : reader(nullptr), writer(nullptr), autoFlush(true), ownsReader(false) {}
+Conn_Form::Conn_Form() : reader(nullptr), writer(nullptr), autoFlush(true), ownsReader(false), ownInPlace(false) {}
 
-Conn_Form::Conn_Form(Conn_AppReader* reader_) : reader(reader_), writer(nullptr), autoFlush(true), ownsReader(false) {}
+Conn_Form::Conn_Form(Conn_AppReader* reader_)
+    : reader(reader_), writer(nullptr), autoFlush(true), ownsReader(false), ownInPlace(false) {}
 
 Conn_Form::Conn_Form(Conn_Session* session, Conn_iHandleStream* /*in*/, char const* commandId, int& status)
-    : reader(nullptr), writer(nullptr), autoFlush(true), ownsReader(false) {
+    : reader(nullptr), writer(nullptr), autoFlush(true), ownsReader(false), ownInPlace(false) {
   if (!session) {
     CONN_LOG(3, "Conn_Form::Conn_Form",
              "Conn_Form CTOR received NULL as _conn_session pointer. This should not happen and most likely the "
@@ -32,8 +34,8 @@ Conn_Form::Conn_Form(Conn_Session* session, Conn_iHandleStream* /*in*/, char con
       return;
     }
   } else {
-    reader = new Conn_AppReader(session, status);
-    ownsReader = true;
+    reader = new (&own.reader) Conn_AppReader(session, status);
+    ownsReader = ownInPlace = true;
   }
   if (status != 0) {
     CONN_LOG(3, "Conn_Form::Conn_Form", "Conn_FormReader CTOR in Conn_Form failed\n");
@@ -43,8 +45,9 @@ Conn_Form::Conn_Form(Conn_Session* session, Conn_iHandleStream* /*in*/, char con
 }
 
 Conn_Form::Conn_Form(Conn_Session* session, Conn_oHandleStream* /*out*/, char const* commandId, int& status)
-    : reader(nullptr), writer(nullptr), autoFlush(true), ownsReader(false) {
-  writer = new Conn_AppWriter(session, status);
+    : reader(nullptr), writer(nullptr), autoFlush(true), ownsReader(false), ownInPlace(false) {
+  writer = new (&own.writer) Conn_AppWriter(session, status);
+  ownInPlace = true;
   if (status == 0 && commandId) {
     CONN_LOG(5, "Conn_Form::Conn_Form", "Conn_FormWriter command ID %s\n", commandId);
     status = writer->WriteCommandID(commandId);
@@ -53,13 +56,24 @@ Conn_Form::Conn_Form(Conn_Session* session, Conn_oHandleStream* /*out*/, char co
 
 Conn_Form::~Conn_Form() {
   if (reader) {
-    if (ownsReader) delete reader;
+    if (ownsReader) destroy(reader);
     else reader->ResetReader();
     reader = nullptr;
   }
   if (writer) {
-    delete writer;
+    destroy(writer);
     writer = nullptr;
+  }
+}
+
+template <class Part>
+void Conn_Form::destroy(Part* part) {
+  // The one this form made lives in `own`; any other is a heap object.
+  if (ownInPlace && (static_cast<void*>(part) == &own.reader || static_cast<void*>(part) == &own.writer)) {
+    part->~Part();
+    ownInPlace = false;
+  } else {
+    delete part;
   }
 }
 

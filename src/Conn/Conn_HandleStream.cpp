@@ -190,33 +190,45 @@ size_t ReadAhead::take(void* to, size_t n) {
   return n;
 }
 
+namespace {
+// Hands a block that is not `small` back (to the pool when it is a window).
+void drop_block(ReadAhead& a) {
+  if (!a.buf || a.buf == a.small) return;
+  if (a.size != a.cap || !window_pool().give(a.buf, a.size)) std::free(a.buf);
+}
+}  // namespace
+
 bool ReadAhead::make_room(size_t n) {
   const size_t have = end - pos;
-  if (!buf) {
-    size_t want = std::max(cap, have + n);
-    buf = want == cap ? window_pool().take(want) : nullptr;
-    if (!buf) {
-      buf = static_cast<unsigned char*>(std::malloc(want));
-      if (!buf) return false;
-    }
-    size = want;
-    pos = end = 0;
+  if (buf && size - end >= n) return true;
+  if (buf && have + n <= size) {
+    std::memmove(buf, buf + pos, have);
+    pos = 0;
+    end = have;
     return true;
   }
-  if (size - end >= n) return true;
-  if (have + n > size) {
-    unsigned char* grown = static_cast<unsigned char*>(std::malloc(have + n));
-    if (!grown) return false;
-    std::memcpy(grown, buf + pos, have);
-    std::free(buf);
-    buf = grown;
-    size = have + n;
-  } else {
-    std::memmove(buf, buf + pos, have);
-  }
+  // A larger block: a window from the pool, or one of the size needed.
+  const size_t want = std::max(cap, have + n);
+  unsigned char* block = want == cap ? window_pool().take(want) : nullptr;
+  if (!block) block = static_cast<unsigned char*>(std::malloc(want));
+  if (!block) return false;
+  if (have) std::memcpy(block, buf + pos, have);
+  drop_block(*this);
+  buf = block;
+  size = want;
   pos = 0;
   end = have;
   return true;
+}
+
+bool ReadAhead::hold(size_t n) {
+  if (!buf && cap != 0 && n <= kSmall) {
+    buf = small;
+    size = kSmall;
+    pos = end = 0;
+    return true;
+  }
+  return make_room(n);
 }
 
 int ReadAhead::prepend(const void* data, size_t n) {
@@ -232,7 +244,7 @@ int ReadAhead::prepend(const void* data, size_t n) {
   if (!block) return -1;
   std::memcpy(block, data, n);
   if (have) std::memcpy(block + n, buf + pos, have);
-  std::free(buf);
+  drop_block(*this);
   buf = block;
   size = want;
   pos = 0;
@@ -242,15 +254,12 @@ int ReadAhead::prepend(const void* data, size_t n) {
 
 void ReadAhead::release() {
   if (!buf || pos != end) return;
-  if (size != cap || !window_pool().give(buf, size)) std::free(buf);
+  drop_block(*this);
   buf = nullptr;
   pos = end = size = 0;
 }
 
-ReadAhead::~ReadAhead() {
-  if (pos == end) release();
-  std::free(buf);   // null once released
-}
+ReadAhead::~ReadAhead() { drop_block(*this); }
 
 ReadAhead* window_of(Conn_iStream* in) {
   if (!in) return nullptr;

@@ -1,10 +1,54 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <atomic>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <tuple>
+#include <type_traits>
 
+#include <ace/INET_Addr.h>
+#include <ace/SOCK_Connector.h>
+
+#include "Conn/Conn_AcceptedSession.h"
 #include "Conn/Conn_Form.h"
 #include "Conn/Conn_MemorySession.h"
+#include "Conn/Conn_Service.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CONN_TEST_SANITIZED_ALLOCATOR 1
+#endif
+
+// Heap blocks taken by the thread that counts (malloc, calloc, realloc;
+// operator new comes through malloc). Not under a sanitizer, whose
+// allocator replaces these.
+namespace {
+thread_local bool t_counting = false;
+std::atomic<long> g_blocks{0};
+}  // namespace
+#if !defined(CONN_TEST_SANITIZED_ALLOCATOR)
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* malloc(size_t n) {
+  if (t_counting) g_blocks.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(n);
+}
+void* calloc(size_t n, size_t size) {
+  if (t_counting) g_blocks.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(n, size);
+}
+void* realloc(void* p, size_t n) {
+  if (t_counting) g_blocks.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, n);
+}
+}
+#endif
 
 namespace {
 
@@ -100,4 +144,85 @@ TEST(ConnForm, WrongCommandAndNullSession) {
   Conn_Form empty;
   EXPECT_EQ(-1, empty.FlushForm());
   EXPECT_EQ(-1, empty.FlushFormAndEndForm());
+}
+
+namespace {
+
+// One request and its reply ("PING_REQ" and "PING_RES", one Long each),
+// client and service in this thread; false on any failure.
+template <class Session>
+bool request_and_reply(Session& client, Session& service, unsigned v) {
+  unsigned got = 0;
+  const auto legs = {std::make_tuple(&client, &service, "PING_REQ"), std::make_tuple(&service, &client, "PING_RES")};
+  for (auto [from, to, id] : legs) {
+    {
+      int status = -1;
+      Conn_Form out(from, CONN_OUTPUT, id, status);
+      if (status != 0 || out.GetWriter()->WriteLongValue(kA, v, 0) != 0) return false;
+    }
+    constexpr bool memory = std::is_same_v<Session, Conn_MemorySession>;
+    if constexpr (memory) to->SetInput(from->GetOutputData(), from->GetOutputLength(), CONN_DATA_DONT_OWN);
+    int status = -1;
+    Conn_Form in(to, CONN_INPUT, id, status);
+    if (status != 0 || in.GetReader()->ReadU32Value(kA, got) != 0 || got != v) return false;
+    if constexpr (memory) from->ClearOutput();
+    ++v;
+  }
+  return true;
+}
+
+// Heap blocks taken by `rounds` request/reply rounds after a warm-up.
+template <class Session>
+long blocks_per_rounds(Session& client, Session& service, int rounds) {
+  for (unsigned i = 0; i < 4; ++i) EXPECT_TRUE(request_and_reply(client, service, i));
+  g_blocks = 0;
+  t_counting = true;
+  bool ok = true;
+  for (int i = 0; i < rounds && ok; ++i) ok = request_and_reply(client, service, static_cast<unsigned>(i));
+  t_counting = false;
+  EXPECT_TRUE(ok);
+  return g_blocks.load();
+}
+
+bool connected_pair(ACE_SOCK_Stream& a, ACE_SOCK_Stream& b) {
+  Conn_Sock_Acceptor acceptor;
+  ACE_INET_Addr local(static_cast<u_short>(0), "127.0.0.1");
+  if (acceptor.open(local, 1, AF_INET, 4, 0) != 0) return false;
+  ACE_INET_Addr bound;
+  acceptor.get_local_addr(bound);
+  ACE_SOCK_Connector c;
+  ACE_Time_Value t(5);
+  return c.connect(a, bound, &t) == 0 && acceptor.accept(b, nullptr, &t) == 0;
+}
+
+}  // namespace
+
+// A small request and its reply take no heap block once the sessions run:
+// the form's reader and writer live in the form, the command goes into a
+// short string, and the socket streams reuse their buffers.
+TEST(ConnForm, RequestAndReplyTakeNoHeapBlock) {
+#if defined(CONN_TEST_SANITIZED_ALLOCATOR)
+  GTEST_SKIP() << "the sanitizer's allocator replaces malloc";
+#endif
+  {
+    Conn_MemorySession client, service;
+    EXPECT_EQ(0, blocks_per_rounds(client, service, 50)) << "memory sessions";
+  }
+  ACE_SOCK_Stream* a = new ACE_SOCK_Stream();
+  ACE_SOCK_Stream* b = new ACE_SOCK_Stream();
+  ASSERT_TRUE(connected_pair(*a, *b));
+  Conn_AcceptedSession client(a), service(b);
+  client.EstablishConnSession(1, "CONNECT_");
+  service.EstablishConnSession(1, "CONNECT_");
+  client.GetOutputStream()->Flush();
+  service.GetOutputStream()->Flush();
+  int serviceRc = -1;
+  std::thread t([&] { serviceRc = service.EstablishConnSession(0, "CONNECT_"); });
+  int clientRc = client.EstablishConnSession(0, "CONNECT_");
+  t.join();
+  ASSERT_EQ(0, clientRc);
+  ASSERT_EQ(0, serviceRc);
+  EXPECT_EQ(0, blocks_per_rounds(client, service, 50)) << "socket sessions";
+  // And the rounds after the count still carry their values.
+  EXPECT_TRUE(request_and_reply(client, service, 1000));
 }

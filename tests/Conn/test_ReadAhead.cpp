@@ -175,6 +175,63 @@ TEST(ConnReadAhead, ReadsOfEverySizeComeInOrderThroughTheWindowOrStraightIntoThe
   b.close();
 }
 
+TEST(ConnReadAhead, SmallArrivalsStayInTheStreamAndGrowIntoAWindowInOrder) {
+  // What arrives while nothing is buffered stays in the stream's own small
+  // buffer when it fits, else goes to a window; a read that needs more than
+  // the small buffer holds moves what is left into a window, in order.
+  int fds[2];
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+  ACE_SOCK_Stream a(fds[0]), b(fds[1]);
+  Conn_iSockStream in(&a);
+  in.SetTimeOut(10, 0);
+  conn_handle_stream::ReadAhead& w = in.ReadAheadWindow();
+  const size_t kSmall = conn_handle_stream::ReadAhead::kSmall;
+  unsigned char next = 0;
+  auto bytes = [&](size_t n) {
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(next++ * 13 + 5);
+    return s;
+  };
+  struct Case { size_t arrival, later, firstRead; bool small; } cases[] = {
+      {1, 0, 1, true},           {60, 0, 12, true},          {kSmall - 1, 0, 100, true},
+      {kSmall, 0, 100, true},    {kSmall + 1, 0, 100, false}, {2048, 0, 100, false},
+      {2049, 0, 100, false},     {60, 3000, 12, true},       // the rest of a form comes later
+      {kSmall, kSmall, 1, true},  // room made inside the small buffer, then a window
+  };
+  for (const Case& c : cases) {
+    std::string first = bytes(c.arrival), later = bytes(c.later);
+    ASSERT_EQ(static_cast<ssize_t>(first.size()), ::send(b.get_handle(), first.data(), first.size(), MSG_NOSIGNAL));
+    std::string got(c.firstRead, '\0');
+    ASSERT_EQ(0, in.Read(&got[0], got.size())) << c.arrival;
+    EXPECT_EQ(first.substr(0, c.firstRead), got) << c.arrival;
+    if (c.firstRead < c.arrival) {
+      EXPECT_EQ(c.small, w.buf == w.small) << c.arrival;
+      // The first receive of a stream holding nothing takes up to 2 KiB.
+      EXPECT_EQ(std::min<size_t>(c.arrival, 2048) - c.firstRead, w.buffered()) << c.arrival;
+    }
+    if (!later.empty()) {
+      ASSERT_EQ(static_cast<ssize_t>(later.size()), ::send(b.get_handle(), later.data(), later.size(), MSG_NOSIGNAL));
+    }
+    // Everything left, in one read that needs more than the small buffer
+    // holds when bytes came later.
+    std::string want = first.substr(c.firstRead) + later;
+    std::string rest(want.size(), '\0');
+    if (!rest.empty()) {
+      ASSERT_EQ(0, in.Read(&rest[0], rest.size())) << c.arrival;
+    }
+    EXPECT_EQ(want, rest) << c.arrival;
+    EXPECT_EQ(nullptr, w.buf) << "drained after " << c.arrival;
+  }
+  // After all of it the next small arrival is read as well.
+  std::string last = bytes(30);
+  ASSERT_EQ(30, ::send(b.get_handle(), last.data(), last.size(), MSG_NOSIGNAL));
+  std::string got(30, '\0');
+  ASSERT_EQ(0, in.Read(&got[0], got.size()));
+  EXPECT_EQ(last, got);
+  a.close();
+  b.close();
+}
+
 TEST(ConnReadAhead, OffReadsExactlyWhatIsAsked) {
   Conn_iHandleStream::SetReadAheadSize(0);
   int fds[2];
