@@ -241,7 +241,8 @@ private:
   };
   // An item the window holds whole, as its header says.
   struct Whole {
-    Conn_iMemoryStream* from;   // the input it is in
+    Conn_iMemoryStream* from;   // the memory input it is in, or
+    conn_handle_stream::ReadAhead* ahead;   // the socket stream's read-ahead
     const unsigned char* payload;
     unsigned long long length;
     unsigned int name;
@@ -252,6 +253,13 @@ private:
   // straight from it in phase `p`; nothing is consumed.
   template <unsigned int Want, bool Native>
   bool whole_item(Conn_iMemoryStream* m, Phase p, Whole& w, unsigned int name = 0);
+  // The same for the bytes a socket or TLS stream has read ahead (no piece
+  // limit, no traces or capture: their records follow the careful path).
+  template <unsigned int Want>
+  bool whole_item_ahead(Phase p, Whole& w);
+  // whole_item over the bytes a memory input or a read-ahead holds.
+  template <unsigned int Want, bool Native, class Input>
+  bool whole_at(const Input* in, Phase p, Whole& w, unsigned int name);
   // Decides window.inPlace and window.typed for the form (and again once
   // the reader's kind is known).
   void configure_in_place();
@@ -259,8 +267,10 @@ private:
   Conn_iMemoryStream* in_place_input() const {
     return window.piece == 0 && peerHeaderLength == 12 ? window.memory : nullptr;
   }
-  // Moves past the item whole_item gave.
+  // Moves past the item whole_item gave (a memory input's), or whole_item
+  // or whole_item_ahead gave.
   void took_whole(const Whole& w);
+  void took_whole_any(const Whole& w);
   // The capture records and traces of an item taken whole (`data`: its payload as captured).
   void trace_whole(const Whole& w, const void* data);
   // True when the item whole_item gives is the element `name` a typed read

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <typeinfo>
 
 #include "Bsl/Bsl_Compression.h"
@@ -620,19 +621,41 @@ int Conn_FormReader::read_next_element(Conn_Element*& element, unsigned int want
 template <unsigned int Want, bool Native>
 inline __attribute__((always_inline)) bool Conn_FormReader::whole_item(Conn_iMemoryStream* m, Phase p, Whole& w,
                                                                        unsigned int name) {
+  if (!m || !whole_at<Want, Native>(m, p, w, name)) return false;
+  w.from = m;
+  w.ahead = nullptr;
+  return true;
+}
+
+template <unsigned int Want>
+inline __attribute__((always_inline)) bool Conn_FormReader::whole_item_ahead(Phase p, Whole& w) {
+  conn_handle_stream::ReadAhead* a = window.ahead;
+  if (!a || window.piece != 0 || traced) return false;
+  if (!whole_at<Want, false>(a, p, w, 0)) return false;
+  w.from = nullptr;
+  w.ahead = a;
+  return true;
+}
+
+template <unsigned int Want, bool Native, class Input>
+inline __attribute__((always_inline)) bool Conn_FormReader::whole_at(const Input* in_, Phase p, Whole& w,
+                                                                     unsigned int name) {
   // An item the window holds whole is decoded straight from it when it
   // needs nothing more: a number, a plain string, or the form's start or
   // end in its place. The same codec and checks as the careful path
   // (read_item_general), which takes everything else: an item at the
   // window's edge, the other kinds, every refusal. `Want` non-zero: only
   // an item of that type inside the form (a typed read's own). `m` is
-  // window.inPlace, or window.typed with `Native` (the host's order).
+  // from window.inPlace or the read-ahead, or window.typed with `Native`
+  // (the host's order).
   const bool placed = Want == CONN_ELEMENTTYPE_START_MESSAGE ? p == PHASE_BEFORE
                       : Want ? p == PHASE_IN_FORM : p == PHASE_IN_FORM || p == PHASE_BEFORE;
   // A subclass may change the header size (a protected field) at any time;
   // window.typed serves only this library's own kinds, which do not.
-  if (!m || !placed || (!Native && peerHeaderLength != 12)) return false;
-  const unsigned long long avail = m->size - m->pos;
+  if (!placed || (!Native && peerHeaderLength != 12)) return false;
+  unsigned long long avail;
+  if constexpr (std::is_same_v<Input, Conn_iMemoryStream>) avail = in_->size - in_->pos;
+  else avail = in_->end - in_->pos;
   // A typed read's own: the element it names, of its type, or nothing.
   constexpr bool typed = Want && Want != CONN_ELEMENTTYPE_START_MESSAGE && Want != CONN_ELEMENTTYPE_END_MESSAGE;
   // A number's payload size is its type's: the header and the payload are
@@ -640,7 +663,9 @@ inline __attribute__((always_inline)) bool Conn_FormReader::whole_item(Conn_iMem
   constexpr unsigned long long number = Want == CONN_ELEMENTTYPE_LONG ? 4 : Want == CONN_ELEMENTTYPE_INT64 ? 8
                                       : Want == CONN_ELEMENTTYPE_CHAR ? 1 : 0;
   if (avail < 12 + number) return false;
-  const unsigned char* h = m->bytes + m->pos;
+  const unsigned char* h;
+  if constexpr (std::is_same_v<Input, Conn_iMemoryStream>) h = in_->bytes + in_->pos;
+  else h = in_->buf + in_->pos;
   if (typed && Native) {
     // In the host's order: the name in one compare, the type with the
     // compressed flag (which must be clear) in another.
@@ -683,7 +708,6 @@ inline __attribute__((always_inline)) bool Conn_FormReader::whole_item(Conn_iMem
       conn_type_mismatch_ready(typed ? name : w.name, Want ? Want : w.type))
     return false;
   w.payload = h + 12;
-  w.from = m;
   return true;
 }
 
@@ -707,6 +731,17 @@ __attribute__((noinline, cold)) void Conn_FormReader::trace_whole(const Whole& w
 inline __attribute__((always_inline)) void Conn_FormReader::took_whole(const Whole& w) {
   w.from->pos += 12 + w.length;
   ++elementsRead;
+}
+
+inline __attribute__((always_inline)) void Conn_FormReader::took_whole_any(const Whole& w) {
+  // From the read-ahead the bytes are counted, and its memory goes back
+  // once drained: the item's payload is not used after this.
+  if (w.ahead) {
+    w.ahead->consume(12 + static_cast<size_t>(w.length));
+    ++elementsRead;
+  } else {
+    took_whole(w);
+  }
 }
 
 inline __attribute__((always_inline)) uint32_t Conn_FormReader::phase_bytes() const {
@@ -761,7 +796,7 @@ inline __attribute__((always_inline)) int Conn_FormReader::read_item(Item& it, P
                                                                     RWCString* text) {
   // `p` is the phase the caller derived at its entry point.
   Whole w;
-  if (whole_item<0, false>(window.inPlace, p, w)) {
+  if (whole_item<0, false>(window.inPlace, p, w) || whole_item_ahead<0>(p, w)) {
     it.data = nullptr;
     it.value = 0;
     const void* data = w.payload;
@@ -790,7 +825,7 @@ inline __attribute__((always_inline)) int Conn_FormReader::read_item(Item& it, P
     it.name = w.name;
     it.type = w.type;
     it.flags = w.flags;
-    took_whole(w);
+    took_whole_any(w);
     if (__builtin_expect(traced, 0)) trace_whole(w, data);
     return 0;
   }
@@ -1710,9 +1745,11 @@ int Conn_FormReader::ConsumeForm() {
   // The common case: the form's end is next, whole in the window.
   if (end_in_place()) return 0;
   Whole w;
-  if (whole_item<CONN_ELEMENTTYPE_END_MESSAGE, false>(window.inPlace, phase(), w)) {
+  const Phase p = phase();
+  if (whole_item<CONN_ELEMENTTYPE_END_MESSAGE, false>(window.inPlace, p, w) ||
+      whole_item_ahead<CONN_ELEMENTTYPE_END_MESSAGE>(p, w)) {
     gotEnd = true;
-    took_whole(w);
+    took_whole_any(w);
     if (traced) trace_whole(w, nullptr);
     return 0;
   }
