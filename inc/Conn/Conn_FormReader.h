@@ -283,9 +283,15 @@ private:
   // string whole in a memory input in `text`, when given. 0 or -1.
   int read_item(Item& item, Phase p, unsigned int wanted, void* buffer, unsigned long long bufferSize,
                 RWCString* text);
+  // The item whole_item or whole_item_ahead gave, decoded.
+  int take_whole_item(Item& item, const Whole& w, unsigned int wanted, void* buffer, unsigned long long bufferSize,
+                      RWCString* text);
   // read_item past its common case (a number or a plain string whole in a
-  // memory input): every other item, every refusal.
+  // memory input): the same whole in a socket stream's read-ahead, else
+  // read_item_careful: every other item, every refusal.
   int read_item_general(Item& item, unsigned int wanted, void* buffer, unsigned long long bufferSize,
+                        RWCString* text);
+  int read_item_careful(Item& item, unsigned int wanted, void* buffer, unsigned long long bufferSize,
                         RWCString* text);
   // The item readers, one per kind of payload; `from` is an inflated
   // payload, or null for the stream. 0 or -1.

@@ -643,7 +643,7 @@ inline __attribute__((always_inline)) bool Conn_FormReader::whole_at(const Input
   // An item the window holds whole is decoded straight from it when it
   // needs nothing more: a number, a plain string, or the form's start or
   // end in its place. The same codec and checks as the careful path
-  // (read_item_general), which takes everything else: an item at the
+  // (read_item_careful), which takes everything else: an item at the
   // window's edge, the other kinds, every refusal. `Want` non-zero: only
   // an item of that type inside the form (a typed read's own). `m` is
   // from window.inPlace or the read-ahead, or window.typed with `Native`
@@ -791,48 +791,62 @@ inline __attribute__((always_inline)) bool Conn_FormReader::wanted_next(unsigned
   return whole_item<Want, true>(m, PHASE_IN_FORM, w, name);
 }
 
+inline __attribute__((always_inline)) int Conn_FormReader::take_whole_item(Item& it, const Whole& w,
+                                                                          unsigned int wanted, void* buffer,
+                                                                          unsigned long long bufferSize,
+                                                                          RWCString* text) {
+  it.data = nullptr;
+  it.value = 0;
+  const void* data = w.payload;
+  if (w.type == CONN_ELEMENTTYPE_STRING) {
+    if (text && !sniffing && w.name == wanted && at_filling()) {
+      assign_text(*text, w.payload, w.length);
+      it.kind = ITEM_TEXT;
+    } else if (char* block = static_cast<char*>(std::malloc(static_cast<size_t>(w.length) + 1))) {
+      copy_small(block, w.payload, static_cast<size_t>(w.length));
+      block[w.length] = '\0';
+      it.kind = ITEM_STRING;
+      it.data = block;
+      data = block;
+    } else {
+      return read_item_careful(it, wanted, buffer, bufferSize, text);   // nothing consumed yet
+    }
+  } else if (w.type >= CONN_ELEMENTTYPE_CHAR) {
+    it.value = decode_number(w.payload, w.length, static_cast<char>(peerEndianity));
+    it.kind = ITEM_BASIC;
+  } else {
+    it.kind = ITEM_NONE;
+    if (w.type == CONN_ELEMENTTYPE_START_MESSAGE) gotStart = true;
+    else gotEnd = true;
+  }
+  it.length = w.length;
+  it.name = w.name;
+  it.type = w.type;
+  it.flags = w.flags;
+  took_whole_any(w);
+  if (__builtin_expect(traced, 0)) trace_whole(w, data);
+  return 0;
+}
+
 inline __attribute__((always_inline)) int Conn_FormReader::read_item(Item& it, Phase p, unsigned int wanted,
                                                                     void* buffer, unsigned long long bufferSize,
                                                                     RWCString* text) {
   // `p` is the phase the caller derived at its entry point.
   Whole w;
-  if (whole_item<0, false>(window.inPlace, p, w) || whole_item_ahead<0>(p, w)) {
-    it.data = nullptr;
-    it.value = 0;
-    const void* data = w.payload;
-    if (w.type == CONN_ELEMENTTYPE_STRING) {
-      if (text && !sniffing && w.name == wanted && at_filling()) {
-        assign_text(*text, w.payload, w.length);
-        it.kind = ITEM_TEXT;
-      } else if (char* block = static_cast<char*>(std::malloc(static_cast<size_t>(w.length) + 1))) {
-        copy_small(block, w.payload, static_cast<size_t>(w.length));
-        block[w.length] = '\0';
-        it.kind = ITEM_STRING;
-        it.data = block;
-        data = block;
-      } else {
-        return read_item_general(it, wanted, buffer, bufferSize, text);
-      }
-    } else if (w.type >= CONN_ELEMENTTYPE_CHAR) {
-      it.value = decode_number(w.payload, w.length, static_cast<char>(peerEndianity));
-      it.kind = ITEM_BASIC;
-    } else {
-      it.kind = ITEM_NONE;
-      if (w.type == CONN_ELEMENTTYPE_START_MESSAGE) gotStart = true;
-      else gotEnd = true;
-    }
-    it.length = w.length;
-    it.name = w.name;
-    it.type = w.type;
-    it.flags = w.flags;
-    took_whole_any(w);
-    if (__builtin_expect(traced, 0)) trace_whole(w, data);
-    return 0;
-  }
+  if (whole_item<0, false>(window.inPlace, p, w)) return take_whole_item(it, w, wanted, buffer, bufferSize, text);
   return read_item_general(it, wanted, buffer, bufferSize, text);
 }
 
 __attribute__((noinline)) int Conn_FormReader::read_item_general(Item& it, unsigned int wanted, void* buffer,
+                                                                unsigned long long bufferSize, RWCString* text) {
+  // Whole in a socket or TLS stream's read-ahead: as read_item takes an
+  // item whole in a memory input.
+  Whole w;
+  if (whole_item_ahead<0>(phase(), w)) return take_whole_item(it, w, wanted, buffer, bufferSize, text);
+  return read_item_careful(it, wanted, buffer, bufferSize, text);
+}
+
+__attribute__((noinline)) int Conn_FormReader::read_item_careful(Item& it, unsigned int wanted, void* buffer,
                                                                 unsigned long long bufferSize, RWCString* text) {
   it.kind = ITEM_NONE;
   it.data = nullptr;
