@@ -263,7 +263,8 @@ inline int Conn_oHandleBufferedStream<Stream>::commit(size_t n) {
 template <class Stream>
 int Conn_oHandleBufferedStream<Stream>::Flush() {
   // Every form ends here: the log calls cost only the level test.
-  if (conn_log::on(6)) conn_log::write("src/Conn/Conn_oHandleBufferedStream", 6, "Conn_oHandleBufferedStream::Flush", "Flush");
+  if (conn_log::on(6))
+    conn_log::write("src/Conn/Conn_oHandleBufferedStream", 6, "Conn_oHandleBufferedStream::Flush", "Flush");
   int rc = 0;
   if (entryCount > firstUnsent) rc = write_iovecs();
   else if (conn_log::on(7))

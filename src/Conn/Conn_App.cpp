@@ -103,6 +103,7 @@ void Conn_CmdIdDictionary::build_cmd_id_dictionary() {
       "SVREG_ADD_REGISTER_CMD",
       "SYNC_REQUEST", "SYNC_RESPONSE",
       "FIR_STUDY_MIGRATE_REQUEST", "FIR_STUDY_MIGRATE_RESPONSE"};
+  static_assert(sizeof kCommands / sizeof kCommands[0] * 3 <= kSlots, "the command table is kept at most a third full");
   for (const char* c : kCommands) add_dictionary_item(c, 1);
 }
 
