@@ -42,7 +42,7 @@ private:
   Conn_CmdIdDictionary();
   void add_dictionary_item(char const* commandId, int version);
   void build_cmd_id_dictionary();
-  int find(const char* text, size_t length, unsigned hash) const;
+  int find(const char* text, size_t length) const;
 
   Slot slots[kSlots];
   size_t count;

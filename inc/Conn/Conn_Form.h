@@ -66,7 +66,6 @@ private:
     Conn_AppReader reader;
     Conn_AppWriter writer;
   } own;
-  bool ownInPlace;
 
   template <class Part>
   void destroy(Part* part);

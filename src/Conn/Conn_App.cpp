@@ -38,12 +38,15 @@ Conn_CmdIdDictionary* Conn_CmdIdDictionary::GetInstance() {
 
 namespace {
 // FNV-1a over the command's bytes.
-inline unsigned hash_step(unsigned h, unsigned char c) { return (h ^ c) * 16777619u; }
-const unsigned kHashSeed = 2166136261u;
+unsigned hash_of(const char* text, size_t length) {
+  unsigned h = 2166136261u;
+  for (size_t i = 0; i < length; ++i) h = (h ^ static_cast<unsigned char>(text[i])) * 16777619u;
+  return h;
+}
 }  // namespace
 
-int Conn_CmdIdDictionary::find(const char* text, size_t length, unsigned hash) const {
-  for (size_t i = hash & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
+int Conn_CmdIdDictionary::find(const char* text, size_t length) const {
+  for (size_t i = hash_of(text, length) & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
     const Slot& s = slots[i];
     if (!s.text) return -1;
     if (s.length == length && std::memcmp(s.text, text, length) == 0) return s.version;
@@ -51,32 +54,22 @@ int Conn_CmdIdDictionary::find(const char* text, size_t length, unsigned hash) c
 }
 
 int Conn_CmdIdDictionary::GetCommandIdVersion(RWCString& commandId) {
-  unsigned h = kHashSeed;
-  const char* p = commandId.data();
-  for (size_t i = 0, n = commandId.length(); i < n; ++i) h = hash_step(h, static_cast<unsigned char>(p[i]));
-  return find(p, commandId.length(), h);
+  return find(commandId.data(), commandId.length());
 }
 
 int Conn_CmdIdDictionary::GetCommandIdVersion(char const* commandId) {
-  if (!commandId) return -1;
-  // The length and the hash in one pass.
-  unsigned h = kHashSeed;
-  const char* p = commandId;
-  for (; *p; ++p) h = hash_step(h, static_cast<unsigned char>(*p));
-  return find(commandId, static_cast<size_t>(p - commandId), h);
+  return commandId ? find(commandId, std::strlen(commandId)) : -1;
 }
 
 // `commandId` is kept, not copied: the built-in list's literals.
 void Conn_CmdIdDictionary::add_dictionary_item(char const* commandId, int version) {
-  size_t length = std::strlen(commandId);
-  unsigned h = kHashSeed;
-  for (size_t i = 0; i < length; ++i) h = hash_step(h, static_cast<unsigned char>(commandId[i]));
-  if (find(commandId, length, h) >= 0 || (count + 1) * 3 > kSlots) {
+  const size_t length = std::strlen(commandId);
+  if (find(commandId, length) >= 0 || (count + 1) * 3 > kSlots) {
     CONN_LOG(3, "Conn_CmdIdDictionary::add_dictionary_item",
              "Conn_CmdIdDictionary::add_dictionary_item Failed adding %s\n", commandId);
     return;
   }
-  size_t i = h & (kSlots - 1);
+  size_t i = hash_of(commandId, length) & (kSlots - 1);
   while (slots[i].text) i = (i + 1) & (kSlots - 1);
   slots[i] = Slot{commandId, static_cast<unsigned>(length), version};
   ++count;

@@ -9,13 +9,13 @@
 Conn_iHandleStream* const CONN_INPUT = nullptr;
 Conn_oHandleStream* const CONN_OUTPUT = nullptr;
 
-Conn_Form::Conn_Form() : reader(nullptr), writer(nullptr), autoFlush(true), ownsReader(false), ownInPlace(false) {}
+Conn_Form::Conn_Form() : reader(nullptr), writer(nullptr), autoFlush(true), ownsReader(false) {}
 
 Conn_Form::Conn_Form(Conn_AppReader* reader_)
-    : reader(reader_), writer(nullptr), autoFlush(true), ownsReader(false), ownInPlace(false) {}
+    : reader(reader_), writer(nullptr), autoFlush(true), ownsReader(false) {}
 
 Conn_Form::Conn_Form(Conn_Session* session, Conn_iHandleStream* /*in*/, char const* commandId, int& status)
-    : reader(nullptr), writer(nullptr), autoFlush(true), ownsReader(false), ownInPlace(false) {
+    : reader(nullptr), writer(nullptr), autoFlush(true), ownsReader(false) {
   if (!session) {
     CONN_LOG(3, "Conn_Form::Conn_Form",
              "Conn_Form CTOR received NULL as _conn_session pointer. This should not happen and most likely the "
@@ -35,7 +35,7 @@ Conn_Form::Conn_Form(Conn_Session* session, Conn_iHandleStream* /*in*/, char con
     }
   } else {
     reader = new (&own.reader) Conn_AppReader(session, status);
-    ownsReader = ownInPlace = true;
+    ownsReader = true;
   }
   if (status != 0) {
     CONN_LOG(3, "Conn_Form::Conn_Form", "Conn_FormReader CTOR in Conn_Form failed\n");
@@ -45,9 +45,8 @@ Conn_Form::Conn_Form(Conn_Session* session, Conn_iHandleStream* /*in*/, char con
 }
 
 Conn_Form::Conn_Form(Conn_Session* session, Conn_oHandleStream* /*out*/, char const* commandId, int& status)
-    : reader(nullptr), writer(nullptr), autoFlush(true), ownsReader(false), ownInPlace(false) {
+    : reader(nullptr), writer(nullptr), autoFlush(true), ownsReader(false) {
   writer = new (&own.writer) Conn_AppWriter(session, status);
-  ownInPlace = true;
   if (status == 0 && commandId) {
     CONN_LOG(5, "Conn_Form::Conn_Form", "Conn_FormWriter command ID %s\n", commandId);
     status = writer->WriteCommandID(commandId);
@@ -69,9 +68,8 @@ Conn_Form::~Conn_Form() {
 template <class Part>
 void Conn_Form::destroy(Part* part) {
   // The one this form made lives in `own`; any other is a heap object.
-  if (ownInPlace && (static_cast<void*>(part) == &own.reader || static_cast<void*>(part) == &own.writer)) {
+  if (static_cast<void*>(part) == &own.reader || static_cast<void*>(part) == &own.writer) {
     part->~Part();
-    ownInPlace = false;
   } else {
     delete part;
   }

@@ -1,23 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <type_traits>
 
-#include <ace/INET_Addr.h>
-#include <ace/SOCK_Connector.h>
-
-#include "Conn/Conn_AcceptedSession.h"
 #include "Conn/Conn_Form.h"
 #include "Conn/Conn_MemorySession.h"
-#include "Conn/Conn_Service.h"
+#include "support/SocketPair.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define CONN_TEST_SANITIZED_ALLOCATOR 1
@@ -184,17 +176,6 @@ long blocks_per_rounds(Session& client, Session& service, int rounds) {
   return g_blocks.load();
 }
 
-bool connected_pair(ACE_SOCK_Stream& a, ACE_SOCK_Stream& b) {
-  Conn_Sock_Acceptor acceptor;
-  ACE_INET_Addr local(static_cast<u_short>(0), "127.0.0.1");
-  if (acceptor.open(local, 1, AF_INET, 4, 0) != 0) return false;
-  ACE_INET_Addr bound;
-  acceptor.get_local_addr(bound);
-  ACE_SOCK_Connector c;
-  ACE_Time_Value t(5);
-  return c.connect(a, bound, &t) == 0 && acceptor.accept(b, nullptr, &t) == 0;
-}
-
 }  // namespace
 
 // A small request and its reply take no heap block once the sessions run:
@@ -208,21 +189,10 @@ TEST(ConnForm, RequestAndReplyTakeNoHeapBlock) {
     Conn_MemorySession client, service;
     EXPECT_EQ(0, blocks_per_rounds(client, service, 50)) << "memory sessions";
   }
-  ACE_SOCK_Stream* a = new ACE_SOCK_Stream();
-  ACE_SOCK_Stream* b = new ACE_SOCK_Stream();
-  ASSERT_TRUE(connected_pair(*a, *b));
-  Conn_AcceptedSession client(a), service(b);
-  client.EstablishConnSession(1, "CONNECT_");
-  service.EstablishConnSession(1, "CONNECT_");
-  client.GetOutputStream()->Flush();
-  service.GetOutputStream()->Flush();
-  int serviceRc = -1;
-  std::thread t([&] { serviceRc = service.EstablishConnSession(0, "CONNECT_"); });
-  int clientRc = client.EstablishConnSession(0, "CONNECT_");
-  t.join();
-  ASSERT_EQ(0, clientRc);
-  ASSERT_EQ(0, serviceRc);
-  EXPECT_EQ(0, blocks_per_rounds(client, service, 50)) << "socket sessions";
+  conn_test::SessionPair p;
+  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(p.handshake());
+  EXPECT_EQ(0, blocks_per_rounds(*p.client, *p.service, 50)) << "socket sessions";
   // And the rounds after the count still carry their values.
-  EXPECT_TRUE(request_and_reply(client, service, 1000));
+  EXPECT_TRUE(request_and_reply(*p.client, *p.service, 1000));
 }

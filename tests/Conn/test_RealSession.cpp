@@ -19,35 +19,12 @@
 #include "Conn/Conn_Form.h"
 #include "Conn/Conn_Interface.h"
 #include "Conn/Conn_Msg.h"
+#include "support/SocketPair.h"
 #include "Conn/Conn_Pipe.h"
 
 namespace {
 
-// A connected pair of sockets on 127.0.0.1, each wrapped in a session.
-struct SessionPair {
-  SessionPair() {
-    ACE_INET_Addr local(static_cast<u_short>(0), "127.0.0.1");
-    if (acceptor.open(local, 1, AF_INET, 4, 0) != 0) return;
-    ACE_INET_Addr bound;
-    acceptor.get_local_addr(bound);
-    ACE_SOCK_Stream* c = new ACE_SOCK_Stream();
-    ACE_SOCK_Stream* s = new ACE_SOCK_Stream();
-    ACE_SOCK_Connector connector;
-    ACE_Time_Value t(5);
-    if (connector.connect(*c, bound, &t) != 0 || acceptor.accept(*s, nullptr, &t) != 0) {
-      delete c;
-      delete s;
-      return;
-    }
-    acceptor.close();
-    client.reset(new Conn_AcceptedSession(c));
-    service.reset(new Conn_AcceptedSession(s));
-  }
-  bool ok() const { return client && service; }
-
-  Conn_Sock_Acceptor acceptor;
-  std::unique_ptr<Conn_AcceptedSession> client, service;
-};
+using conn_test::SessionPair;
 
 struct Events : Conn_Interface_Listener {
   int reads = 0, writes = 0;

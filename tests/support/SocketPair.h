@@ -1,7 +1,7 @@
-// A connected pair on 127.0.0.1 for reader tests over a real socket: the
-// client side is a raw socket the test writes to; the service side a
-// session (of type `Session`, made from the accepted socket) that reads
-// the handshake.
+// Connected pairs on 127.0.0.1. BasicSocketPair, for reader tests over a
+// real socket: the client side is a raw socket the test writes to; the
+// service side a session (of type `Session`, made from the accepted
+// socket) that reads the handshake. SessionPair: a session on each side.
 #ifndef CONN_TEST_SOCKET_PAIR_H
 #define CONN_TEST_SOCKET_PAIR_H
 
@@ -76,6 +76,39 @@ struct BasicSocketPair {
 };
 
 using SocketPair = BasicSocketPair<Conn_AcceptedSession>;
+
+// A connected pair of sockets on 127.0.0.1, each wrapped in a session.
+struct SessionPair {
+  SessionPair() {
+    ACE_INET_Addr local(static_cast<u_short>(0), "127.0.0.1");
+    if (acceptor.open(local, 1, AF_INET, 4, 0) != 0) return;
+    ACE_INET_Addr bound;
+    acceptor.get_local_addr(bound);
+    std::unique_ptr<ACE_SOCK_Stream> c(new ACE_SOCK_Stream()), s(new ACE_SOCK_Stream());
+    ACE_SOCK_Connector connector;
+    ACE_Time_Value t(5);
+    if (connector.connect(*c, bound, &t) != 0 || acceptor.accept(*s, nullptr, &t) != 0) return;
+    acceptor.close();
+    client.reset(new Conn_AcceptedSession(c.release()));
+    service.reset(new Conn_AcceptedSession(s.release()));
+  }
+  bool ok() const { return client && service; }
+  // The session handshake, each side reading the other's before it answers.
+  bool handshake() {
+    client->EstablishConnSession(1, "CONNECT_");
+    service->EstablishConnSession(1, "CONNECT_");
+    client->GetOutputStream()->Flush();
+    service->GetOutputStream()->Flush();
+    int serviceRc = -1;
+    std::thread t([&] { serviceRc = service->EstablishConnSession(0, "CONNECT_"); });
+    int clientRc = client->EstablishConnSession(0, "CONNECT_");
+    t.join();
+    return clientRc == 0 && serviceRc == 0;
+  }
+
+  Conn_Sock_Acceptor acceptor;
+  std::unique_ptr<Conn_AcceptedSession> client, service;
+};
 
 }  // namespace conn_test
 

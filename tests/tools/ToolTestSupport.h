@@ -20,6 +20,7 @@
 
 #include "Conn/Conn_AcceptedSession.h"
 #include "Conn/Conn_Pipe.h"
+#include "support/SocketPair.h"
 
 namespace conn_tool_test {
 
@@ -93,26 +94,7 @@ inline bool on_path(const char* program) {
   return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// A connected pair of sockets on 127.0.0.1, each wrapped in a session.
-struct SessionPair {
-  SessionPair() {
-    ACE_INET_Addr local(static_cast<u_short>(0), "127.0.0.1");
-    if (acceptor.open(local, 1, AF_INET, 4, 0) != 0) return;
-    ACE_INET_Addr bound;
-    acceptor.get_local_addr(bound);
-    std::unique_ptr<ACE_SOCK_Stream> c(new ACE_SOCK_Stream()), s(new ACE_SOCK_Stream());
-    ACE_SOCK_Connector connector;
-    ACE_Time_Value t(5);
-    if (connector.connect(*c, bound, &t) != 0 || acceptor.accept(*s, nullptr, &t) != 0) return;
-    acceptor.close();
-    client.reset(new Conn_AcceptedSession(c.release()));
-    service.reset(new Conn_AcceptedSession(s.release()));
-  }
-  bool ok() const { return client && service; }
-
-  Conn_Sock_Acceptor acceptor;
-  std::unique_ptr<Conn_AcceptedSession> client, service;
-};
+using conn_test::SessionPair;
 
 }  // namespace conn_tool_test
 
