@@ -161,6 +161,7 @@ private:
   Conn_oMemoryStream* inlineRoom;
 
   Conn_oMemoryStream* room_now() const;
+  bool pool_now() const;
   static bool has_room(const Conn_oMemoryStream* m, size_t n);
   void derive_room();
   bool own_path();
@@ -185,6 +186,9 @@ private:
   // `typeOwnership`, the ownership above).
   int element_slow(unsigned int name, void* data, unsigned long long length, uint64_t typeOwnership,
                    unsigned int flags);
+  template <class Buffered>
+  int put_pooled(Buffered* s, unsigned int name, uint32_t typeFlags, unsigned long long length, const void* bytes,
+                 size_t n);
   int element_rest(unsigned int name, void* data, unsigned long long length, unsigned int type, unsigned int flags,
                    CONN_DATA_OWNERSHIP ownership, HandedBlock* held);
   int refuse(unsigned int name, unsigned int type, int reason, unsigned long long length);

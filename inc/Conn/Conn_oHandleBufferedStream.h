@@ -87,6 +87,9 @@ private:
   friend class Conn_FormWriter;
   unsigned char* reserve(size_t n);
   int commit(size_t n);
+  // commit without the level-5 line, for a writer that knows detailed
+  // logging is off for its form.
+  int commit_quiet(size_t n);
   bool must_flush() const;
   char* take_pool_buffer();
   void give_pool_buffer(char* b);
@@ -246,6 +249,11 @@ inline int Conn_oHandleBufferedStream<Stream>::commit(size_t n) {
     conn_log::write("src/Conn/Conn_oHandleBufferedStream", 5, "Conn_oHandleBufferedStream::write",
                     "write buffer of length %llu own flag is <%d>", static_cast<unsigned long long>(n),
                     static_cast<int>(CONN_DATA_DONT_OWN));
+  return commit_quiet(n);
+}
+
+template <class Stream>
+inline int Conn_oHandleBufferedStream<Stream>::commit_quiet(size_t n) {
   const int last = entryCount - 1;
   poolUsed[last] += n;
   entries[last].iov_len += n;

@@ -232,6 +232,14 @@ Conn_oMemoryStream* Conn_FormWriter::room_now() const {
 // writer never has it.
 void Conn_FormWriter::derive_room() { inlineRoom = directWrite > 0 ? room_now() : nullptr; }
 
+// Whether a small item written now by this class's element path may go
+// straight into the last pool buffer of a buffered socket or TLS output:
+// not finalised, the output the writer was made with, nothing traced or
+// captured. The item is encoded in the writer's order.
+inline __attribute__((always_inline)) bool Conn_FormWriter::pool_now() const {
+  return !finalised && (roomKind == kRoomSocket || roomKind == kRoomSsl) && out == roomOut && !traced;
+}
+
 // The output hands out room for `n` contiguous bytes (null: none, the
 // bytes then go through Write) and takes them with commit(n). A plain
 // memory output is the common case and is served inline (element_body); the
@@ -292,6 +300,19 @@ __attribute__((noinline)) int Conn_FormWriter::put_item(unsigned int name, uint3
   unsigned char item[20 + kSmallPayload];
   fill_item(item, h, name, typeFlags, length, bytes, n, endianity);
   return out->Write(item, h + n, CONN_DATA_DONT_OWN, nullptr);
+}
+
+// put_item for a buffered socket or TLS output known to be `s`, with
+// nothing traced (so without the stream's per-piece log test): the item in
+// the room of its last pool buffer, or through Write when it has none.
+template <class Buffered>
+inline __attribute__((always_inline)) int Conn_FormWriter::put_pooled(Buffered* s, unsigned int name,
+                                                                      uint32_t typeFlags, unsigned long long length,
+                                                                      const void* bytes, size_t n) {
+  unsigned char* p = s->reserve(12 + n);
+  if (__builtin_expect(!p, 0)) return put_item(name, typeFlags, length, bytes, n);
+  fill_item(p, 12, name, typeFlags, length, bytes, n, endianity);
+  return s->commit_quiet(12 + n);
 }
 
 void Conn_FormWriter::trace_element(unsigned int name, unsigned int type, unsigned long long length) {
@@ -393,6 +414,16 @@ inline __attribute__((always_inline)) int Conn_FormWriter::element_body(unsigned
 
 __attribute__((noinline)) int Conn_FormWriter::element_slow(unsigned int name, void* data, unsigned long long length,
                                                           uint64_t typeOwnership, unsigned int flags) {
+  // A small uncompressed item on a buffered socket or TLS output: the
+  // same checks as element_rest, then straight into the pool buffer.
+  const unsigned int type = static_cast<uint32_t>(typeOwnership);
+  if (pool_now() && length <= kSmallPayload && !(flags & CONN_ELEMENT_FLAG_COMPRESSED) && (data || length == 0)) {
+    if (conn_type_mismatch_ready(name, type)) return refuse(name, type, kTypeMismatch, length);
+    const uint32_t tf = type_flags(type, flags);
+    const size_t n = static_cast<size_t>(length);
+    if (roomKind == kRoomSocket) return put_pooled(static_cast<Conn_oSockBufferedStream*>(out), name, tf, length, data, n);
+    return put_pooled(static_cast<SslBufferedStream*>(out), name, tf, length, data, n);
+  }
   return element_rest(name, data, length, static_cast<uint32_t>(typeOwnership), flags,
                       static_cast<CONN_DATA_OWNERSHIP>(typeOwnership >> 32), nullptr);
 }

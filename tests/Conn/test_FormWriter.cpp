@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -517,11 +518,49 @@ const char* const kEachKindBig =
     "00 00 00 10 00 98 6f 74 00 0f 00 00 30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66 "
     "00 00 00 02 00 98 6f 75 00 0f 00 00 61 62";
 
+// The output a writer is tested over: a plain memory session, or a
+// buffered socket stream whose bytes are read back from the other end of
+// a socket pair.
+class TestOutput {
+public:
+  explicit TestOutput(bool overSocket) {
+    if (overSocket && ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) socket.reset(new SocketOutputSession(fds[0]));
+  }
+  ~TestOutput() {
+    socket.reset();
+    if (fds[1] >= 0) ::close(fds[1]);
+  }
+  bool ready() const { return !wantSocket() || socket != nullptr; }
+  Conn_Session* session() { return socket ? static_cast<Conn_Session*>(socket.get()) : &memory; }
+  // The bytes written since the last call (a socket's are flushed first).
+  std::string take() {
+    if (!socket) {
+      std::string got = output_of(memory);
+      memory.ClearOutput();
+      return got;
+    }
+    socket->stream.Flush();
+    std::string got;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(fds[1], buffer, sizeof buffer, MSG_DONTWAIT)) > 0) got.append(buffer, static_cast<size_t>(n));
+    return got;
+  }
+  Conn_oHandleStream* output() { return session()->GetOutputStream(); }
+
+private:
+  bool wantSocket() const { return fds[0] >= 0; }
+  int fds[2] = {-1, -1};
+  Conn_MemorySession memory;
+  std::unique_ptr<SocketOutputSession> socket;
+};
+
 }  // namespace
 
 // Every typed write after a change of the writer's state, once the writer
-// has already written through the plain memory output's fast way: the
-// change is seen on the very next element, and the writer goes on after it.
+// has already written through the output's fast way (a plain memory
+// output's buffer, a buffered socket stream's pool buffer): the change is
+// seen on the very next element, and the writer goes on after it.
 TEST(ConnFormWriter, EveryWriteFollowsTheWritersStateAfterItChanges) {
   enum Change { kNone, kDisconnect, kForget, kFailWrites, kOtherOutput, kBigEndian, kFinalisedBySubclass };
   struct Case {
@@ -542,47 +581,51 @@ TEST(ConnFormWriter, EveryWriteFollowsTheWritersStateAfterItChanges) {
       {"big-endian order set by the subclass", kBigEndian, true, 0, kEachKindBig, ""},
       {"finalised by the subclass", kFinalisedBySubclass, true, 5, "", ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Conn_MemorySession session;
-    Conn_oMemoryStream other;
-    int status = -1;
-    StateChangingWriter* sub = nullptr;
-    Conn_AppWriter* w;
-    if (c.subclass) w = sub = new StateChangingWriter(&session, status);
-    else w = new Conn_AppWriter(&session, false, status);
-    ASSERT_EQ(0, status);
-    // The first writes decide the writer's kind and take the fast way.
-    ASSERT_EQ(0, write_each_kind(*w));
-    ASSERT_EQ(to_hex(hex(kEachKindLittle)), to_hex(output_of(session)));
-    session.ClearOutput();
-    switch (c.change) {
-      case kNone: break;
-      case kDisconnect:
-        w->AvoidSendingEndMessage();
-        w->OnDisconnect();
-        break;
-      case kForget:
-        w->AvoidSendingEndMessage();
-        w->ForgetSession();
-        break;
-      case kFailWrites: session.Output().SetFailWrites(true); break;
-      case kOtherOutput: sub->set_out(&other); break;
-      case kBigEndian: sub->set_order('B'); break;
-      case kFinalisedBySubclass: sub->set_finalised(); break;
+  for (bool overSocket : {false, true}) {
+    for (const Case& c : cases) {
+      // A failing output is the memory output's switch.
+      if (overSocket && c.change == kFailWrites) continue;
+      SCOPED_TRACE(std::string(c.what) + (overSocket ? ", buffered socket" : ", memory"));
+      TestOutput target(overSocket);
+      ASSERT_TRUE(target.ready());
+      Conn_oMemoryStream other;
+      int status = -1;
+      StateChangingWriter* sub = nullptr;
+      Conn_AppWriter* w;
+      if (c.subclass) w = sub = new StateChangingWriter(target.session(), status);
+      else w = new Conn_AppWriter(target.session(), false, status);
+      ASSERT_EQ(0, status);
+      // The first writes decide the writer's kind and take the fast way.
+      ASSERT_EQ(0, write_each_kind(*w));
+      ASSERT_EQ(to_hex(hex(kEachKindLittle)), to_hex(target.take()));
+      switch (c.change) {
+        case kNone: break;
+        case kDisconnect:
+          w->AvoidSendingEndMessage();
+          w->OnDisconnect();
+          break;
+        case kForget:
+          w->AvoidSendingEndMessage();
+          w->ForgetSession();
+          break;
+        case kFailWrites: static_cast<Conn_oMemoryStream*>(target.output())->SetFailWrites(true); break;
+        case kOtherOutput: sub->set_out(&other); break;
+        case kBigEndian: sub->set_order('B'); break;
+        case kFinalisedBySubclass: sub->set_finalised(); break;
+      }
+      EXPECT_EQ(c.failures, write_each_kind(*w));
+      EXPECT_EQ(to_hex(hex(c.bytes)), to_hex(target.take()));
+      EXPECT_EQ(to_hex(hex(c.otherBytes)), to_hex(std::string(other.Data() ? other.Data() : "", other.Size())));
+      if (c.change == kFailWrites) {
+        // The output works again: so does the next element, whole.
+        static_cast<Conn_oMemoryStream*>(target.output())->SetFailWrites(false);
+        EXPECT_EQ(0, write_each_kind(*w));
+        EXPECT_EQ(to_hex(hex(kEachKindLittle)), to_hex(target.take()));
+      }
+      if (c.change == kOtherOutput) sub->set_out(target.output());
+      w->AvoidSendingEndMessage();
+      delete w;
     }
-    EXPECT_EQ(c.failures, write_each_kind(*w));
-    EXPECT_EQ(to_hex(hex(c.bytes)), to_hex(output_of(session)));
-    EXPECT_EQ(to_hex(hex(c.otherBytes)), to_hex(std::string(other.Data() ? other.Data() : "", other.Size())));
-    if (c.change == kFailWrites) {
-      // The output works again: so does the next element, whole.
-      session.Output().SetFailWrites(false);
-      EXPECT_EQ(0, write_each_kind(*w));
-      EXPECT_EQ(to_hex(hex(kEachKindLittle)), to_hex(output_of(session)));
-    }
-    if (c.change == kOtherOutput) sub->set_out(session.GetOutputStream());
-    w->AvoidSendingEndMessage();
-    delete w;
   }
 }
 
