@@ -37,11 +37,32 @@ Conn_CmdIdDictionary* Conn_CmdIdDictionary::GetInstance() {
 }
 
 namespace {
-// FNV-1a over the command's bytes.
+// The command's bytes a word at a time, each word mixed in by a multiply
+// and a shift: eight bytes per step, the last word overlapping the one
+// before; a shorter text as two overlapping 4-byte words, or its first,
+// middle and last byte. Only the slot's spread depends on it: a lookup
+// compares the whole text.
+uint64_t word_at(const char* p, size_t n) {
+  uint64_t w = 0;
+  std::memcpy(&w, p, n);
+  return w;
+}
 unsigned hash_of(const char* text, size_t length) {
-  unsigned h = 2166136261u;
-  for (size_t i = 0; i < length; ++i) h = (h ^ static_cast<unsigned char>(text[i])) * 16777619u;
-  return h;
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ length;
+  auto mix = [&h](uint64_t w) {
+    h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 31;
+  };
+  if (length >= 8) {
+    for (size_t i = 0; i + 8 < length; i += 8) mix(word_at(text + i, 8));
+    mix(word_at(text + length - 8, 8));
+  } else if (length >= 4) {
+    mix(word_at(text, 4) | word_at(text + length - 4, 4) << 32);
+  } else if (length > 0) {
+    const unsigned char* u = reinterpret_cast<const unsigned char*>(text);
+    mix(u[0] | u[length / 2] << 8 | u[length - 1] << 16);
+  }
+  return static_cast<unsigned>(h ^ h >> 32);
 }
 }  // namespace
 

@@ -16,6 +16,8 @@
 #include "Conn/Conn_Limits.h"
 #include "Conn/Conn_Log.h"
 #include "Conn/Conn_MemorySession.h"
+#include "Conn/Conn_SSL_HandleStream.h"
+#include "Conn/Conn_TypeKind.h"
 #include "Conn/Conn_iHandleStream.h"
 
 using conn_fast::get16;
@@ -59,17 +61,18 @@ char host_order() {
 
 // The caller's string set to `n` bytes, reusing its storage when it has
 // room (a string read again with the same length costs one copy).
+// Another length is one assign (a resize would first fill the new bytes).
 inline void assign_text(RWCString& text, const unsigned char* from, unsigned long long n) {
   std::string& s = text.str();
-  if (s.size() != n) s.resize(static_cast<size_t>(n));
-  if (n) copy_small(&s[0], from, static_cast<size_t>(n));
+  if (s.size() != n) s.assign(reinterpret_cast<const char*>(from), static_cast<size_t>(n));
+  else if (n) copy_small(&s[0], from, static_cast<size_t>(n));
 }
 
 // The rest of assign_text_short's work: another length (a resize), an
 // empty string or a long copy. Always 0, so that a typed read ends in it.
 __attribute__((noinline)) int assign_text_call(std::string& s, const unsigned char* from, size_t n) {
-  if (s.size() != n) s.resize(n);
-  if (n) std::memcpy(&s[0], from, n);
+  if (s.size() != n) s.assign(reinterpret_cast<const char*>(from), n);
+  else if (n) std::memcpy(&s[0], from, n);
   return 0;
 }
 
@@ -126,12 +129,10 @@ inline __attribute__((always_inline)) unsigned long long decode_number(const uns
 // started form with the typed reads' common case on, as one load reads them.
 constexpr uint32_t kTypedOpen = conn_fast::kHost == 'L' ? 0x00000001u : 0x01000000u;
 
-// Whether an object of this dynamic type reads and writes with this
-// class's own element path (no subclass between overrides it). The
-// addresses decide at once in the usual case; names otherwise.
+// Whether an object of this dynamic type reads with this class's own
+// element path (no subclass between overrides it).
 inline bool is_own_kind(const std::type_info& t) {
-  return &t == &typeid(Conn_AppReader) || &t == &typeid(Conn_FormReader) || t == typeid(Conn_AppReader) ||
-         t == typeid(Conn_FormReader);
+  return conn_type::index_of<Conn_AppReader, Conn_FormReader>(t) >= 0;
 }
 
 }  // namespace
@@ -164,8 +165,11 @@ Conn_FormReader::Conn_FormReader(Conn_Session* session_, int& status)
     window.in = in;
     window.piece = conn_window::g_pieceLimit.load(std::memory_order_relaxed);
     // A plain memory input (not a subclass, whose reads may differ) is read in place.
-    if (in && typeid(*in) == typeid(Conn_iMemoryStream)) window.memory = static_cast<Conn_iMemoryStream*>(in);
-    else if (conn_handle_stream::ReadAhead* a = conn_handle_stream::read_ahead_of(in))
+    const int kind = in ? conn_type::index_of<Conn_iMemoryStream, Conn_iHandleStreamT<ACE_SOCK_Stream>,
+                                              Conn_iHandleStreamT<Conn_SSL_Stream>>(typeid(*in))
+                        : -1;
+    if (kind == 0) window.memory = static_cast<Conn_iMemoryStream*>(in);
+    else if (conn_handle_stream::ReadAhead* a = kind > 0 ? conn_handle_stream::read_ahead_of(in) : nullptr)
       window.ahead = a->cap != 0 ? a : nullptr;   // a stream that reads nothing ahead is read exactly
     peerEndianity = session->GetPeerEndianity();
     peerHeaderLength = session->GetPeerHeaderLength();

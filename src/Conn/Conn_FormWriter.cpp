@@ -19,15 +19,14 @@
 #include "Conn/Conn_Session.h"
 #include "Conn/Conn_oHandleBufferedStream.h"
 #include "Conn/Conn_oHandleStream.h"
+#include "Conn/Conn_TypeKind.h"
 
 namespace {
 
 // Whether an object of this dynamic type writes with this class's own
-// element path (no subclass between overrides it). The addresses decide at
-// once in the usual case; names otherwise.
+// element path (no subclass between overrides it).
 inline bool is_own_kind(const std::type_info& t) {
-  return &t == &typeid(Conn_AppWriter) || &t == &typeid(Conn_FormWriter) || t == typeid(Conn_AppWriter) ||
-         t == typeid(Conn_FormWriter);
+  return conn_type::index_of<Conn_AppWriter, Conn_FormWriter>(t) >= 0;
 }
 
 typedef Conn_oHandleBufferedStream<Conn_SSL_Stream> SslBufferedStream;
@@ -145,10 +144,12 @@ Conn_FormWriter::Conn_FormWriter(Conn_Session* session_)
   // Only these exact types (not subclasses, whose writes may differ) hand
   // out room in place.
   if (out) {
-    const std::type_info& t = typeid(*out);
-    if (t == typeid(Conn_oMemoryStream)) roomKind = kRoomMemory;
-    else if (t == typeid(Conn_oSockBufferedStream)) roomKind = kRoomSocket;
-    else if (t == typeid(SslBufferedStream)) roomKind = kRoomSsl;
+    switch (conn_type::index_of<Conn_oMemoryStream, Conn_oSockBufferedStream, SslBufferedStream>(typeid(*out))) {
+      case 0: roomKind = kRoomMemory; break;
+      case 1: roomKind = kRoomSocket; break;
+      case 2: roomKind = kRoomSsl; break;
+      default: break;
+    }
     if (roomKind != kRoomNone) roomOut = out;
   }
   if (session->OnNewWriter() != 0 || session->SetWriter(this) != 0) {

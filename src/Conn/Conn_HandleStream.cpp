@@ -1,6 +1,7 @@
 #define CONN_SRC "src/Conn/Conn_HandleStream"
 #include "Conn/Conn_iHandleStream.h"
 #include "Conn/Conn_oHandleStream.h"
+#include "Conn/Conn_TypeKind.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -263,11 +264,11 @@ ReadAhead::~ReadAhead() { drop_block(*this); }
 
 ReadAhead* window_of(Conn_iStream* in) {
   if (!in) return nullptr;
-  if (typeid(*in) == typeid(Conn_iHandleStreamT<ACE_SOCK_Stream>))
-    return &static_cast<Conn_iHandleStreamT<ACE_SOCK_Stream>*>(in)->ReadAheadWindow();
-  if (typeid(*in) == typeid(Conn_iHandleStreamT<Conn_SSL_Stream>))
-    return &static_cast<Conn_iHandleStreamT<Conn_SSL_Stream>*>(in)->ReadAheadWindow();
-  return nullptr;
+  switch (conn_type::index_of<Conn_iHandleStreamT<ACE_SOCK_Stream>, Conn_iHandleStreamT<Conn_SSL_Stream>>(typeid(*in))) {
+    case 0: return &static_cast<Conn_iHandleStreamT<ACE_SOCK_Stream>*>(in)->ReadAheadWindow();
+    case 1: return &static_cast<Conn_iHandleStreamT<Conn_SSL_Stream>*>(in)->ReadAheadWindow();
+    default: return nullptr;
+  }
 }
 
 ReadAhead* read_ahead_of(Conn_iStream* in) {
