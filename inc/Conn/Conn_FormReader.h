@@ -256,7 +256,7 @@ private:
   // The same for the bytes a socket or TLS stream has read ahead (no piece
   // limit, no traces or capture: their records follow the careful path).
   template <unsigned int Want>
-  bool whole_item_ahead(Phase p, Whole& w);
+  bool whole_item_ahead(Phase p, Whole& w, unsigned int name = 0);
   // whole_item over the bytes a memory input or a read-ahead holds.
   template <unsigned int Want, bool Native, class Input>
   bool whole_at(const Input* in, Phase p, Whole& w, unsigned int name);
@@ -277,6 +277,9 @@ private:
   // of this class's own wants.
   template <unsigned int Want>
   bool wanted_next(unsigned int name, Whole& w);
+  // The same over a socket or TLS stream's read-ahead.
+  template <unsigned int Want>
+  bool wanted_ahead(unsigned int name, Whole& w);
   // The element header codec over the window: 0 or -1 (the stream's failure).
   int read_header(unsigned long long& length, unsigned int& name, unsigned int& type, unsigned int& flags);
   // Reads exactly one item; a wanted block lands in `buffer`, a wanted
@@ -345,6 +348,10 @@ private:
   bool take_basic(unsigned int name, unsigned long long& value);
   template <unsigned int Want>
   Conn_ReadStatus read_basic(unsigned int name, unsigned long long& value);
+  // Past take_basic: the wanted element whole in a socket or TLS stream's
+  // read-ahead (wanted_ahead), else read_basic_general.
+  template <unsigned int Want>
+  Conn_ReadStatus read_basic_slow(unsigned int name, unsigned long long& value);
   // Decides the reader's kind and reads a form's start whole in the
   // window, as find would; true when the typed reads' common case may now apply.
   bool open_in_place();

@@ -632,10 +632,10 @@ inline __attribute__((always_inline)) bool Conn_FormReader::whole_item(Conn_iMem
 }
 
 template <unsigned int Want>
-inline __attribute__((always_inline)) bool Conn_FormReader::whole_item_ahead(Phase p, Whole& w) {
+inline __attribute__((always_inline)) bool Conn_FormReader::whole_item_ahead(Phase p, Whole& w, unsigned int name) {
   conn_handle_stream::ReadAhead* a = window.ahead;
   if (!a || window.piece != 0 || traced) return false;
-  if (!whole_at<Want, false>(a, p, w, 0)) return false;
+  if (!whole_at<Want, false>(a, p, w, name)) return false;
   w.from = nullptr;
   w.ahead = a;
   return true;
@@ -793,6 +793,23 @@ inline __attribute__((always_inline)) bool Conn_FormReader::wanted_next(unsigned
   if (!m) __builtin_unreachable();   // typedOff is zero only with window.typed set
   if (__builtin_expect(!keptNothing, 0) && !(s == container.GetFillingSection() && s->KeepsNoElements())) return false;
   return whole_item<Want, true>(m, PHASE_IN_FORM, w, name);
+}
+
+template <unsigned int Want>
+inline __attribute__((always_inline)) bool Conn_FormReader::wanted_ahead(unsigned int name, Whole& w) {
+  // wanted_next over the bytes a socket or TLS stream has read ahead: the
+  // wanted element is the next item, of the read's type, whole there, for
+  // a reader of this library's own kind inside a form, and the section
+  // keeps nothing find would search first. The reader's kind is decided
+  // here when no read has decided it yet.
+  if (!window.ahead) return false;
+  if (__builtin_expect(directTake < 0, 0)) open_in_place();
+  if (directTake <= 0) return false;
+  const Phase p = phase();
+  if (p != PHASE_IN_FORM) return false;
+  Conn_FormSection* s = currentSection;
+  if (__builtin_expect(!keptNothing, 0) && !(s == container.GetFillingSection() && s->KeepsNoElements())) return false;
+  return whole_item_ahead<Want>(p, w, name);
 }
 
 inline __attribute__((always_inline)) int Conn_FormReader::take_whole_item(Item& it, const Whole& w,
@@ -1183,6 +1200,18 @@ template <unsigned int Want>
 inline __attribute__((always_inline)) Conn_ReadStatus Conn_FormReader::read_basic(unsigned int name,
                                                                                   unsigned long long& value) {
   if (take_basic<Want>(name, value)) return CONN_READ_OK;
+  return read_basic_slow<Want>(name, value);
+}
+
+template <unsigned int Want>
+__attribute__((noinline)) Conn_ReadStatus Conn_FormReader::read_basic_slow(unsigned int name,
+                                                                         unsigned long long& value) {
+  Whole w;
+  if (wanted_ahead<Want>(name, w)) {
+    value = decode_number(w.payload, w.length, static_cast<char>(peerEndianity));
+    took_whole_any(w);
+    return CONN_READ_OK;
+  }
   return read_basic_general(name, value);
 }
 
@@ -1220,7 +1249,7 @@ bool Conn_FormReader::open_in_place() {
 // case ends in a jump here).
 __attribute__((noinline)) int Conn_FormReader::read_char_general(unsigned int name, char& value) {
   unsigned long long v = 0;
-  if (!(open_in_place() && take_basic<CONN_ELEMENTTYPE_CHAR>(name, v)) && read_basic_general(name, v) != CONN_READ_OK)
+  if (!(open_in_place() && take_basic<CONN_ELEMENTTYPE_CHAR>(name, v)) && read_basic_slow<CONN_ELEMENTTYPE_CHAR>(name, v) != CONN_READ_OK)
     return -1;
   value = static_cast<char>(v);
   return 0;
@@ -1228,7 +1257,7 @@ __attribute__((noinline)) int Conn_FormReader::read_char_general(unsigned int na
 
 __attribute__((noinline)) int Conn_FormReader::read_u32_general(unsigned int name, unsigned int& value) {
   unsigned long long v = 0;
-  if (!(open_in_place() && take_basic<CONN_ELEMENTTYPE_LONG>(name, v)) && read_basic_general(name, v) != CONN_READ_OK)
+  if (!(open_in_place() && take_basic<CONN_ELEMENTTYPE_LONG>(name, v)) && read_basic_slow<CONN_ELEMENTTYPE_LONG>(name, v) != CONN_READ_OK)
     return -1;
   value = static_cast<unsigned int>(v);
   return 0;
@@ -1236,7 +1265,7 @@ __attribute__((noinline)) int Conn_FormReader::read_u32_general(unsigned int nam
 
 __attribute__((noinline)) int Conn_FormReader::read_int64_general(unsigned int name, unsigned long long& value) {
   if (open_in_place() && take_basic<CONN_ELEMENTTYPE_INT64>(name, value)) return 0;
-  return read_basic_general(name, value) == CONN_READ_OK ? 0 : -1;
+  return read_basic_slow<CONN_ELEMENTTYPE_INT64>(name, value) == CONN_READ_OK ? 0 : -1;
 }
 
 __attribute__((noinline)) Conn_ReadStatus Conn_FormReader::read_basic_general(unsigned int name,
@@ -1337,6 +1366,17 @@ inline __attribute__((always_inline)) Conn_ReadStatus Conn_FormReader::read_stri
 
 __attribute__((noinline)) Conn_ReadStatus Conn_FormReader::read_string_general(unsigned int name, char** text,
                                                                              unsigned int* length) {
+  Whole w;
+  if (wanted_ahead<CONN_ELEMENTTYPE_STRING>(name, w)) {
+    if (char* block = static_cast<char*>(std::malloc(static_cast<size_t>(w.length) + 1))) {
+      copy_small(block, w.payload, static_cast<size_t>(w.length));
+      block[w.length] = '\0';
+      took_whole_any(w);
+      *text = block;
+      if (length) *length = static_cast<unsigned int>(w.length);
+      return CONN_READ_OK;
+    }
+  }
   Conn_ReadStatus status;
   Conn_Element* e = nullptr;
   Item it;
@@ -1398,6 +1438,12 @@ inline __attribute__((always_inline)) Conn_ReadStatus Conn_FormReader::read_text
 }
 
 __attribute__((noinline)) Conn_ReadStatus Conn_FormReader::read_text_general(unsigned int name, RWCString& text) {
+  Whole w;
+  if (wanted_ahead<CONN_ELEMENTTYPE_STRING>(name, w)) {
+    assign_text(text, w.payload, w.length);
+    took_whole_any(w);
+    return CONN_READ_OK;
+  }
   Conn_ReadStatus status;
   Conn_Element* e = nullptr;
   Item it;
