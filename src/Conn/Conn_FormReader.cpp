@@ -805,11 +805,9 @@ inline __attribute__((always_inline)) bool Conn_FormReader::wanted_ahead(unsigne
   if (!window.ahead) return false;
   if (__builtin_expect(directTake < 0, 0)) open_in_place();
   if (directTake <= 0) return false;
-  const Phase p = phase();
-  if (p != PHASE_IN_FORM) return false;
   Conn_FormSection* s = currentSection;
   if (__builtin_expect(!keptNothing, 0) && !(s == container.GetFillingSection() && s->KeepsNoElements())) return false;
-  return whole_item_ahead<Want>(p, w, name);
+  return whole_item_ahead<Want>(phase(), w, name);   // only inside the form
 }
 
 inline __attribute__((always_inline)) int Conn_FormReader::take_whole_item(Item& it, const Whole& w,

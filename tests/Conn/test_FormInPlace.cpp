@@ -1197,17 +1197,20 @@ namespace {
 // A reader whose read_element serves one element itself, without the stream.
 class ServingReader : public Conn_FormReader {
 public:
-  using Conn_FormReader::Conn_FormReader;
+  ServingReader(Conn_Session* s, int& status, unsigned served_ = kA) : Conn_FormReader(s, status), served(served_) {}
 
 protected:
   Conn_Element* read_element(unsigned int name, Conn_OwnerTake take, Conn_ReadStatus& status, void* buffer,
                              unsigned long long size) override {
-    if (name == kA) {
+    if (name == served) {
       status = CONN_READ_OK;
-      return new Conn_BasicTypeElement<char>(kA, 12, 0, 'Z');
+      return new Conn_BasicTypeElement<char>(served, 12, 0, 'Z');
     }
     return Conn_FormReader::read_element(name, take, status, buffer, size);
   }
+
+private:
+  unsigned served;
 };
 
 // A reader that changes its own state through the protected fields.
@@ -1229,71 +1232,85 @@ public:
 }  // namespace
 
 // Subclasses that read otherwise or steer the reader's state see the plain
-// session exactly as any other stream: nothing is taken in place for them.
+// session exactly as any other stream, and a socket's input as the
+// careful way reads it: nothing is taken in place or from the bytes read
+// ahead for them.
 TEST(ConnFormInPlace, ReaderSubclassesSeeTheStreamAsItIs) {
   check_paths();
   if (HasFatalFailure()) return;
   const Wire input = Wire().start().ch(kA, 'x').ch(kB, 'y').ch(kB, 'z').end();
   struct Case {
     const char* name;
-    std::function<std::string(Conn_MemorySession&)> run;
+    std::function<std::string(Conn_Session&)> run;
     const char* expect;   // in the trace of both paths
   };
-  auto state = [](Conn_FormReader& r, Conn_iMemoryStream& in) {
-    return fmt(" | err=%d read=%d start=%d end=%d fin=%d rem=%llu", r.GetConnSession()->GetError(),
-               r.GetElementsRead(), r.IsGotStart(), r.IsGotEnd(), r.IsFinalised(), in.Remaining());
+  // Where a memory input stands: a socket has no such figure.
+  auto state = [](Conn_FormReader& r, Conn_iMemoryStream* in) {
+    std::string t = fmt(" | err=%d read=%d start=%d end=%d fin=%d", r.GetConnSession()->GetError(),
+                        r.GetElementsRead(), r.IsGotStart(), r.IsGotEnd(), r.IsFinalised());
+    return in ? t + fmt(" rem=%llu", in->Remaining()) : t;
   };
   Conn_iMemoryStream* in = nullptr;
   const std::vector<Case> cases = {
       {"read_element serves the first element",
-       [&](Conn_MemorySession& s) {
+       [&](Conn_Session& s) {
          int status = -1;
          ServingReader r(&s, status);
          char c = 0;
          int rc = r.ReadCharValue(kA, c);
          std::string t = fmt("rc=%d c=%c", rc, c);
-         t += state(r, *in);
+         t += state(r, in);
          char* text = nullptr;
          rc = r.ReadStringValue(kA, &text, nullptr);
          std::free(text);
          t += fmt(" string rc=%d", rc);
-         t += state(r, *in);
+         t += state(r, in);
          rc = r.ReadCharValue(kB, c);
          t += fmt(" then B rc=%d c=%c", rc, c);
-         t += state(r, *in);
+         t += state(r, in);
          return t;
        },
        "rc=0 c=Z | err=0 read=0 start=0 end=0 fin=0 rem=63"},
+      {"read_element serves an element inside the form",
+       [&](Conn_Session& s) {
+         int status = -1;
+         ServingReader r(&s, status, kB);
+         char a = 0, b = 0;
+         int rcA = r.ReadCharValue(kA, a);
+         int rcB = r.ReadCharValue(kB, b);
+         return fmt("A rc=%d c=%c B rc=%d c=%c", rcA, a, rcB, b) + state(r, in);
+       },
+       "A rc=0 c=x B rc=0 c=Z | err=0 read=2 start=1"},
       {"finalised by the subclass",
-       [&](Conn_MemorySession& s) {
+       [&](Conn_Session& s) {
          int status = -1;
          SteeringReader r(&s, status);
          std::string t = r.Next();
          r.Finish();
          t += " " + r.Next();
-         t += state(r, *in);
+         t += state(r, in);
          return t;
        },
        "next rc=-1 element=0 | err=5 read=1"},
       {"ended by the subclass",
-       [&](Conn_MemorySession& s) {
+       [&](Conn_Session& s) {
          int status = -1;
          SteeringReader r(&s, status);
          std::string t = r.Next();
          r.End();
          t += " " + r.Next();
-         t += state(r, *in);
+         t += state(r, in);
          return t;
        },
        "next rc=-1"},
       {"header size changed by the subclass",
-       [&](Conn_MemorySession& s) {
+       [&](Conn_Session& s) {
          int status = -1;
          SteeringReader r(&s, status);
          std::string t = r.Next();
          r.LongHeaders();
          t += " " + r.Next();
-         t += state(r, *in);
+         t += state(r, in);
          return t;
        },
        "next rc=0 element=0"},
@@ -1309,6 +1326,22 @@ TEST(ConnFormInPlace, ReaderSubclassesSeeTheStreamAsItIs) {
     }
     EXPECT_EQ(traces[1], traces[0]);
     EXPECT_NE(std::string::npos, traces[0].find(c.expect)) << traces[0];
+    // Over a socket, the whole input sent before the first read: the same
+    // trace without the memory input's position.
+    std::string memory;
+    {
+      Side side(kInPlace);
+      side.in->SetData(input.bytes.data(), input.bytes.size(), CONN_DATA_DONT_OWN);
+      in = nullptr;
+      memory = c.run(*side.session);
+    }
+    conn_test::SocketPair pair;
+    ASSERT_TRUE(pair.service && pair.handshake());
+    pair.service->GetInputStream()->SetTimeOut(10, 0);   // a stall fails the case instead of hanging
+    ASSERT_TRUE(pair.send(input.bytes));
+    ::shutdown(pair.client.get_handle(), SHUT_WR);
+    pair.wait_queued(input.bytes.size());
+    EXPECT_EQ(memory, c.run(*pair.service)) << "over a socket";
   }
 }
 
