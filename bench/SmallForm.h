@@ -2,7 +2,9 @@
 // 16 bytes, 5 chars) through the memory session: written with the
 // strings' lengths, as a caller that has them does (and as protobuf gets
 // them), and read back with every value checked, the strings either into
-// the caller's RWCStrings (kept from form to form) or as malloc blocks.
+// the caller's RWCStrings (kept from form to form) or as malloc blocks,
+// by a reader made for the form or by the session's reader held across
+// forms.
 #ifndef CONN_BENCH_SMALL_FORM_H
 #define CONN_BENCH_SMALL_FORM_H
 
@@ -28,10 +30,9 @@ inline void write_form(Conn_MemorySession& s) {
   }
 }
 
-inline bool read_form_into(Conn_MemorySession& s, RWCString (&texts)[5]) {
-  int status = 0;
-  Conn_AppReader r(&s, status);
-  bool ok = status == 0;
+// Every field of one form through `r`, the strings into `texts`.
+inline bool read_fields_into(Conn_AppReader& r, RWCString (&texts)[5]) {
+  bool ok = true;
   for (unsigned i = 0; i < 5; ++i) {
     unsigned v = 0;
     unsigned long long ll = 0;
@@ -41,6 +42,21 @@ inline bool read_form_into(Conn_MemorySession& s, RWCString (&texts)[5]) {
     ok &= r.ReadStringValue(kBase + 20 + i, texts[i]) == 0 && texts[i].length() == kTextLength;
     ok &= r.ReadCharValue(kBase + 30 + i, c) == 0 && c == static_cast<char>('a' + i);
   }
+  return ok;
+}
+
+// With a reader of its own per form.
+inline bool read_form_into(Conn_MemorySession& s, RWCString (&texts)[5]) {
+  int status = 0;
+  Conn_AppReader r(&s, status);
+  return status == 0 && read_fields_into(r, texts);
+}
+
+// With the session's reader held from form to form, as a service holds
+// one for its session: ResetReader ends each form and readies the next.
+inline bool read_form_held(Conn_AppReader& r, RWCString (&texts)[5]) {
+  bool ok = read_fields_into(r, texts);
+  r.ResetReader();
   return ok;
 }
 

@@ -12,7 +12,11 @@
 //                        field read;
 //   DecodeMalloc:        the strings as new malloc blocks (freed after);
 //                        protobuf: a new message per form;
-//   RoundTrip(Reused|Malloc): encode then decode, one form per iteration.
+//   RoundTrip(Reused|Malloc): encode then decode, one form per iteration;
+//   DecodeHeld, RoundTripHeld: as the reused-string rows, the session's
+//                        reader held from form to form (ResetReader after
+//                        each), as protobuf's message is; protobuf's rows
+//                        are its reused ones.
 // The ratios (protobuf time over ours) are worked out by scripts/bench.sh.
 #include <benchmark/benchmark.h>
 
@@ -66,6 +70,20 @@ void BM_Conn_DecodeReused(benchmark::State& state) {
 }
 BENCHMARK(BM_Conn_DecodeReused);
 
+void BM_Conn_DecodeHeld(benchmark::State& state) {
+  std::vector<char> bytes = encoded_form();
+  Conn_MemorySession s;
+  RWCString texts[5];
+  int status = 0;
+  Conn_AppReader r(&s, status);
+  for (auto _ : state) {
+    s.SetInput(bytes.data(), bytes.size(), CONN_DATA_ASSIGN);
+    if (!read_form_held(r, texts)) state.SkipWithError("decode failed");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_Conn_DecodeHeld);
+
 void BM_Conn_DecodeMalloc(benchmark::State& state) {
   std::vector<char> bytes = encoded_form();
   Conn_MemorySession s;
@@ -88,6 +106,20 @@ void BM_Conn_RoundTripReused(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_Conn_RoundTripReused);
+
+void BM_Conn_RoundTripHeld(benchmark::State& state) {
+  Conn_MemorySession s;
+  RWCString texts[5];
+  int status = 0;
+  Conn_AppReader r(&s, status);
+  for (auto _ : state) {
+    write_form(s);
+    s.LoopOutputToInput();
+    if (!read_form_held(r, texts)) state.SkipWithError("decode failed");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_Conn_RoundTripHeld);
 
 void BM_Conn_RoundTripMalloc(benchmark::State& state) {
   Conn_MemorySession s;
@@ -222,6 +254,19 @@ bool conn_decode_reused(long n) {
   }
   return ok;
 }
+bool conn_decode_held(long n) {
+  static Conn_MemorySession s;
+  static RWCString texts[5];
+  static std::vector<char> bytes = encoded_form();
+  static int status = 0;
+  static Conn_AppReader r(&s, status);
+  bool ok = status == 0;
+  for (long i = 0; i < n && ok; ++i) {
+    s.SetInput(bytes.data(), bytes.size(), CONN_DATA_ASSIGN);
+    ok = read_form_held(r, texts);
+  }
+  return ok;
+}
 bool conn_decode_malloc(long n) {
   static Conn_MemorySession s;
   static std::vector<char> bytes = encoded_form();
@@ -240,6 +285,19 @@ bool conn_roundtrip_reused(long n) {
     write_form(s);
     s.LoopOutputToInput();
     ok = read_form_into(s, texts);
+  }
+  return ok;
+}
+bool conn_roundtrip_held(long n) {
+  static Conn_MemorySession s;
+  static RWCString texts[5];
+  static int status = 0;
+  static Conn_AppReader r(&s, status);
+  bool ok = status == 0;
+  for (long i = 0; i < n && ok; ++i) {
+    write_form(s);
+    s.LoopOutputToInput();
+    ok = read_form_held(r, texts);
   }
   return ok;
 }
@@ -313,8 +371,10 @@ bool pb_roundtrip_malloc(long n) {
 const Workload kWorkloads[] = {
     {"encode", conn_encode, PB(pb_encode)},
     {"decode-reused", conn_decode_reused, PB(pb_decode_reused)},
+    {"decode-held", conn_decode_held, PB(pb_decode_reused)},
     {"decode-malloc", conn_decode_malloc, PB(pb_decode_malloc)},
     {"roundtrip-reused", conn_roundtrip_reused, PB(pb_roundtrip_reused)},
+    {"roundtrip-held", conn_roundtrip_held, PB(pb_roundtrip_reused)},
     {"roundtrip-malloc", conn_roundtrip_malloc, PB(pb_roundtrip_malloc)},
 };
 
@@ -360,7 +420,8 @@ bool interleaved(int rounds, long batch) {
 
 int main(int argc, char** argv) {
   // --fixed=WORKLOAD:N runs N forms of one workload (encode, decode-reused,
-  // decode-malloc, roundtrip-reused, roundtrip-malloc; protobuf's with the
+  // decode-held, decode-malloc, roundtrip-reused, roundtrip-held,
+  // roundtrip-malloc; protobuf's with the
   // prefix "protobuf-") and nothing else; --interleaved[=ROUNDS:BATCH] the contenders in turn.
   if (argc > 1 && std::strncmp(argv[1], "--fixed=", 8) == 0) {
     std::string arg = argv[1] + 8;

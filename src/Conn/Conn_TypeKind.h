@@ -6,20 +6,19 @@
 #ifndef CONN_TYPEKIND_H
 #define CONN_TYPEKIND_H
 
-#include <cstddef>
 #include <typeinfo>
 
 namespace conn_type {
 
-// The index of `t` among Ts, or -1.
+// The index of `t` among Ts, or -1 (each test unrolled: no table).
 template <class... Ts>
 inline int index_of(const std::type_info& t) {
-  const std::type_info* const all[] = {&typeid(Ts)...};
-  for (size_t i = 0; i < sizeof...(Ts); ++i)
-    if (&t == all[i]) return static_cast<int>(i);
-  for (size_t i = 0; i < sizeof...(Ts); ++i)
-    if (t == *all[i]) return static_cast<int>(i);
-  return -1;
+  int i = 0, found = -1;
+  ((found < 0 && &t == &typeid(Ts) ? found = i : 0, ++i), ...);
+  if (found >= 0) return found;
+  i = 0;
+  ((found < 0 && t == typeid(Ts) ? found = i : 0, ++i), ...);
+  return found;
 }
 
 }  // namespace conn_type
