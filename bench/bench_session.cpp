@@ -51,6 +51,7 @@
 #include "../tests/CryptLib/TlsTestSupport.h"
 #include "Conn/Conn_AcceptedSession.h"
 #include "Conn/Conn_Form.h"
+#include "Conn/Conn_MemorySession.h"
 #include "Conn/Conn_PingClient.h"
 #include "Conn/Conn_PingService.h"
 #include "Conn/Conn_Pipe.h"
@@ -531,13 +532,21 @@ double form_stream(Session& client, Session& service, int forms, double& bytesPe
 }
 
 // The same number of bytes in pieces of `piece` bytes, one send each; the
-// receiver takes whatever has arrived, up to 64 KiB a call.
-double raw_stream(RawEnds& raw, int forms, size_t piece) {
+// receiver takes whatever has arrived, up to 64 KiB a call (its receive
+// calls per piece come back in `recvPerForm`).
+double raw_stream(RawEnds& raw, int forms, size_t piece, double& recvPerForm) {
   std::vector<char> out(piece, 'x');
   const size_t total = piece * static_cast<size_t>(forms);
   bool ok = true;
+  calls::Counts serviceCalls;
   std::thread rx([&] {
     pin(1);
+    calls::Counts c0 = calls::mine;
+    struct Done {
+      calls::Counts& to;
+      calls::Counts c0;
+      ~Done() { to = calls::since(c0); }
+    } done{serviceCalls, c0};
     std::vector<char> in(64 << 10);
     for (size_t got = 0; got < total;) {
       ssize_t n = raw.serviceRecvSome(in.data(), in.size());
@@ -553,7 +562,77 @@ double raw_stream(RawEnds& raw, int forms, size_t piece) {
   for (int i = 0; i < forms && ok; ++i) ok = raw.clientSend(out.data(), piece);
   rx.join();
   double s = seconds_since(t);
+  recvPerForm = static_cast<double>(serviceCalls.recv) / forms;
   return ok ? forms / s : 0;
+}
+
+// Where the stream's time goes (plain TCP only): forms sent by the client
+// session with the service's socket drained raw, and the form's bytes sent
+// raw on the client's socket and read as forms by the service session.
+// Each leaves both sessions as they were (every byte read, nothing held).
+double forms_to_raw(Conn_AcceptedSession& client, Conn_AcceptedSession& service, int forms, size_t bytesPerForm) {
+  bool ok = true;
+  const int fd = static_cast<int>(service.GetStream()->get_handle());
+  std::thread rx([&] {
+    pin(1);
+    std::vector<char> in(64 << 10);
+    for (size_t got = 0, total = bytesPerForm * static_cast<size_t>(forms); got < total;) {
+      ssize_t n = ::recv(fd, in.data(), std::min(in.size(), total - got), 0);
+      if (n <= 0) {
+        ok = false;
+        return;
+      }
+      got += static_cast<size_t>(n);
+    }
+  });
+  pin(0);
+  Clock::time_point t = Clock::now();
+  for (int i = 0; i < forms && ok; ++i) ok = send_request(client, static_cast<unsigned>(i));
+  rx.join();
+  double s = seconds_since(t);
+  return ok ? forms / s : 0;
+}
+
+double raw_to_forms(Conn_AcceptedSession& client, Conn_AcceptedSession& service, int forms) {
+  Conn_MemorySession m;
+  send_request(m, 7);
+  const std::string form(m.GetOutputData(), m.GetOutputLength());
+  bool ok = true;
+  std::thread rx([&] {
+    pin(1);
+    for (int i = 0; i < forms && ok; ++i) {
+      unsigned v = 0;
+      ok = read_request(service, v) && v == 7;
+    }
+  });
+  pin(0);
+  const int fd = static_cast<int>(client.GetStream()->get_handle());
+  Clock::time_point t = Clock::now();
+  for (int i = 0; i < forms && ok; ++i) ok = send_all(fd, form.data(), form.size());
+  rx.join();
+  double s = seconds_since(t);
+  return ok ? forms / s : 0;
+}
+
+bool stream_split(RawEnds& raw, Conn_AcceptedSession& client, Conn_AcceptedSession& service, int forms, int repeats) {
+  std::vector<double> tx, rx, raws;
+  double rawRecvs = 0;
+  Conn_MemorySession m;
+  send_request(m, 0);
+  const size_t bytes = static_cast<size_t>(m.GetOutputLength());
+  for (int i = 0; i < repeats; ++i) {
+    tx.push_back(forms_to_raw(client, service, forms, bytes));
+    rx.push_back(raw_to_forms(client, service, forms));
+    raws.push_back(raw_stream(raw, forms, bytes, rawRecvs));
+  }
+  double r = median(raws);
+  if (median(tx) <= 0 || median(rx) <= 0 || r <= 0) {
+    std::fprintf(stderr, "plain: stream split failed\n");
+    return false;
+  }
+  figure("stream.plain.forms_tx_raw_rx.ratio", median(tx) / r, "x");
+  figure("stream.plain.raw_tx_forms_rx.ratio", median(rx) / r, "x");
+  return true;
 }
 
 // ---- bulk ----
@@ -628,16 +707,18 @@ bool run_transport(const char* transport, RawEnds& raw, Session& client, Session
   char key[64];
   if (withStream) {
     std::vector<double> forms, raws;
-    double bytes = 0, recvs = 0;
+    double bytes = 0, recvs = 0, rawRecvs = 0;
     for (int i = 0; i < set.repeats; ++i) {
       forms.push_back(form_stream(client, service, set.streamForms, bytes, recvs));
-      raws.push_back(raw_stream(raw, set.streamForms, static_cast<size_t>(bytes + 0.5)));
+      raws.push_back(raw_stream(raw, set.streamForms, static_cast<size_t>(bytes + 0.5), rawRecvs));
     }
     double f = median(forms), r = median(raws);
     std::snprintf(key, sizeof key, "stream.%s.bytes_per_form", transport);
     figure(key, bytes, "B");
     std::snprintf(key, sizeof key, "stream.%s.recv_per_form", transport);
     figure(key, recvs, "calls");
+    std::snprintf(key, sizeof key, "stream.%s.raw_recv_per_form", transport);
+    figure(key, rawRecvs, "calls");
     std::snprintf(key, sizeof key, "stream.%s.raw", transport);
     figure(key, r / 1e6, "M forms/s");
     std::snprintf(key, sizeof key, "stream.%s.forms", transport);
@@ -713,6 +794,7 @@ int main(int argc, char** argv) {
     RawEnds raw = plain_ends(ra, rb);
     Conn_AcceptedSession client(a), service(b);
     ok &= run_transport("plain", raw, client, service, set, true);
+    ok &= stream_split(raw, client, service, set.streamForms, set.repeats);
     ra.close();
     rb.close();
   }
