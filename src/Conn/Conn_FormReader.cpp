@@ -68,7 +68,7 @@ inline void assign_text(RWCString& text, const unsigned char* from, unsigned lon
   else if (n) copy_small(&s[0], from, static_cast<size_t>(n));
 }
 
-// The rest of assign_text_short's work: another length (a resize), an
+// The rest of assign_text_short's work: another length (an assign), an
 // empty string or a long copy. Always 0, so that a typed read ends in it.
 __attribute__((noinline)) int assign_text_call(std::string& s, const unsigned char* from, size_t n) {
   if (s.size() != n) s.assign(reinterpret_cast<const char*>(from), n);
@@ -1247,7 +1247,8 @@ bool Conn_FormReader::open_in_place() {
 // case ends in a jump here).
 __attribute__((noinline)) int Conn_FormReader::read_char_general(unsigned int name, char& value) {
   unsigned long long v = 0;
-  if (!(open_in_place() && take_basic<CONN_ELEMENTTYPE_CHAR>(name, v)) && read_basic_slow<CONN_ELEMENTTYPE_CHAR>(name, v) != CONN_READ_OK)
+  if (!(open_in_place() && take_basic<CONN_ELEMENTTYPE_CHAR>(name, v)) &&
+      read_basic_slow<CONN_ELEMENTTYPE_CHAR>(name, v) != CONN_READ_OK)
     return -1;
   value = static_cast<char>(v);
   return 0;
@@ -1255,7 +1256,8 @@ __attribute__((noinline)) int Conn_FormReader::read_char_general(unsigned int na
 
 __attribute__((noinline)) int Conn_FormReader::read_u32_general(unsigned int name, unsigned int& value) {
   unsigned long long v = 0;
-  if (!(open_in_place() && take_basic<CONN_ELEMENTTYPE_LONG>(name, v)) && read_basic_slow<CONN_ELEMENTTYPE_LONG>(name, v) != CONN_READ_OK)
+  if (!(open_in_place() && take_basic<CONN_ELEMENTTYPE_LONG>(name, v)) &&
+      read_basic_slow<CONN_ELEMENTTYPE_LONG>(name, v) != CONN_READ_OK)
     return -1;
   value = static_cast<unsigned int>(v);
   return 0;

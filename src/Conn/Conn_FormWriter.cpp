@@ -422,7 +422,8 @@ __attribute__((noinline)) int Conn_FormWriter::element_slow(unsigned int name, v
     if (conn_type_mismatch_ready(name, type)) return refuse(name, type, kTypeMismatch, length);
     const uint32_t tf = type_flags(type, flags);
     const size_t n = static_cast<size_t>(length);
-    if (roomKind == kRoomSocket) return put_pooled(static_cast<Conn_oSockBufferedStream*>(out), name, tf, length, data, n);
+    if (roomKind == kRoomSocket)
+      return put_pooled(static_cast<Conn_oSockBufferedStream*>(out), name, tf, length, data, n);
     return put_pooled(static_cast<SslBufferedStream*>(out), name, tf, length, data, n);
   }
   return element_rest(name, data, length, static_cast<uint32_t>(typeOwnership), flags,

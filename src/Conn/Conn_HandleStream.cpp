@@ -264,9 +264,11 @@ ReadAhead::~ReadAhead() { drop_block(*this); }
 
 ReadAhead* window_of(Conn_iStream* in) {
   if (!in) return nullptr;
-  switch (conn_type::index_of<Conn_iHandleStreamT<ACE_SOCK_Stream>, Conn_iHandleStreamT<Conn_SSL_Stream>>(typeid(*in))) {
-    case 0: return &static_cast<Conn_iHandleStreamT<ACE_SOCK_Stream>*>(in)->ReadAheadWindow();
-    case 1: return &static_cast<Conn_iHandleStreamT<Conn_SSL_Stream>*>(in)->ReadAheadWindow();
+  typedef Conn_iHandleStreamT<ACE_SOCK_Stream> Plain;
+  typedef Conn_iHandleStreamT<Conn_SSL_Stream> Tls;
+  switch (conn_type::index_of<Plain, Tls>(typeid(*in))) {
+    case 0: return &static_cast<Plain*>(in)->ReadAheadWindow();
+    case 1: return &static_cast<Tls*>(in)->ReadAheadWindow();
     default: return nullptr;
   }
 }
