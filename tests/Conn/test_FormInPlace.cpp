@@ -13,8 +13,12 @@
 // the bytes left in the input, the bytes written and the flushes.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -449,17 +453,45 @@ std::string trace_reads_without_memory(const ReadCase& c) {
   return trace_reads(kInPlace, side.session.get(), nullptr, c);
 }
 
+// How the socket's peer sends a case's bytes.
+enum class Arrival {
+  kAtOnce,        // one send: most of the form is read ahead before the first read
+  kInPieces,      // pieces of 1 to 11 bytes, each sent once the last was received: items arrive split
+  kNothingAhead   // at once, to a stream that reads nothing ahead (every read exact)
+};
+
 // The same steps over a socket: the peer announces the case's byte order
 // and header size, sends its bytes (from a thread, so that a case larger
 // than the socket's buffers cannot stall) and closes its side, so that
 // the end of the bytes is the end of the input, as in memory.
-std::string run_reads_over_socket(const ReadCase& c) {
+std::string run_reads_over_socket(const ReadCase& c, Arrival arrival = Arrival::kAtOnce) {
   LimitReset limit;
+  struct AheadBack {
+    ~AheadBack() { Conn_iHandleStream::SetReadAheadSize(Conn_iHandleStream::kDefaultReadAheadSize); }
+  } back;
+  if (arrival == Arrival::kNothingAhead) Conn_iHandleStream::SetReadAheadSize(0);
   conn_test::SocketPair p;
   if (!p.service || !p.handshake(c.input.headerSize, c.input.e)) return "no socket pair";
   p.service->GetInputStream()->SetTimeOut(10, 0);   // a stall fails the case instead of hanging
   std::thread peer([&] {
-    p.send(c.input.bytes);
+    const std::string& b = c.input.bytes;
+    size_t at = 0;
+    if (arrival == Arrival::kInPieces) {
+      int one = 1;
+      setsockopt(p.client.get_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      static const size_t kSizes[] = {5, 1, 11, 3, 7};
+      for (unsigned i = 0; at < b.size(); ++i) {
+        const size_t n = std::min(kSizes[i % 5], b.size() - at);
+        if (!p.send(b.substr(at, n))) break;
+        at += n;
+        // Until the reader has taken the piece; a reader that stops
+        // reading (a failed form) gets the rest at once.
+        int waits = 0;
+        while (p.queued() != 0 && ++waits < 400) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        if (waits >= 400) break;
+      }
+    }
+    p.send(b.substr(at));
     ::shutdown(p.client.get_handle(), SHUT_WR);
   });
   std::string trace = trace_reads(kInPlace, p.service.get(), nullptr, c);
@@ -481,8 +513,13 @@ void compare_reads(const std::vector<ReadCase>& cases) {
       EXPECT_EQ(reference, run_reads(kInPlace, c)) << "window of " << window << " bytes";
       conn_window::set_piece_limit(0);
     }
-    // Through a socket pair: the same trace, less the memory input's position.
-    EXPECT_EQ(trace_reads_without_memory(c), run_reads_over_socket(c)) << "over a socket";
+    // Through a socket pair: the same trace, less the memory input's
+    // position, whether the bytes arrive at once, split mid-item or are
+    // read exactly.
+    const std::string memory = trace_reads_without_memory(c);
+    EXPECT_EQ(memory, run_reads_over_socket(c)) << "over a socket";
+    EXPECT_EQ(memory, run_reads_over_socket(c, Arrival::kInPieces)) << "over a socket, in pieces";
+    EXPECT_EQ(memory, run_reads_over_socket(c, Arrival::kNothingAhead)) << "over a socket, nothing read ahead";
     for (const std::string& f : c.expect) EXPECT_NE(std::string::npos, reference.find(f)) << f << "\n" << reference;
   }
 }

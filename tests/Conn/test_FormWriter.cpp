@@ -366,17 +366,19 @@ namespace {
 
 // A session whose output is a buffered socket stream (one end of a socket
 // pair); the bytes are read back from the other end.
-class SocketOutputSession : public Conn_MemorySession {
+template <class Stream>
+class SocketOutputSessionT : public Conn_MemorySession {
 public:
-  explicit SocketOutputSession(int fd) : sock(), stream(&sock) { sock.set_handle(fd); }
-  ~SocketOutputSession() override {
+  explicit SocketOutputSessionT(int fd) : sock(), stream(&sock) { sock.set_handle(fd); }
+  ~SocketOutputSessionT() override {
     DisConnect();
     sock.close();
   }
   Conn_oHandleStream* GetOutputStream() override { return &stream; }
   ACE_SOCK_Stream sock;
-  Conn_oSockBufferedStream stream;
+  Stream stream;
 };
+using SocketOutputSession = SocketOutputSessionT<Conn_oSockBufferedStream>;
 
 // Everything the peer end receives until the writer's end closes (bounded).
 std::string drain(int fd) {
@@ -651,4 +653,157 @@ TEST(ConnFormWriter, MemoryOutputGrowsUnderTheFastWay) {
   }
   ASSERT_EQ(expected.size(), session.GetOutputLength());
   EXPECT_TRUE(expected == output_of(session));
+}
+
+// ==== A buffered socket: the pool buffers filled in place against Write ====
+
+namespace {
+
+// A buffered socket stream of another type than the library's own: the
+// writer hands it every piece through Write, as before it filled pool
+// buffers itself. The reference for the bytes, the entries and the flushes.
+class WriteOnlyBufferedStream : public Conn_oSockBufferedStream {
+public:
+  using Conn_oSockBufferedStream::Conn_oSockBufferedStream;
+};
+
+struct OutputSetting {
+  const char* what;
+  int flushThreshold;   // 0: the default
+  int packetSize;       // 0: none
+  bool nonBlocking;
+  bool peerGone;        // the peer closed before the first form
+};
+
+using PoolStep = std::function<int(Conn_FormWriter&, Conn_oSockBufferedStream&)>;
+
+struct PoolSequence {
+  const char* what;
+  std::vector<PoolStep> steps;
+  bool fillsTable = false;   // a non-blocking stream's table fills: items are refused
+};
+
+std::vector<PoolStep> repeat(int n, const std::function<PoolStep(int)>& make) {
+  std::vector<PoolStep> steps;
+  for (int i = 0; i < n; ++i) steps.push_back(make(i));
+  return steps;
+}
+
+char g_text[9000];
+
+PoolStep text_of(unsigned length) {
+  return [=](Conn_FormWriter& w, Conn_oSockBufferedStream&) {
+    return w.WriteStringValueWithLength(kFree, g_text, length, CONN_DATA_DONT_OWN, 0);
+  };
+}
+PoolStep long_of(unsigned v) {
+  return [=](Conn_FormWriter& w, Conn_oSockBufferedStream&) { return w.WriteLongValue(kFree + 1, v, 0); };
+}
+PoolStep block_of(unsigned length, CONN_DATA_OWNERSHIP ownership) {
+  return [=](Conn_FormWriter& w, Conn_oSockBufferedStream&) {
+    return w.WriteBinaryValue(kFree + 2, g_text, length, ownership, 0);
+  };
+}
+PoolStep non_block_flush() {
+  return [](Conn_FormWriter& w, Conn_oSockBufferedStream&) {
+    bool done = false;
+    int error = 0;
+    const int rc = w.NonBlockFlushCurrentData(done, &error);
+    return rc != 0 ? rc : done ? 0 : 100 + error;
+  };
+}
+
+// Everything a caller can see after each step of two forms on `Stream`:
+// the return code, the stream's entries and pending bytes, the
+// process-wide written and sent totals; then the bytes the peer got.
+template <class Stream>
+std::string pool_trace(const OutputSetting& setting, const PoolSequence& sequence, bool subclassWriter) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return "socketpair failed";
+  if (setting.peerGone) ::close(fds[1]);
+  std::string got, trace;
+  std::thread reader;
+  if (!setting.peerGone) reader = std::thread([&] { got = drain(fds[1]); });
+  {
+    SocketOutputSessionT<Stream> session(fds[0]);
+    Conn_oSockBufferedStream& out = session.stream;
+    if (setting.flushThreshold) out.SetFlushThreshold(setting.flushThreshold);
+    if (setting.packetSize) out.SetSendPacketSize(setting.packetSize);
+    out.SetBlocking(setting.nonBlocking);
+    const long long written = Conn_oHandleStream::GetTotalBytesWritten();
+    const long long sent = Conn_oHandleStream::GetLowResCounterBytesWriten();
+    auto record = [&](const std::string& step, int rc) {
+      trace += step + " rc=" + std::to_string(rc) + " entries=" + std::to_string(out.GetEntryCount()) +
+               " pending=" + std::to_string(out.GetPendingLength()) +
+               " written=" + std::to_string(Conn_oHandleStream::GetTotalBytesWritten() - written) +
+               " sent=" + std::to_string(Conn_oHandleStream::GetLowResCounterBytesWriten() - sent) + "\n";
+    };
+    for (int form = 0; form < 2; ++form) {
+      int status = -1;
+      std::unique_ptr<Conn_AppWriter> w(subclassWriter ? new StateChangingWriter(&session, status)
+                                                       : new Conn_AppWriter(&session, status));
+      record("start", status);
+      for (size_t i = 0; i < sequence.steps.size(); ++i) record("step " + std::to_string(i), sequence.steps[i](*w, out));
+      record("end", w->WriteEndMessageAndFlush());
+    }
+  }
+  if (reader.joinable()) reader.join();
+  if (!setting.peerGone) ::close(fds[1]);
+  return trace + "peer got " + std::to_string(got.size()) + " bytes, hash " +
+         std::to_string(std::hash<std::string>()(got)) + "\n";
+}
+
+}  // namespace
+
+// Small items written straight into the last pool buffer give what Write
+// gives: the same bytes, entries, flush points (entry table full, flush
+// threshold, packet size), written and sent totals, refusals when a
+// non-blocking stream's table is full, and failures once the peer has gone;
+// and the form after them is the same too.
+TEST(ConnFormWriter, PoolBuffersFilledInPlaceMatchWrite) {
+  for (size_t i = 0; i < sizeof g_text; ++i) g_text[i] = static_cast<char>('A' + i % 53);
+  const OutputSetting settings[] = {
+      {"blocking, default threshold", 0, 0, false, false},
+      {"flush threshold of 1000 bytes", 1000, 0, false, false},
+      {"packets of 300 bytes", 301, 301, false, false},
+      {"non-blocking", 0, 0, true, false},
+      {"peer closed", 1000, 0, false, true},
+  };
+  const PoolSequence sequences[] = {
+      // 12 + 244 bytes: 32 items fill a pool buffer exactly.
+      {"items of the largest small size", repeat(70, [](int) { return text_of(244); })},
+      {"every small length in turn",
+       repeat(500, [](int i) { return i % 2 ? long_of(static_cast<unsigned>(i)) : text_of(static_cast<unsigned>(i / 2) % 245); })},
+      // An 8180-byte block is copied into a pool buffer of its own: the 12
+      // bytes left take an empty string exactly, then a char needs another.
+      {"a copied block, then the exact rest of its buffer",
+       {block_of(8180, CONN_DATA_DONT_OWN), text_of(0), text_of(1), block_of(8179, CONN_DATA_DONT_OWN), text_of(1),
+        text_of(0), long_of(1)}},
+      // Each referenced block takes an entry, and so does the small item
+      // after it: the 64-entry table fills.
+      {"referenced blocks filling the entry table",
+       [] {
+         std::vector<PoolStep> s = repeat(80, [](int i) { return i % 2 ? long_of(static_cast<unsigned>(i)) : block_of(2000, CONN_DATA_ASSIGN); });
+         s.push_back(non_block_flush());
+         for (unsigned v : {1u, 2u, 3u}) s.push_back(long_of(v));
+         return s;
+       }(),
+       true},
+  };
+  for (const OutputSetting& setting : settings) {
+    for (const PoolSequence& sequence : sequences) {
+      for (bool subclassWriter : {false, true}) {
+        SCOPED_TRACE(std::string(setting.what) + ", " + sequence.what + (subclassWriter ? ", writer subclass" : ""));
+        const std::string reference = pool_trace<WriteOnlyBufferedStream>(setting, sequence, subclassWriter);
+        const std::string pooled = pool_trace<Conn_oSockBufferedStream>(setting, sequence, subclassWriter);
+        EXPECT_EQ(reference, pooled);
+        if (setting.peerGone) EXPECT_NE(std::string::npos, reference.find("rc=-1")) << reference;
+        if (setting.nonBlocking && sequence.fillsTable) {
+          // Refused while the table is full, written again once flushed.
+          EXPECT_NE(std::string::npos, reference.find("rc=-1 entries=64")) << reference;
+          EXPECT_NE(std::string::npos, reference.find("rc=0 entries=1 ")) << reference;
+        }
+      }
+    }
+  }
 }
