@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -457,7 +459,8 @@ std::string trace_reads_without_memory(const ReadCase& c) {
 enum class Arrival {
   kAtOnce,        // one send: most of the form is read ahead before the first read
   kInPieces,      // pieces of 1 to 11 bytes, each sent once the last was received: items arrive split
-  kNothingAhead   // at once, to a stream that reads nothing ahead (every read exact)
+  kNothingAhead,  // at once, to a stream that reads nothing ahead (every read exact)
+  kSmallWindow    // at once, to a stream whose window (256 bytes) is smaller than some items
 };
 
 // The same steps over a socket: the peer announces the case's byte order
@@ -470,6 +473,7 @@ std::string run_reads_over_socket(const ReadCase& c, Arrival arrival = Arrival::
     ~AheadBack() { Conn_iHandleStream::SetReadAheadSize(Conn_iHandleStream::kDefaultReadAheadSize); }
   } back;
   if (arrival == Arrival::kNothingAhead) Conn_iHandleStream::SetReadAheadSize(0);
+  if (arrival == Arrival::kSmallWindow) Conn_iHandleStream::SetReadAheadSize(256);
   conn_test::SocketPair p;
   if (!p.service || !p.handshake(c.input.headerSize, c.input.e)) return "no socket pair";
   p.service->GetInputStream()->SetTimeOut(10, 0);   // a stall fails the case instead of hanging
@@ -520,6 +524,7 @@ void compare_reads(const std::vector<ReadCase>& cases) {
     EXPECT_EQ(memory, run_reads_over_socket(c)) << "over a socket";
     EXPECT_EQ(memory, run_reads_over_socket(c, Arrival::kInPieces)) << "over a socket, in pieces";
     EXPECT_EQ(memory, run_reads_over_socket(c, Arrival::kNothingAhead)) << "over a socket, nothing read ahead";
+    EXPECT_EQ(memory, run_reads_over_socket(c, Arrival::kSmallWindow)) << "over a socket, a small window";
     for (const std::string& f : c.expect) EXPECT_NE(std::string::npos, reference.find(f)) << f << "\n" << reference;
   }
 }
@@ -1426,4 +1431,73 @@ TEST(ConnFormInPlace, ReusedStringTakesEveryLengthInTurn) {
     }
   }
   conn_window::set_piece_limit(0);
+}
+
+namespace {
+
+// Three forms read with ResetReader between them, detailed logging on only
+// for the second (switched on before the reader is made ready for it): the
+// values, then the element header lines the log got.
+std::string read_three_forms_logged(Conn_Session* session, const std::string& logPath) {
+  Bsl_LogFile& log = Bsl_LogFile::Instance();
+  std::remove(logPath.c_str());
+  log.SetOutputFile(logPath.c_str());
+  std::string trace;
+  {
+    int status = -1;
+    Conn_AppReader r(session, status);
+    trace += fmt("status=%d\n", status);
+    for (int form = 0; form < 3; ++form) {
+      unsigned a = 0;
+      unsigned long long d = 0;
+      RWCString b;
+      char* c = nullptr;
+      int rc = r.ReadU32Value(kA, a);
+      rc |= r.ReadStringValue(kB, b);
+      rc |= r.ReadStringValue(kC, &c, nullptr);
+      rc |= r.ReadInt64Value(kD, d);
+      trace += fmt("form %d rc=%d a=%u b=%s c=%s d=%llu end=%d\n", form, rc, a, b.data(), c ? c : "-", d,
+                   r.ReadFormToEnd());
+      std::free(c);
+      if (form == 0) log.SetLogLevel(554, 5);
+      if (form == 1) log.ClearLogLevel(554);
+      r.ResetReader();
+    }
+  }
+  log.SetOutputFile(nullptr);
+  std::ifstream in(logPath);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t at = line.find("Read element hdr");
+    if (at != std::string::npos) trace += line.substr(at) + "\n";
+  }
+  std::remove(logPath.c_str());
+  return trace;
+}
+
+}  // namespace
+
+// Detailed logging on for a form read over a socket gives every element
+// header line the memory session gives: an element the socket stream has
+// read ahead is then read the careful way, which logs it; the forms before
+// and after it are read in place again, without lines.
+TEST(ConnFormInPlace, LevelFiveForOneFormLogsOverASocketAsInMemory) {
+  Wire w;
+  for (unsigned v : {1u, 2u, 3u}) w.start().u32(kA, v).str(kB, "bee").str(kC, "sea").u64(kD, 40 + v).end();
+  const std::string path = ::testing::TempDir() + "conn-reader-level5-" + std::to_string(::getpid()) + ".log";
+  Conn_MemorySession memory;
+  memory.Input().SetData(w.bytes.data(), w.bytes.size(), CONN_DATA_DONT_OWN);
+  const std::string expected = read_three_forms_logged(&memory, path);
+  conn_test::SocketPair p;
+  ASSERT_TRUE(p.service && p.handshake());
+  p.service->GetInputStream()->SetTimeOut(10, 0);
+  ASSERT_TRUE(p.send(w.bytes));
+  p.wait_queued(w.bytes.size());
+  EXPECT_EQ(expected, read_three_forms_logged(p.service.get(), path));
+  // The second form's six items, each once.
+  size_t lines = 0;
+  for (size_t at = expected.find("Read element hdr"); at != std::string::npos; at = expected.find("Read element hdr", at + 1))
+    ++lines;
+  EXPECT_EQ(6u, lines) << expected;
+  EXPECT_NE(std::string::npos, expected.find("form 2 rc=0 a=3 b=bee c=sea d=43 end=0")) << expected;
 }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "Bsl/Bsl_Compression.h"
+#include "Bsl/Bsl_LogFile.h"
 #include "Conn/Conn_App.h"
 #include "Conn/Conn_FormWriter.h"
 #include "Conn/Conn_MemorySession.h"
@@ -806,4 +809,72 @@ TEST(ConnFormWriter, PoolBuffersFilledInPlaceMatchWrite) {
       }
     }
   }
+}
+
+namespace {
+
+// The per-piece log lines of the buffered stream and the writer's element
+// traces, without time and process, of three forms on `Stream`: detailed
+// logging off, on from the form's start, and on from the start but
+// switched off halfway.
+template <class Stream>
+std::string level5_lines(const std::string& logPath) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return "socketpair failed";
+  std::string got;
+  std::thread reader([&] { got = drain(fds[1]); });
+  Bsl_LogFile& log = Bsl_LogFile::Instance();
+  std::remove(logPath.c_str());
+  log.SetOutputFile(logPath.c_str());
+  {
+    SocketOutputSessionT<Stream> session(fds[0]);
+    for (int form = 0; form < 3; ++form) {
+      if (form > 0) log.SetLogLevel(554, 5);
+      int status = -1;
+      Conn_AppWriter w(&session, status);
+      for (unsigned i = 0; i < 40; ++i) {
+        if (form == 2 && i == 20) log.ClearLogLevel(554);
+        w.WriteLongValue(kFree + 1, i, 0);
+        w.WriteStringValueWithLength(kFree, g_text, 100 + i, CONN_DATA_DONT_OWN, 0);
+      }
+      w.WriteEndMessageAndFlush();
+      log.ClearLogLevel(554);
+    }
+  }
+  log.SetOutputFile(nullptr);
+  reader.join();
+  ::close(fds[1]);
+  std::ifstream in(logPath);
+  std::string line, lines;
+  while (std::getline(in, line)) {
+    for (const char* what : {"write buffer of length", "Write element hdr"}) {
+      const size_t at = line.find(what);
+      if (at != std::string::npos) lines += line.substr(at) + "\n";
+    }
+  }
+  std::remove(logPath.c_str());
+  return lines + "peer got " + std::to_string(got.size()) + " bytes";
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+// Detailed logging on at a form's start gives every piece's level-5 line
+// on a buffered socket, as Write logs it; off, the items go in place
+// without it, and the next form with it on logs again.
+TEST(ConnFormWriter, LevelFiveLinesOnABufferedSocketMatchWrite) {
+  for (size_t i = 0; i < sizeof g_text; ++i) g_text[i] = static_cast<char>('A' + i % 53);
+  const std::string path = ::testing::TempDir() + "conn-writer-level5-" + std::to_string(::getpid()) + ".log";
+  const std::string reference = level5_lines<WriteOnlyBufferedStream>(path);
+  const std::string pooled = level5_lines<Conn_oSockBufferedStream>(path);
+  EXPECT_EQ(reference, pooled);
+  // Form two: start, 80 items, end; form three: start and its first 40 items.
+  EXPECT_EQ(82u + 41u, count_of(pooled, "write buffer of length")) << pooled;
+  EXPECT_EQ(count_of(pooled, "write buffer of length"), count_of(pooled, "Write element hdr"));
+  EXPECT_NE(std::string::npos, pooled.find("write buffer of length 16 own flag")) << pooled;
 }
