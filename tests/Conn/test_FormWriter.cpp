@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -877,4 +878,74 @@ TEST(ConnFormWriter, LevelFiveLinesOnABufferedSocketMatchWrite) {
   EXPECT_EQ(82u + 41u, count_of(pooled, "write buffer of length")) << pooled;
   EXPECT_EQ(count_of(pooled, "write buffer of length"), count_of(pooled, "Write element hdr"));
   EXPECT_NE(std::string::npos, pooled.find("write buffer of length 16 own flag")) << pooled;
+}
+
+namespace {
+
+// Items written in turn with non-blocking flushes while the peer reads
+// nothing, so that a flush sends part of the table and later items are
+// added behind the unsent rest (also into a pool buffer sent in part);
+// then the peer drains and the form ends with a blocking flush. The bytes
+// the peer got, and how many flushes left bytes unsent.
+template <class Stream>
+std::string partly_sent(const std::function<void(Conn_FormWriter&)>& write, int& partial) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return "socketpair failed";
+  const int small = 4096;
+  ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+  std::string got;
+  std::thread reader;
+  {
+    SocketOutputSessionT<Stream> session(fds[0]);
+    session.stream.SetBlocking(true);
+    int status = -1;
+    Conn_AppWriter w(&session, status);
+    for (int round = 0; round < 6; ++round) {
+      write(w);
+      bool done = true;
+      int error = 0;
+      if (w.NonBlockFlushCurrentData(done, &error) != 0) return "non-blocking flush failed";
+      if (!done) ++partial;
+    }
+    reader = std::thread([&] { got = drain(fds[1]); });
+    if (w.WriteEndMessageAndFlush() != 0) got = "final flush failed";
+  }
+  reader.join();
+  ::close(fds[1]);
+  return got;
+}
+
+}  // namespace
+
+TEST(ConnFormWriter, ItemsBehindAPartlySentTableKeepEveryByte) {
+  for (size_t i = 0; i < sizeof g_text; ++i) g_text[i] = static_cast<char>('A' + i % 53);
+  // Per round: small items of many lengths and a referenced block.
+  const std::function<void(Conn_FormWriter&)> write = [](Conn_FormWriter& w) {
+    for (unsigned i = 0; i < 60; ++i) {
+      w.WriteStringValueWithLength(kFree, g_text + i, 3 + i * 4, CONN_DATA_DONT_OWN, 0);
+      w.WriteLongValue(kFree + 1, i, 0);
+    }
+    w.WriteBinaryValue(kFree + 2, g_text, 3000, CONN_DATA_ASSIGN, 0);
+  };
+  std::string expected;
+  {
+    Conn_MemorySession m;
+    {
+      int status = -1;
+      Conn_AppWriter w(&m, status);
+      for (int round = 0; round < 6; ++round) write(w);
+    }
+    expected = output_of(m);
+  }
+  for (bool pooled : {false, true}) {
+    SCOPED_TRACE(pooled ? "pool buffers filled in place" : "every piece through Write");
+    int partial = 0;
+    const std::string got = pooled ? partly_sent<Conn_oSockBufferedStream>(write, partial)
+                                   : partly_sent<WriteOnlyBufferedStream>(write, partial);
+    EXPECT_GT(partial, 0) << "no flush left bytes unsent: the case tests nothing";
+    EXPECT_EQ(expected.size(), got.size());
+    EXPECT_TRUE(expected == got);
+  }
 }
