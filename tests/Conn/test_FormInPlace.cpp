@@ -396,6 +396,15 @@ ReadStep rReset() {
     return std::string("ResetReader");
   });
 }
+// The form's tree handed out to the caller, who may mark the section
+// the reader stands in as complete (as a caller that has all it wants does).
+ReadStep rTree(bool finish) {
+  return on_reader([=](Conn_FormReader& r) {
+    Conn_FormContainer* tree = r.GetFormContainer();
+    if (finish) tree->SetSectionFinished();
+    return fmt("GetFormContainer%s", finish ? ", section finished" : "");
+  });
+}
 // The reader is deleted (it consumes the rest of its form) and a new one made.
 ReadStep rNewReader(bool app) {
   return [=](ReadCtx& c) { return c.make_reader(app); };
@@ -755,6 +764,13 @@ TEST(ConnFormInPlace, FormBoundariesAgree) {
        {"ReadStringValue/RWCString(9990101) rc=0 n=6 s=second", "ReadU32Value(9990100) rc=0 v=3"}},
       {"two forms, ResetReader before the first is started", twoForms, {rReset(), rU32(kA), rReset(), rU32(kA)},
        {"ReadU32Value(9990100) rc=0 v=1", "ReadU32Value(9990100) rc=0 v=3"}},
+      {"the tree handed out, two forms", twoForms, {rTree(false), rU32(kA), rU32(kB), rReset(), rRW(kB), rU32(kA)},
+       {"ReadU32Value(9990101) rc=0 v=2", "ReadStringValue/RWCString(9990101) rc=0 n=6 s=second",
+        "ReadU32Value(9990100) rc=0 v=3"}},
+      // Complete: what it does not hold is missing, though the wire has it next.
+      {"the tree handed out and marked complete", twoForms,
+       {rU32(kA), rTree(true), rU32(kB), rRW(kB), rReset(), rU32(kA)},
+       {"ReadU32Value(9990101) rc=-1 v=1515870810 | err=4 read=2", "ReadU32Value(9990100) rc=0 v=3"}},
       {"two forms read with a second reader", twoForms, {rU32(kA), rNewReader(false), rU32(kA), rRW(kB)},
        {"new reader status=0", "ReadU32Value(9990100) rc=0 v=3",
         "ReadStringValue/RWCString(9990101) rc=0 n=6 s=second"}},
