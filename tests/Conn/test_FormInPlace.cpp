@@ -476,7 +476,8 @@ enum class Arrival {
 // and header size, sends its bytes (from a thread, so that a case larger
 // than the socket's buffers cannot stall) and closes its side, so that
 // the end of the bytes is the end of the input, as in memory.
-std::string run_reads_over_socket(const ReadCase& c, Arrival arrival = Arrival::kAtOnce) {
+// `bytesRead`: the process-wide count of bytes read during the steps.
+std::string run_reads_over_socket(const ReadCase& c, Arrival arrival, long long& bytesRead) {
   LimitReset limit;
   struct AheadBack {
     ~AheadBack() { Conn_iHandleStream::SetReadAheadSize(Conn_iHandleStream::kDefaultReadAheadSize); }
@@ -507,7 +508,9 @@ std::string run_reads_over_socket(const ReadCase& c, Arrival arrival = Arrival::
     p.send(b.substr(at));
     ::shutdown(p.client.get_handle(), SHUT_WR);
   });
+  const long long before = Conn_iHandleStream::GetTotalBytesRead();
   std::string trace = trace_reads(kInPlace, p.service.get(), nullptr, c);
+  bytesRead = Conn_iHandleStream::GetTotalBytesRead() - before;
   peer.join();
   return trace;
 }
@@ -529,11 +532,16 @@ void compare_reads(const std::vector<ReadCase>& cases) {
     // Through a socket pair: the same trace, less the memory input's
     // position, whether the bytes arrive at once, split mid-item or are
     // read exactly.
+    // The bytes counted as read are those the reads took, however they came.
     const std::string memory = trace_reads_without_memory(c);
-    EXPECT_EQ(memory, run_reads_over_socket(c)) << "over a socket";
-    EXPECT_EQ(memory, run_reads_over_socket(c, Arrival::kInPieces)) << "over a socket, in pieces";
-    EXPECT_EQ(memory, run_reads_over_socket(c, Arrival::kNothingAhead)) << "over a socket, nothing read ahead";
-    EXPECT_EQ(memory, run_reads_over_socket(c, Arrival::kSmallWindow)) << "over a socket, a small window";
+    long long exact = -1, counted = -1;
+    EXPECT_EQ(memory, run_reads_over_socket(c, Arrival::kNothingAhead, exact)) << "over a socket, nothing read ahead";
+    EXPECT_EQ(memory, run_reads_over_socket(c, Arrival::kAtOnce, counted)) << "over a socket";
+    EXPECT_EQ(exact, counted) << "bytes read, over a socket";
+    EXPECT_EQ(memory, run_reads_over_socket(c, Arrival::kInPieces, counted)) << "over a socket, in pieces";
+    EXPECT_EQ(exact, counted) << "bytes read, over a socket, in pieces";
+    EXPECT_EQ(memory, run_reads_over_socket(c, Arrival::kSmallWindow, counted)) << "over a socket, a small window";
+    EXPECT_EQ(exact, counted) << "bytes read, over a socket, a small window";
     for (const std::string& f : c.expect) EXPECT_NE(std::string::npos, reference.find(f)) << f << "\n" << reference;
   }
 }
