@@ -1240,8 +1240,11 @@ bool Conn_FormReader::open_in_place() {
   // common case on, which window.typed allows only for a reader that is
   // not halted, over a plain memory input in the host's order with 12-byte
   // headers. That is PHASE_BEFORE, with the window read in the host's order.
+  // find reads the start only when the tree has no answer of its own (a
+  // caller holding it may have filled it or marked it complete).
   Whole w;
-  if (phase_bytes() == 0 && whole_item<CONN_ELEMENTTYPE_START_MESSAGE, true>(window.typed, PHASE_BEFORE, w)) {
+  if (phase_bytes() == 0 && (__builtin_expect(keptNothing, 1) || open_for_reads(container, currentSection)) &&
+      whole_item<CONN_ELEMENTTYPE_START_MESSAGE, true>(window.typed, PHASE_BEFORE, w)) {
     // gotStart, by one store of the four phase bytes, whose values are
     // known here: the typed read that follows loads them at once from that store.
     store_phase_bytes(kTypedOpen);

@@ -27,6 +27,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <typeinfo>
@@ -397,12 +398,15 @@ ReadStep rReset() {
   });
 }
 // The form's tree handed out to the caller, who may mark the section
-// the reader stands in as complete (as a caller that has all it wants does).
-ReadStep rTree(bool finish) {
+// the reader stands in as complete (as a caller that has all it wants
+// does) or add an element of its own (a Long 99 of number kA).
+enum TreeUse { kTreeHandedOut, kTreeFinished, kTreeFilled };
+ReadStep rTree(TreeUse use) {
   return on_reader([=](Conn_FormReader& r) {
     Conn_FormContainer* tree = r.GetFormContainer();
-    if (finish) tree->SetSectionFinished();
-    return fmt("GetFormContainer%s", finish ? ", section finished" : "");
+    if (use == kTreeFinished) tree->SetSectionFinished();
+    if (use == kTreeFilled) tree->AddElement(new Conn_BasicTypeElement<unsigned int>(kA, 13, 0, 99));
+    return fmt("GetFormContainer%s", use == kTreeFinished ? ", section finished" : use == kTreeFilled ? ", filled" : "");
   });
 }
 // The reader is deleted (it consumes the rest of its form) and a new one made.
@@ -772,12 +776,17 @@ TEST(ConnFormInPlace, FormBoundariesAgree) {
        {"ReadStringValue/RWCString(9990101) rc=0 n=6 s=second", "ReadU32Value(9990100) rc=0 v=3"}},
       {"two forms, ResetReader before the first is started", twoForms, {rReset(), rU32(kA), rReset(), rU32(kA)},
        {"ReadU32Value(9990100) rc=0 v=1", "ReadU32Value(9990100) rc=0 v=3"}},
-      {"the tree handed out, two forms", twoForms, {rTree(false), rU32(kA), rU32(kB), rReset(), rRW(kB), rU32(kA)},
+      {"the tree handed out, two forms", twoForms, {rTree(kTreeHandedOut), rU32(kA), rU32(kB), rReset(), rRW(kB), rU32(kA)},
        {"ReadU32Value(9990101) rc=0 v=2", "ReadStringValue/RWCString(9990101) rc=0 n=6 s=second",
         "ReadU32Value(9990100) rc=0 v=3"}},
+      // Before the form: what the tree answers needs no start element yet.
+      {"the tree marked complete before the form", twoForms, {rTree(kTreeFinished), rU32(kA), rU32(kB)},
+       {"ReadU32Value(9990100) rc=-1 v=1515870810 | err=4 read=0 start=0"}},
+      {"the tree filled before the form", twoForms, {rTree(kTreeFilled), rU32(kA), rU32(kA), rU32(kA)},
+       {"ReadU32Value(9990100) rc=0 v=99 | err=0 read=0 start=0", "ReadU32Value(9990100) rc=0 v=1 | err=0 read=2 start=1"}},
       // Complete: what it does not hold is missing, though the wire has it next.
       {"the tree handed out and marked complete", twoForms,
-       {rU32(kA), rTree(true), rU32(kB), rRW(kB), rReset(), rU32(kA)},
+       {rU32(kA), rTree(kTreeFinished), rU32(kB), rRW(kB), rReset(), rU32(kA)},
        {"ReadU32Value(9990101) rc=-1 v=1515870810 | err=4 read=2", "ReadU32Value(9990100) rc=0 v=3"}},
       {"two forms read with a second reader", twoForms, {rU32(kA), rNewReader(false), rU32(kA), rRW(kB)},
        {"new reader status=0", "ReadU32Value(9990100) rc=0 v=3",
@@ -808,6 +817,115 @@ TEST(ConnFormInPlace, FormBoundariesAgree) {
       {"an end element with a payload", Wire().start().u32(kA, 1).header(2, 5540002, 2).raw("xy").u32(kA, 3),
        {rU32(kA), rToEnd(), rReset(), rU32(kA)}, {"ReadFormToEnd rc=0"}},
   });
+}
+
+namespace {
+
+// A random form (or two) of the kinds the reads meet: numbers, strings of
+// every size class, repeated numbers, nested sections, dictionary numbers
+// with another type, compressed strings, and now and then a malformed item.
+Wire random_input(std::mt19937& rng) {
+  auto pick = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
+  const unsigned names[] = {kA, kB, kC, kD};
+  Wire w(pick(4) == 0 ? 'B' : 'L', pick(6) == 0 ? 20 : 12);
+  const unsigned forms = 1 + pick(2);
+  for (unsigned f = 0; f < forms; ++f) {
+    w.start();
+    std::vector<unsigned> open;
+    const unsigned items = pick(14);
+    for (unsigned i = 0; i < items; ++i) {
+      const unsigned name = names[pick(4)];
+      switch (pick(12)) {
+        case 0: case 1: w.u32(name, rng()); break;
+        case 2: w.u64(name, (static_cast<unsigned long long>(rng()) << 32) | rng()); break;
+        case 3: w.ch(name, static_cast<char>('a' + pick(26))); break;
+        case 4: w.str(name, pattern(pick(20))); break;
+        case 5: w.str(name, pattern(pick(3) == 0 ? 200 + pick(400) : pick(60))); break;
+        case 6:
+          if (open.size() < 3) {
+            open.push_back(pick(2) ? kSec : kSec2);
+            w.open(open.back());
+          }
+          break;
+        case 7:
+          if (!open.empty()) {
+            w.close(open.back());
+            open.pop_back();
+          }
+          break;
+        case 8: if (pick(4) == 0) w.zstr(name, pattern(50 + pick(100))); break;
+        case 9:
+          // A dictionary number under its own type or another one.
+          if (pick(2)) w.u32(kDictLong, pick(9));
+          else w.str(kDictLong, "xx");
+          break;
+        case 10:
+          if (pick(6) == 0) w.header(5, name, 13).raw("12345");
+          else if (pick(2)) w.str(name, std::string("h\0i\0", 4), 16);
+          else w.header(4, name, 13, 0, true).put(rng(), 4);   // an 8-byte length where 4 would do
+          break;
+        default: w.str(name, "", 15); break;
+      }
+    }
+    while (!open.empty()) {
+      w.close(open.back());
+      open.pop_back();
+    }
+    w.end();
+  }
+  return w;
+}
+
+std::vector<ReadStep> random_reads(std::mt19937& rng) {
+  auto pick = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
+  const unsigned names[] = {kA, kB, kC, kD, kDictLong};
+  std::vector<ReadStep> steps;
+  const unsigned n = 1 + pick(12);
+  for (unsigned i = 0; i < n; ++i) {
+    const unsigned name = names[pick(5)];
+    switch (pick(15)) {
+      case 0: case 1: steps.push_back(rU32(name)); break;
+      case 2: steps.push_back(rI64(name)); break;
+      case 3: steps.push_back(rChar(name)); break;
+      case 4: steps.push_back(rStr(name)); break;
+      case 5: case 6: steps.push_back(rRW(name)); break;
+      case 7: steps.push_back(rSection(pick(2) ? kSec : kSec2)); break;
+      case 8: steps.push_back(rExit()); break;
+      case 9: steps.push_back(rReset()); break;
+      case 10: steps.push_back(rU32D(name, 77)); break;
+      case 11: steps.push_back(rRWD(name, "dflt")); break;
+      case 12: if (pick(4) == 0) steps.push_back(rTree(static_cast<TreeUse>(pick(3)))); break;
+      case 13:
+        switch (pick(6)) {
+          case 0: steps.push_back(rConsume()); break;
+          case 1: steps.push_back(rNewReader(pick(2) == 0)); break;
+          case 2: steps.push_back(rStrNoLength(name)); break;
+          case 3: steps.push_back(rWide(name)); break;
+          case 4: steps.push_back(rLimit(pick(2) ? 0 : 30)); break;
+          default: steps.push_back(rBinBuf(name, 8)); break;
+        }
+        break;
+      default: steps.push_back(rBin(name)); break;
+    }
+  }
+  return steps;
+}
+
+}  // namespace
+
+// Random forms and random reads (a fixed seed, so a failure repeats): every
+// path gives the same trace, in memory, in pieces and over a socket.
+TEST(ConnFormInPlace, RandomFormsAndReadsAgree) {
+  std::mt19937 rng(20261225);
+  const int N = 120;
+  std::vector<ReadCase> cases;
+  std::vector<std::string> names;
+  for (int i = 0; i < N; ++i) names.push_back("random case " + std::to_string(i));
+  for (int i = 0; i < N; ++i) {
+    Wire input = random_input(rng);
+    cases.push_back({names[i].c_str(), input, random_reads(rng), {}});
+  }
+  compare_reads(cases);
 }
 
 // ==== Writes ====
