@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -808,6 +809,104 @@ TEST(ConnFormWriter, PoolBuffersFilledInPlaceMatchWrite) {
           EXPECT_NE(std::string::npos, reference.find("rc=0 entries=1 ")) << reference;
         }
       }
+    }
+  }
+}
+
+namespace {
+
+// A random form: every kind of write, sizes around the small-item, pool
+// buffer and copy limits, each ownership, compression, refused elements,
+// sections, raw items of any type, and flushes in between.
+PoolSequence random_sequence(std::mt19937& rng) {
+  auto pick = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
+  PoolSequence seq{"random", {}};
+  const unsigned n = pick(300);
+  for (unsigned i = 0; i < n; ++i) {
+    const unsigned small = pick(3) == 0 ? 240 + pick(10) : pick(40);
+    switch (pick(14)) {
+      case 0: case 1: case 2: seq.steps.push_back(text_of(small)); break;
+      case 3: case 4: seq.steps.push_back(long_of(rng())); break;
+      case 5: {
+        const unsigned long long v = (static_cast<unsigned long long>(rng()) << 32) | rng();
+        seq.steps.push_back([v](Conn_FormWriter& w, Conn_oSockBufferedStream&) { return w.WriteInt64Value(kFree + 3, v, 1); });
+        break;
+      }
+      case 6: {
+        const unsigned char c = static_cast<unsigned char>(rng());
+        seq.steps.push_back([c](Conn_FormWriter& w, Conn_oSockBufferedStream&) { return w.WriteCharValue(kFree + 4, c, 0); });
+        break;
+      }
+      case 7: {
+        const unsigned sizes[] = {small, 999, 1000, 1001, 4000, 8191, 8192, 8193};
+        const unsigned length = sizes[pick(8)];
+        const CONN_DATA_OWNERSHIP o = pick(3) == 0 ? CONN_DATA_ASSIGN : pick(2) ? CONN_DATA_DONT_OWN : CONN_DATA_OWN;
+        if (o != CONN_DATA_OWN) {
+          seq.steps.push_back(block_of(length, o));
+        } else {
+          seq.steps.push_back([length](Conn_FormWriter& w, Conn_oSockBufferedStream&) {
+            void* copy = std::malloc(length);
+            std::memcpy(copy, g_text, length);
+            return w.WriteBinaryValue(kFree + 2, copy, length, CONN_DATA_OWN, 0);
+          });
+        }
+        break;
+      }
+      case 8: {
+        const unsigned length = pick(2) ? small : 2000;
+        seq.steps.push_back([length](Conn_FormWriter& w, Conn_oSockBufferedStream&) {
+          return w.WriteStringValueWithLength(kFree, g_text, length, CONN_DATA_DONT_OWN, 1);
+        });
+        break;
+      }
+      case 9: {
+        // Any type, with or without a payload; a Long's number refuses all but its own.
+        const unsigned type = pick(22), length = pick(2) ? 0 : small;
+        const unsigned name = pick(4) == 0 ? 5540017u : kFree + 5;
+        seq.steps.push_back([=](Conn_FormWriter& w, Conn_oSockBufferedStream&) {
+          return w.WriteRawElementName(name, length ? g_text : nullptr, length, type, 0, CONN_DATA_DONT_OWN);
+        });
+        break;
+      }
+      case 10: {
+        const bool start = pick(2);
+        seq.steps.push_back([start](Conn_FormWriter& w, Conn_oSockBufferedStream&) {
+          return start ? w.WriteSectionStartItem(kFree + 6, 0) : w.WriteSectionEndItem(kFree + 6, 0);
+        });
+        break;
+      }
+      case 11:
+        if (pick(4) == 0) seq.steps.push_back(non_block_flush());
+        else if (pick(4) == 0)
+          seq.steps.push_back([](Conn_FormWriter& w, Conn_oSockBufferedStream&) { return w.FlushCurrentData(); });
+        break;
+      default: seq.steps.push_back(text_of(pick(2) ? 0 : 244)); break;
+    }
+  }
+  return seq;
+}
+
+}  // namespace
+
+// Random forms (a fixed seed): filling the pool buffers in place gives
+// what Write gives, under every output setting.
+TEST(ConnFormWriter, PoolBuffersFilledInPlaceMatchWriteForRandomForms) {
+  for (size_t i = 0; i < sizeof g_text; ++i) g_text[i] = static_cast<char>('A' + i % 53);
+  const OutputSetting settings[] = {
+      {"blocking", 0, 0, false, false},
+      {"flush threshold of 700 bytes", 700, 0, false, false},
+      {"packets of 97 bytes", 0, 98, false, false},
+      {"non-blocking", 0, 0, true, false},
+      {"peer closed", 0, 0, false, true},
+  };
+  std::mt19937 rng(1225);
+  for (int round = 0; round < 24; ++round) {
+    const PoolSequence sequence = random_sequence(rng);
+    for (const OutputSetting& setting : settings) {
+      const bool subclass = round % 2 == 1;
+      SCOPED_TRACE(std::string(setting.what) + ", random form " + std::to_string(round));
+      EXPECT_EQ(pool_trace<WriteOnlyBufferedStream>(setting, sequence, subclass),
+                pool_trace<Conn_oSockBufferedStream>(setting, sequence, subclass));
     }
   }
 }
