@@ -22,7 +22,9 @@
 #include "Conn/Conn_FormWriter.h"
 #include "Conn/Conn_MemorySession.h"
 #include "Conn/Conn_oHandleBufferedStream.h"
+#include "support/CaptureRecords.h"
 #include "support/ConnTestUtil.h"
+#include "support/SocketPair.h"
 
 using conn_test::hex;
 using conn_test::to_hex;
@@ -1047,4 +1049,105 @@ TEST(ConnFormWriter, ItemsBehindAPartlySentTableKeepEveryByte) {
     EXPECT_EQ(expected.size(), got.size());
     EXPECT_TRUE(expected == got);
   }
+}
+
+namespace {
+
+// One form of every small kind and some larger and compressed items.
+void write_captured_form(Conn_FormWriter& w) {
+  for (unsigned i = 0; i < 30; ++i) {
+    w.WriteLongValue(kFree + 1, i, 0);
+    w.WriteStringValueWithLength(kFree, g_text + i, i * 9, CONN_DATA_DONT_OWN, 0);
+    w.WriteCharValue(kFree + 2, static_cast<unsigned char>(i), 0);
+  }
+  w.WriteInt64Value(kFree + 3, 0x0102030405060708ull, 0);
+  w.WriteBinaryValue(kFree + 4, g_text, 3000, CONN_DATA_DONT_OWN, 0);
+  w.WriteStringValueWithLength(kFree, g_text, 600, CONN_DATA_DONT_OWN, 1);
+}
+
+template <class Stream>
+std::string capture_of_written(conn_test::CaptureOn& capture) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return "socketpair failed";
+  std::thread reader([&] { drain(fds[1]); });
+  {
+    SocketOutputSessionT<Stream> session(fds[0]);
+    int status = -1;
+    Conn_AppWriter w(&session, status);
+    write_captured_form(w);
+  }
+  reader.join();
+  ::close(fds[1]);
+  return capture.elements(SNIFF_WRITE);
+}
+
+// The form's elements read in order by typed reads, as their values.
+std::string read_captured_form(Conn_Session* session) {
+  int status = -1;
+  Conn_AppReader r(session, status);
+  std::string values;
+  for (unsigned i = 0; i < 30; ++i) {
+    unsigned v = 0;
+    RWCString t;
+    char c = 0;
+    int rc = r.ReadU32Value(kFree + 1, v);
+    rc |= r.ReadStringValue(kFree, t);
+    rc |= r.ReadCharValue(kFree + 2, c);
+    values += std::to_string(rc) + ":" + std::to_string(v) + ":" + std::to_string(t.length()) + ":" +
+              std::to_string(static_cast<int>(c)) + " ";
+  }
+  unsigned long long big = 0;
+  const int rc = r.ReadInt64Value(kFree + 3, big);
+  values += std::to_string(rc) + ":" + std::to_string(big);
+  values += " end=" + std::to_string(r.ReadFormToEnd());
+  return values;
+}
+
+}  // namespace
+
+// With the capture on, every element written to or read from a buffered
+// socket is recorded as on a memory session: the small items then take
+// the careful way, which records them, not the pool buffer or the
+// read-ahead directly.
+TEST(ConnFormWriter, CaptureRecordsEveryElementOverASocketAsInMemory) {
+  for (size_t i = 0; i < sizeof g_text; ++i) g_text[i] = static_cast<char>('A' + i % 53);
+  std::string form;
+  {
+    Conn_MemorySession m;
+    {
+      int status = -1;
+      Conn_AppWriter w(&m, status);
+      write_captured_form(w);
+    }
+    form = output_of(m);
+  }
+  conn_test::SocketPair pair;   // its handshake before the capture starts
+  ASSERT_TRUE(pair.service && pair.handshake());
+  pair.service->GetInputStream()->SetTimeOut(10, 0);
+  conn_test::CaptureOn capture;
+  // Writes: memory, every piece through Write, the pool buffers in place.
+  std::string memory;
+  {
+    Conn_MemorySession m;
+    {
+      int status = -1;
+      Conn_AppWriter w(&m, status);
+      write_captured_form(w);
+    }
+    memory = capture.elements(SNIFF_WRITE);
+  }
+  EXPECT_NE(std::string::npos, memory.find("element=9990002 type=13")) << memory;
+  EXPECT_EQ(memory, capture_of_written<WriteOnlyBufferedStream>(capture));
+  EXPECT_EQ(memory, capture_of_written<Conn_oSockBufferedStream>(capture));
+  // Reads: the same bytes from a memory input and, read ahead, from a socket.
+  Conn_MemorySession m;
+  m.Input().SetData(form.data(), form.size(), CONN_DATA_DONT_OWN);
+  const std::string values = read_captured_form(&m);
+  const std::string readInMemory = capture.elements(SNIFF_READ);
+  EXPECT_NE(std::string::npos, values.find("0:29:261:29 0:72623859790382856 end=0")) << values;
+  EXPECT_NE(std::string::npos, readInMemory.find("element=9990002 type=13")) << readInMemory;
+  ASSERT_TRUE(pair.send(form));
+  pair.wait_queued(form.size());
+  EXPECT_EQ(values, read_captured_form(pair.service.get()));
+  EXPECT_EQ(readInMemory, capture.elements(SNIFF_READ));
 }
