@@ -804,7 +804,9 @@ TEST(ConnFormWriter, PoolBuffersFilledInPlaceMatchWrite) {
         const std::string reference = pool_trace<WriteOnlyBufferedStream>(setting, sequence, subclassWriter);
         const std::string pooled = pool_trace<Conn_oSockBufferedStream>(setting, sequence, subclassWriter);
         EXPECT_EQ(reference, pooled);
-        if (setting.peerGone) EXPECT_NE(std::string::npos, reference.find("rc=-1")) << reference;
+        if (setting.peerGone) {
+          EXPECT_NE(std::string::npos, reference.find("rc=-1")) << reference;
+        }
         if (setting.nonBlocking && sequence.fillsTable) {
           // Refused while the table is full, written again once flushed.
           EXPECT_NE(std::string::npos, reference.find("rc=-1 entries=64")) << reference;
