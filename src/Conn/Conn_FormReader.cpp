@@ -135,6 +135,14 @@ inline bool is_own_kind(const std::type_info& t) {
   return conn_type::index_of<Conn_AppReader, Conn_FormReader>(t) >= 0;
 }
 
+// Where find would go straight to the stream for the next element of any
+// number: section `s` of `tree` keeps no element, the wire is filling it,
+// and its end is not known (a caller holding the tree may have marked it
+// complete, and find then answers that what it lacks is missing).
+inline bool open_for_reads(const Conn_FormContainer& tree, const Conn_FormSection* s) {
+  return s == tree.GetFillingSection() && s->KeepsNoElements() && !s->IsGotSectionEnd();
+}
+
 }  // namespace
 
 namespace conn_window {
@@ -785,13 +793,14 @@ inline __attribute__((always_inline)) bool Conn_FormReader::wanted_next(unsigned
   // Only the phase in the form gives such an item.
   Conn_FormSection* s = currentSection;
   // The section the wire fills has not seen its end (its end item moves
-  // the filling to the parent), so find would read on from the stream.
-  // window.typed is null once fail() halted the reader. A tree that keeps
-  // nothing needs no lookup.
+  // the filling to the parent), so find would read on from the stream,
+  // unless the caller holding the tree marked it complete: then find
+  // answers that the element is missing. window.typed is null once fail()
+  // halted the reader. A tree that keeps nothing needs no lookup.
   if (!in_typed_form()) return false;
   Conn_iMemoryStream* m = window.typed;
   if (!m) __builtin_unreachable();   // typedOff is zero only with window.typed set
-  if (__builtin_expect(!keptNothing, 0) && !(s == container.GetFillingSection() && s->KeepsNoElements())) return false;
+  if (__builtin_expect(!keptNothing, 0) && !open_for_reads(container, s)) return false;
   return whole_item<Want, true>(m, PHASE_IN_FORM, w, name);
 }
 
@@ -805,8 +814,7 @@ inline __attribute__((always_inline)) bool Conn_FormReader::wanted_ahead(unsigne
   if (!window.ahead) return false;
   if (__builtin_expect(directTake < 0, 0)) open_in_place();
   if (directTake <= 0) return false;
-  Conn_FormSection* s = currentSection;
-  if (__builtin_expect(!keptNothing, 0) && !(s == container.GetFillingSection() && s->KeepsNoElements())) return false;
+  if (__builtin_expect(!keptNothing, 0) && !open_for_reads(container, currentSection)) return false;
   return whole_item_ahead<Want>(phase(), w, name);   // only inside the form
 }
 
@@ -1232,8 +1240,11 @@ bool Conn_FormReader::open_in_place() {
   // common case on, which window.typed allows only for a reader that is
   // not halted, over a plain memory input in the host's order with 12-byte
   // headers. That is PHASE_BEFORE, with the window read in the host's order.
+  // find reads the start only when the tree has no answer of its own (a
+  // caller holding it may have filled it or marked it complete).
   Whole w;
-  if (phase_bytes() == 0 && whole_item<CONN_ELEMENTTYPE_START_MESSAGE, true>(window.typed, PHASE_BEFORE, w)) {
+  if (phase_bytes() == 0 && (__builtin_expect(keptNothing, 1) || open_for_reads(container, currentSection)) &&
+      whole_item<CONN_ELEMENTTYPE_START_MESSAGE, true>(window.typed, PHASE_BEFORE, w)) {
     // gotStart, by one store of the four phase bytes, whose values are
     // known here: the typed read that follows loads them at once from that store.
     store_phase_bytes(kTypedOpen);

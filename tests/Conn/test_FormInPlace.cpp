@@ -13,14 +13,21 @@
 // the bytes left in the input, the bytes written and the flushes.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <typeinfo>
@@ -390,6 +397,18 @@ ReadStep rReset() {
     return std::string("ResetReader");
   });
 }
+// The form's tree handed out to the caller, who may mark the section
+// the reader stands in as complete (as a caller that has all it wants
+// does) or add an element of its own (a Long 99 of number kA).
+enum TreeUse { kTreeHandedOut, kTreeFinished, kTreeFilled };
+ReadStep rTree(TreeUse use) {
+  return on_reader([=](Conn_FormReader& r) {
+    Conn_FormContainer* tree = r.GetFormContainer();
+    if (use == kTreeFinished) tree->SetSectionFinished();
+    if (use == kTreeFilled) tree->AddElement(new Conn_BasicTypeElement<unsigned int>(kA, 13, 0, 99));
+    return fmt("GetFormContainer%s", use == kTreeFinished ? ", section finished" : use == kTreeFilled ? ", filled" : "");
+  });
+}
 // The reader is deleted (it consumes the rest of its form) and a new one made.
 ReadStep rNewReader(bool app) {
   return [=](ReadCtx& c) { return c.make_reader(app); };
@@ -449,20 +468,53 @@ std::string trace_reads_without_memory(const ReadCase& c) {
   return trace_reads(kInPlace, side.session.get(), nullptr, c);
 }
 
+// How the socket's peer sends a case's bytes.
+enum class Arrival {
+  kAtOnce,        // one send: most of the form is read ahead before the first read
+  kInPieces,      // pieces of 1 to 11 bytes, each sent once the last was received: items arrive split
+  kNothingAhead,  // at once, to a stream that reads nothing ahead (every read exact)
+  kSmallWindow    // at once, to a stream whose window (256 bytes) is smaller than some items
+};
+
 // The same steps over a socket: the peer announces the case's byte order
 // and header size, sends its bytes (from a thread, so that a case larger
 // than the socket's buffers cannot stall) and closes its side, so that
 // the end of the bytes is the end of the input, as in memory.
-std::string run_reads_over_socket(const ReadCase& c) {
+// `bytesRead`: the process-wide count of bytes read during the steps.
+std::string run_reads_over_socket(const ReadCase& c, Arrival arrival, long long& bytesRead) {
   LimitReset limit;
+  struct AheadBack {
+    ~AheadBack() { Conn_iHandleStream::SetReadAheadSize(Conn_iHandleStream::kDefaultReadAheadSize); }
+  } back;
+  if (arrival == Arrival::kNothingAhead) Conn_iHandleStream::SetReadAheadSize(0);
+  if (arrival == Arrival::kSmallWindow) Conn_iHandleStream::SetReadAheadSize(256);
   conn_test::SocketPair p;
   if (!p.service || !p.handshake(c.input.headerSize, c.input.e)) return "no socket pair";
   p.service->GetInputStream()->SetTimeOut(10, 0);   // a stall fails the case instead of hanging
   std::thread peer([&] {
-    p.send(c.input.bytes);
+    const std::string& b = c.input.bytes;
+    size_t at = 0;
+    if (arrival == Arrival::kInPieces) {
+      int one = 1;
+      setsockopt(p.client.get_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      static const size_t kSizes[] = {5, 1, 11, 3, 7};
+      for (unsigned i = 0; at < b.size(); ++i) {
+        const size_t n = std::min(kSizes[i % 5], b.size() - at);
+        if (!p.send(b.substr(at, n))) break;
+        at += n;
+        // Until the reader has taken the piece; a reader that stops
+        // reading (a failed form) gets the rest at once.
+        int waits = 0;
+        while (p.queued() != 0 && ++waits < 400) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        if (waits >= 400) break;
+      }
+    }
+    p.send(b.substr(at));
     ::shutdown(p.client.get_handle(), SHUT_WR);
   });
+  const long long before = Conn_iHandleStream::GetTotalBytesRead();
   std::string trace = trace_reads(kInPlace, p.service.get(), nullptr, c);
+  bytesRead = Conn_iHandleStream::GetTotalBytesRead() - before;
   peer.join();
   return trace;
 }
@@ -481,8 +533,19 @@ void compare_reads(const std::vector<ReadCase>& cases) {
       EXPECT_EQ(reference, run_reads(kInPlace, c)) << "window of " << window << " bytes";
       conn_window::set_piece_limit(0);
     }
-    // Through a socket pair: the same trace, less the memory input's position.
-    EXPECT_EQ(trace_reads_without_memory(c), run_reads_over_socket(c)) << "over a socket";
+    // Through a socket pair: the same trace, less the memory input's
+    // position, whether the bytes arrive at once, split mid-item or are
+    // read exactly.
+    // The bytes counted as read are those the reads took, however they came.
+    const std::string memory = trace_reads_without_memory(c);
+    long long exact = -1, counted = -1;
+    EXPECT_EQ(memory, run_reads_over_socket(c, Arrival::kNothingAhead, exact)) << "over a socket, nothing read ahead";
+    EXPECT_EQ(memory, run_reads_over_socket(c, Arrival::kAtOnce, counted)) << "over a socket";
+    EXPECT_EQ(exact, counted) << "bytes read, over a socket";
+    EXPECT_EQ(memory, run_reads_over_socket(c, Arrival::kInPieces, counted)) << "over a socket, in pieces";
+    EXPECT_EQ(exact, counted) << "bytes read, over a socket, in pieces";
+    EXPECT_EQ(memory, run_reads_over_socket(c, Arrival::kSmallWindow, counted)) << "over a socket, a small window";
+    EXPECT_EQ(exact, counted) << "bytes read, over a socket, a small window";
     for (const std::string& f : c.expect) EXPECT_NE(std::string::npos, reference.find(f)) << f << "\n" << reference;
   }
 }
@@ -713,6 +776,18 @@ TEST(ConnFormInPlace, FormBoundariesAgree) {
        {"ReadStringValue/RWCString(9990101) rc=0 n=6 s=second", "ReadU32Value(9990100) rc=0 v=3"}},
       {"two forms, ResetReader before the first is started", twoForms, {rReset(), rU32(kA), rReset(), rU32(kA)},
        {"ReadU32Value(9990100) rc=0 v=1", "ReadU32Value(9990100) rc=0 v=3"}},
+      {"the tree handed out, two forms", twoForms, {rTree(kTreeHandedOut), rU32(kA), rU32(kB), rReset(), rRW(kB), rU32(kA)},
+       {"ReadU32Value(9990101) rc=0 v=2", "ReadStringValue/RWCString(9990101) rc=0 n=6 s=second",
+        "ReadU32Value(9990100) rc=0 v=3"}},
+      // Before the form: what the tree answers needs no start element yet.
+      {"the tree marked complete before the form", twoForms, {rTree(kTreeFinished), rU32(kA), rU32(kB)},
+       {"ReadU32Value(9990100) rc=-1 v=1515870810 | err=4 read=0 start=0"}},
+      {"the tree filled before the form", twoForms, {rTree(kTreeFilled), rU32(kA), rU32(kA), rU32(kA)},
+       {"ReadU32Value(9990100) rc=0 v=99 | err=0 read=0 start=0", "ReadU32Value(9990100) rc=0 v=1 | err=0 read=2 start=1"}},
+      // Complete: what it does not hold is missing, though the wire has it next.
+      {"the tree handed out and marked complete", twoForms,
+       {rU32(kA), rTree(kTreeFinished), rU32(kB), rRW(kB), rReset(), rU32(kA)},
+       {"ReadU32Value(9990101) rc=-1 v=1515870810 | err=4 read=2", "ReadU32Value(9990100) rc=0 v=3"}},
       {"two forms read with a second reader", twoForms, {rU32(kA), rNewReader(false), rU32(kA), rRW(kB)},
        {"new reader status=0", "ReadU32Value(9990100) rc=0 v=3",
         "ReadStringValue/RWCString(9990101) rc=0 n=6 s=second"}},
@@ -742,6 +817,115 @@ TEST(ConnFormInPlace, FormBoundariesAgree) {
       {"an end element with a payload", Wire().start().u32(kA, 1).header(2, 5540002, 2).raw("xy").u32(kA, 3),
        {rU32(kA), rToEnd(), rReset(), rU32(kA)}, {"ReadFormToEnd rc=0"}},
   });
+}
+
+namespace {
+
+// A random form (or two) of the kinds the reads meet: numbers, strings of
+// every size class, repeated numbers, nested sections, dictionary numbers
+// with another type, compressed strings, and now and then a malformed item.
+Wire random_input(std::mt19937& rng) {
+  auto pick = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
+  const unsigned names[] = {kA, kB, kC, kD};
+  Wire w(pick(4) == 0 ? 'B' : 'L', pick(6) == 0 ? 20 : 12);
+  const unsigned forms = 1 + pick(2);
+  for (unsigned f = 0; f < forms; ++f) {
+    w.start();
+    std::vector<unsigned> open;
+    const unsigned items = pick(14);
+    for (unsigned i = 0; i < items; ++i) {
+      const unsigned name = names[pick(4)];
+      switch (pick(12)) {
+        case 0: case 1: w.u32(name, rng()); break;
+        case 2: w.u64(name, (static_cast<unsigned long long>(rng()) << 32) | rng()); break;
+        case 3: w.ch(name, static_cast<char>('a' + pick(26))); break;
+        case 4: w.str(name, pattern(pick(20))); break;
+        case 5: w.str(name, pattern(pick(3) == 0 ? 200 + pick(400) : pick(60))); break;
+        case 6:
+          if (open.size() < 3) {
+            open.push_back(pick(2) ? kSec : kSec2);
+            w.open(open.back());
+          }
+          break;
+        case 7:
+          if (!open.empty()) {
+            w.close(open.back());
+            open.pop_back();
+          }
+          break;
+        case 8: if (pick(4) == 0) w.zstr(name, pattern(50 + pick(100))); break;
+        case 9:
+          // A dictionary number under its own type or another one.
+          if (pick(2)) w.u32(kDictLong, pick(9));
+          else w.str(kDictLong, "xx");
+          break;
+        case 10:
+          if (pick(6) == 0) w.header(5, name, 13).raw("12345");
+          else if (pick(2)) w.str(name, std::string("h\0i\0", 4), 16);
+          else w.header(4, name, 13, 0, true).put(rng(), 4);   // an 8-byte length where 4 would do
+          break;
+        default: w.str(name, "", 15); break;
+      }
+    }
+    while (!open.empty()) {
+      w.close(open.back());
+      open.pop_back();
+    }
+    w.end();
+  }
+  return w;
+}
+
+std::vector<ReadStep> random_reads(std::mt19937& rng) {
+  auto pick = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
+  const unsigned names[] = {kA, kB, kC, kD, kDictLong};
+  std::vector<ReadStep> steps;
+  const unsigned n = 1 + pick(12);
+  for (unsigned i = 0; i < n; ++i) {
+    const unsigned name = names[pick(5)];
+    switch (pick(15)) {
+      case 0: case 1: steps.push_back(rU32(name)); break;
+      case 2: steps.push_back(rI64(name)); break;
+      case 3: steps.push_back(rChar(name)); break;
+      case 4: steps.push_back(rStr(name)); break;
+      case 5: case 6: steps.push_back(rRW(name)); break;
+      case 7: steps.push_back(rSection(pick(2) ? kSec : kSec2)); break;
+      case 8: steps.push_back(rExit()); break;
+      case 9: steps.push_back(rReset()); break;
+      case 10: steps.push_back(rU32D(name, 77)); break;
+      case 11: steps.push_back(rRWD(name, "dflt")); break;
+      case 12: if (pick(4) == 0) steps.push_back(rTree(static_cast<TreeUse>(pick(3)))); break;
+      case 13:
+        switch (pick(6)) {
+          case 0: steps.push_back(rConsume()); break;
+          case 1: steps.push_back(rNewReader(pick(2) == 0)); break;
+          case 2: steps.push_back(rStrNoLength(name)); break;
+          case 3: steps.push_back(rWide(name)); break;
+          case 4: steps.push_back(rLimit(pick(2) ? 0 : 30)); break;
+          default: steps.push_back(rBinBuf(name, 8)); break;
+        }
+        break;
+      default: steps.push_back(rBin(name)); break;
+    }
+  }
+  return steps;
+}
+
+}  // namespace
+
+// Random forms and random reads (a fixed seed, so a failure repeats): every
+// path gives the same trace, in memory, in pieces and over a socket.
+TEST(ConnFormInPlace, RandomFormsAndReadsAgree) {
+  std::mt19937 rng(20261225);
+  const int N = 120;
+  std::vector<ReadCase> cases;
+  std::vector<std::string> names;
+  for (int i = 0; i < N; ++i) names.push_back("random case " + std::to_string(i));
+  for (int i = 0; i < N; ++i) {
+    Wire input = random_input(rng);
+    cases.push_back({names[i].c_str(), input, random_reads(rng), {}});
+  }
+  compare_reads(cases);
 }
 
 // ==== Writes ====
@@ -1389,4 +1573,73 @@ TEST(ConnFormInPlace, ReusedStringTakesEveryLengthInTurn) {
     }
   }
   conn_window::set_piece_limit(0);
+}
+
+namespace {
+
+// Three forms read with ResetReader between them, detailed logging on only
+// for the second (switched on before the reader is made ready for it): the
+// values, then the element header lines the log got.
+std::string read_three_forms_logged(Conn_Session* session, const std::string& logPath) {
+  Bsl_LogFile& log = Bsl_LogFile::Instance();
+  std::remove(logPath.c_str());
+  log.SetOutputFile(logPath.c_str());
+  std::string trace;
+  {
+    int status = -1;
+    Conn_AppReader r(session, status);
+    trace += fmt("status=%d\n", status);
+    for (int form = 0; form < 3; ++form) {
+      unsigned a = 0;
+      unsigned long long d = 0;
+      RWCString b;
+      char* c = nullptr;
+      int rc = r.ReadU32Value(kA, a);
+      rc |= r.ReadStringValue(kB, b);
+      rc |= r.ReadStringValue(kC, &c, nullptr);
+      rc |= r.ReadInt64Value(kD, d);
+      trace += fmt("form %d rc=%d a=%u b=%s c=%s d=%llu end=%d\n", form, rc, a, b.data(), c ? c : "-", d,
+                   r.ReadFormToEnd());
+      std::free(c);
+      if (form == 0) log.SetLogLevel(554, 5);
+      if (form == 1) log.ClearLogLevel(554);
+      r.ResetReader();
+    }
+  }
+  log.SetOutputFile(nullptr);
+  std::ifstream in(logPath);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t at = line.find("Read element hdr");
+    if (at != std::string::npos) trace += line.substr(at) + "\n";
+  }
+  std::remove(logPath.c_str());
+  return trace;
+}
+
+}  // namespace
+
+// Detailed logging on for a form read over a socket gives every element
+// header line the memory session gives: an element the socket stream has
+// read ahead is then read the careful way, which logs it; the forms before
+// and after it are read in place again, without lines.
+TEST(ConnFormInPlace, LevelFiveForOneFormLogsOverASocketAsInMemory) {
+  Wire w;
+  for (unsigned v : {1u, 2u, 3u}) w.start().u32(kA, v).str(kB, "bee").str(kC, "sea").u64(kD, 40 + v).end();
+  const std::string path = ::testing::TempDir() + "conn-reader-level5-" + std::to_string(::getpid()) + ".log";
+  Conn_MemorySession memory;
+  memory.Input().SetData(w.bytes.data(), w.bytes.size(), CONN_DATA_DONT_OWN);
+  const std::string expected = read_three_forms_logged(&memory, path);
+  conn_test::SocketPair p;
+  ASSERT_TRUE(p.service && p.handshake());
+  p.service->GetInputStream()->SetTimeOut(10, 0);
+  ASSERT_TRUE(p.send(w.bytes));
+  p.wait_queued(w.bytes.size());
+  EXPECT_EQ(expected, read_three_forms_logged(p.service.get(), path));
+  // The second form's six items, each once.
+  size_t lines = 0;
+  for (size_t at = expected.find("Read element hdr"); at != std::string::npos; at = expected.find("Read element hdr", at + 1))
+    ++lines;
+  EXPECT_EQ(6u, lines) << expected;
+  EXPECT_NE(std::string::npos, expected.find("form 2 rc=0 a=3 b=bee c=sea d=43 end=0")) << expected;
 }

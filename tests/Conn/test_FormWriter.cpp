@@ -1,23 +1,30 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 
 #include "Bsl/Bsl_Compression.h"
+#include "Bsl/Bsl_LogFile.h"
 #include "Conn/Conn_App.h"
 #include "Conn/Conn_FormWriter.h"
 #include "Conn/Conn_MemorySession.h"
 #include "Conn/Conn_oHandleBufferedStream.h"
+#include "support/CaptureRecords.h"
 #include "support/ConnTestUtil.h"
+#include "support/SocketPair.h"
 
 using conn_test::hex;
 using conn_test::to_hex;
@@ -366,17 +373,19 @@ namespace {
 
 // A session whose output is a buffered socket stream (one end of a socket
 // pair); the bytes are read back from the other end.
-class SocketOutputSession : public Conn_MemorySession {
+template <class Stream>
+class SocketOutputSessionT : public Conn_MemorySession {
 public:
-  explicit SocketOutputSession(int fd) : sock(), stream(&sock) { sock.set_handle(fd); }
-  ~SocketOutputSession() override {
+  explicit SocketOutputSessionT(int fd) : sock(), stream(&sock) { sock.set_handle(fd); }
+  ~SocketOutputSessionT() override {
     DisConnect();
     sock.close();
   }
   Conn_oHandleStream* GetOutputStream() override { return &stream; }
   ACE_SOCK_Stream sock;
-  Conn_oSockBufferedStream stream;
+  Stream stream;
 };
+using SocketOutputSession = SocketOutputSessionT<Conn_oSockBufferedStream>;
 
 // Everything the peer end receives until the writer's end closes (bounded).
 std::string drain(int fd) {
@@ -651,4 +660,496 @@ TEST(ConnFormWriter, MemoryOutputGrowsUnderTheFastWay) {
   }
   ASSERT_EQ(expected.size(), session.GetOutputLength());
   EXPECT_TRUE(expected == output_of(session));
+}
+
+// ==== A buffered socket: the pool buffers filled in place against Write ====
+
+namespace {
+
+// A buffered socket stream of another type than the library's own: the
+// writer hands it every piece through Write, as before it filled pool
+// buffers itself. The reference for the bytes, the entries and the flushes.
+class WriteOnlyBufferedStream : public Conn_oSockBufferedStream {
+public:
+  using Conn_oSockBufferedStream::Conn_oSockBufferedStream;
+};
+
+struct OutputSetting {
+  const char* what;
+  int flushThreshold;   // 0: the default
+  int packetSize;       // 0: none
+  bool nonBlocking;
+  bool peerGone;        // the peer closed before the first form
+};
+
+using PoolStep = std::function<int(Conn_FormWriter&, Conn_oSockBufferedStream&)>;
+
+struct PoolSequence {
+  const char* what;
+  std::vector<PoolStep> steps;
+  bool fillsTable = false;   // a non-blocking stream's table fills: items are refused
+};
+
+std::vector<PoolStep> repeat(int n, const std::function<PoolStep(int)>& make) {
+  std::vector<PoolStep> steps;
+  for (int i = 0; i < n; ++i) steps.push_back(make(i));
+  return steps;
+}
+
+char g_text[9000];
+
+PoolStep text_of(unsigned length) {
+  return [=](Conn_FormWriter& w, Conn_oSockBufferedStream&) {
+    return w.WriteStringValueWithLength(kFree, g_text, length, CONN_DATA_DONT_OWN, 0);
+  };
+}
+PoolStep long_of(unsigned v) {
+  return [=](Conn_FormWriter& w, Conn_oSockBufferedStream&) { return w.WriteLongValue(kFree + 1, v, 0); };
+}
+PoolStep block_of(unsigned length, CONN_DATA_OWNERSHIP ownership) {
+  return [=](Conn_FormWriter& w, Conn_oSockBufferedStream&) {
+    return w.WriteBinaryValue(kFree + 2, g_text, length, ownership, 0);
+  };
+}
+PoolStep non_block_flush() {
+  return [](Conn_FormWriter& w, Conn_oSockBufferedStream&) {
+    bool done = false;
+    int error = 0;
+    const int rc = w.NonBlockFlushCurrentData(done, &error);
+    return rc != 0 ? rc : done ? 0 : 100 + error;
+  };
+}
+
+// Everything a caller can see after each step of two forms on `Stream`:
+// the return code, the stream's entries and pending bytes, the
+// process-wide written and sent totals; then the bytes the peer got.
+template <class Stream>
+std::string pool_trace(const OutputSetting& setting, const PoolSequence& sequence, bool subclassWriter) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return "socketpair failed";
+  if (setting.peerGone) ::close(fds[1]);
+  std::string got, trace;
+  std::thread reader;
+  if (!setting.peerGone) reader = std::thread([&] { got = drain(fds[1]); });
+  {
+    SocketOutputSessionT<Stream> session(fds[0]);
+    Conn_oSockBufferedStream& out = session.stream;
+    if (setting.flushThreshold) out.SetFlushThreshold(setting.flushThreshold);
+    if (setting.packetSize) out.SetSendPacketSize(setting.packetSize);
+    out.SetBlocking(setting.nonBlocking);
+    const long long written = Conn_oHandleStream::GetTotalBytesWritten();
+    const long long sent = Conn_oHandleStream::GetLowResCounterBytesWriten();
+    auto record = [&](const std::string& step, int rc) {
+      trace += step + " rc=" + std::to_string(rc) + " entries=" + std::to_string(out.GetEntryCount()) +
+               " pending=" + std::to_string(out.GetPendingLength()) +
+               " written=" + std::to_string(Conn_oHandleStream::GetTotalBytesWritten() - written) +
+               " sent=" + std::to_string(Conn_oHandleStream::GetLowResCounterBytesWriten() - sent) + "\n";
+    };
+    for (int form = 0; form < 2; ++form) {
+      int status = -1;
+      std::unique_ptr<Conn_AppWriter> w(subclassWriter ? new StateChangingWriter(&session, status)
+                                                       : new Conn_AppWriter(&session, status));
+      record("start", status);
+      for (size_t i = 0; i < sequence.steps.size(); ++i) record("step " + std::to_string(i), sequence.steps[i](*w, out));
+      record("end", w->WriteEndMessageAndFlush());
+    }
+  }
+  if (reader.joinable()) reader.join();
+  if (!setting.peerGone) ::close(fds[1]);
+  return trace + "peer got " + std::to_string(got.size()) + " bytes, hash " +
+         std::to_string(std::hash<std::string>()(got)) + "\n";
+}
+
+}  // namespace
+
+// Small items written straight into the last pool buffer give what Write
+// gives: the same bytes, entries, flush points (entry table full, flush
+// threshold, packet size), written and sent totals, refusals when a
+// non-blocking stream's table is full, and failures once the peer has gone;
+// and the form after them is the same too.
+TEST(ConnFormWriter, PoolBuffersFilledInPlaceMatchWrite) {
+  for (size_t i = 0; i < sizeof g_text; ++i) g_text[i] = static_cast<char>('A' + i % 53);
+  const OutputSetting settings[] = {
+      {"blocking, default threshold", 0, 0, false, false},
+      {"flush threshold of 1000 bytes", 1000, 0, false, false},
+      {"packets of 300 bytes", 301, 301, false, false},
+      {"non-blocking", 0, 0, true, false},
+      {"peer closed", 1000, 0, false, true},
+  };
+  const PoolSequence sequences[] = {
+      // 12 + 244 bytes: 32 items fill a pool buffer exactly.
+      {"items of the largest small size", repeat(70, [](int) { return text_of(244); })},
+      {"every small length in turn",
+       repeat(500, [](int i) { return i % 2 ? long_of(static_cast<unsigned>(i)) : text_of(static_cast<unsigned>(i / 2) % 245); })},
+      // An 8180-byte block is copied into a pool buffer of its own: the 12
+      // bytes left take an empty string exactly, then a char needs another.
+      {"a copied block, then the exact rest of its buffer",
+       {block_of(8180, CONN_DATA_DONT_OWN), text_of(0), text_of(1), block_of(8179, CONN_DATA_DONT_OWN), text_of(1),
+        text_of(0), long_of(1)}},
+      // Each referenced block takes an entry, and so does the small item
+      // after it: the 64-entry table fills.
+      {"referenced blocks filling the entry table",
+       [] {
+         std::vector<PoolStep> s = repeat(80, [](int i) { return i % 2 ? long_of(static_cast<unsigned>(i)) : block_of(2000, CONN_DATA_ASSIGN); });
+         s.push_back(non_block_flush());
+         for (unsigned v : {1u, 2u, 3u}) s.push_back(long_of(v));
+         return s;
+       }(),
+       true},
+  };
+  for (const OutputSetting& setting : settings) {
+    for (const PoolSequence& sequence : sequences) {
+      for (bool subclassWriter : {false, true}) {
+        SCOPED_TRACE(std::string(setting.what) + ", " + sequence.what + (subclassWriter ? ", writer subclass" : ""));
+        const std::string reference = pool_trace<WriteOnlyBufferedStream>(setting, sequence, subclassWriter);
+        const std::string pooled = pool_trace<Conn_oSockBufferedStream>(setting, sequence, subclassWriter);
+        EXPECT_EQ(reference, pooled);
+        if (setting.peerGone) {
+          EXPECT_NE(std::string::npos, reference.find("rc=-1")) << reference;
+        }
+        if (setting.nonBlocking && sequence.fillsTable) {
+          // Refused while the table is full, written again once flushed.
+          EXPECT_NE(std::string::npos, reference.find("rc=-1 entries=64")) << reference;
+          EXPECT_NE(std::string::npos, reference.find("rc=0 entries=1 ")) << reference;
+        }
+      }
+    }
+  }
+}
+
+namespace {
+
+// A random form: every kind of write, sizes around the small-item, pool
+// buffer and copy limits, each ownership, compression, refused elements,
+// sections, raw items of any type, and flushes in between.
+PoolSequence random_sequence(std::mt19937& rng) {
+  auto pick = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
+  PoolSequence seq{"random", {}};
+  const unsigned n = pick(300);
+  for (unsigned i = 0; i < n; ++i) {
+    const unsigned small = pick(3) == 0 ? 240 + pick(10) : pick(40);
+    switch (pick(14)) {
+      case 0: case 1: case 2: seq.steps.push_back(text_of(small)); break;
+      case 3: case 4: seq.steps.push_back(long_of(rng())); break;
+      case 5: {
+        const unsigned long long v = (static_cast<unsigned long long>(rng()) << 32) | rng();
+        seq.steps.push_back([v](Conn_FormWriter& w, Conn_oSockBufferedStream&) { return w.WriteInt64Value(kFree + 3, v, 1); });
+        break;
+      }
+      case 6: {
+        const unsigned char c = static_cast<unsigned char>(rng());
+        seq.steps.push_back([c](Conn_FormWriter& w, Conn_oSockBufferedStream&) { return w.WriteCharValue(kFree + 4, c, 0); });
+        break;
+      }
+      case 7: {
+        const unsigned sizes[] = {small, 999, 1000, 1001, 4000, 8191, 8192, 8193};
+        const unsigned length = sizes[pick(8)];
+        const CONN_DATA_OWNERSHIP o = pick(3) == 0 ? CONN_DATA_ASSIGN : pick(2) ? CONN_DATA_DONT_OWN : CONN_DATA_OWN;
+        if (o != CONN_DATA_OWN) {
+          seq.steps.push_back(block_of(length, o));
+        } else {
+          seq.steps.push_back([length](Conn_FormWriter& w, Conn_oSockBufferedStream&) {
+            void* copy = std::malloc(length);
+            std::memcpy(copy, g_text, length);
+            return w.WriteBinaryValue(kFree + 2, copy, length, CONN_DATA_OWN, 0);
+          });
+        }
+        break;
+      }
+      case 8: {
+        const unsigned length = pick(2) ? small : 2000;
+        seq.steps.push_back([length](Conn_FormWriter& w, Conn_oSockBufferedStream&) {
+          return w.WriteStringValueWithLength(kFree, g_text, length, CONN_DATA_DONT_OWN, 1);
+        });
+        break;
+      }
+      case 9: {
+        // Any type, with or without a payload; a Long's number refuses all but its own.
+        const unsigned type = pick(22), length = pick(2) ? 0 : small;
+        const unsigned name = pick(4) == 0 ? 5540017u : kFree + 5;
+        seq.steps.push_back([=](Conn_FormWriter& w, Conn_oSockBufferedStream&) {
+          return w.WriteRawElementName(name, length ? g_text : nullptr, length, type, 0, CONN_DATA_DONT_OWN);
+        });
+        break;
+      }
+      case 10: {
+        const bool start = pick(2);
+        seq.steps.push_back([start](Conn_FormWriter& w, Conn_oSockBufferedStream&) {
+          return start ? w.WriteSectionStartItem(kFree + 6, 0) : w.WriteSectionEndItem(kFree + 6, 0);
+        });
+        break;
+      }
+      case 11:
+        if (pick(4) == 0) seq.steps.push_back(non_block_flush());
+        else if (pick(4) == 0)
+          seq.steps.push_back([](Conn_FormWriter& w, Conn_oSockBufferedStream&) { return w.FlushCurrentData(); });
+        break;
+      default: seq.steps.push_back(text_of(pick(2) ? 0 : 244)); break;
+    }
+  }
+  return seq;
+}
+
+}  // namespace
+
+// Random forms (a fixed seed): filling the pool buffers in place gives
+// what Write gives, under every output setting.
+TEST(ConnFormWriter, PoolBuffersFilledInPlaceMatchWriteForRandomForms) {
+  for (size_t i = 0; i < sizeof g_text; ++i) g_text[i] = static_cast<char>('A' + i % 53);
+  const OutputSetting settings[] = {
+      {"blocking", 0, 0, false, false},
+      {"flush threshold of 700 bytes", 700, 0, false, false},
+      {"packets of 97 bytes", 0, 98, false, false},
+      {"non-blocking", 0, 0, true, false},
+      {"peer closed", 0, 0, false, true},
+  };
+  std::mt19937 rng(1225);
+  for (int round = 0; round < 24; ++round) {
+    const PoolSequence sequence = random_sequence(rng);
+    for (const OutputSetting& setting : settings) {
+      const bool subclass = round % 2 == 1;
+      SCOPED_TRACE(std::string(setting.what) + ", random form " + std::to_string(round));
+      EXPECT_EQ(pool_trace<WriteOnlyBufferedStream>(setting, sequence, subclass),
+                pool_trace<Conn_oSockBufferedStream>(setting, sequence, subclass));
+    }
+  }
+}
+
+namespace {
+
+// The per-piece log lines of the buffered stream and the writer's element
+// traces, without time and process, of three forms on `Stream`: detailed
+// logging off, on from the form's start, and on from the start but
+// switched off halfway.
+template <class Stream>
+std::string level5_lines(const std::string& logPath) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return "socketpair failed";
+  std::string got;
+  std::thread reader([&] { got = drain(fds[1]); });
+  Bsl_LogFile& log = Bsl_LogFile::Instance();
+  std::remove(logPath.c_str());
+  log.SetOutputFile(logPath.c_str());
+  {
+    SocketOutputSessionT<Stream> session(fds[0]);
+    for (int form = 0; form < 3; ++form) {
+      if (form > 0) log.SetLogLevel(554, 5);
+      int status = -1;
+      Conn_AppWriter w(&session, status);
+      for (unsigned i = 0; i < 40; ++i) {
+        if (form == 2 && i == 20) log.ClearLogLevel(554);
+        w.WriteLongValue(kFree + 1, i, 0);
+        w.WriteStringValueWithLength(kFree, g_text, 100 + i, CONN_DATA_DONT_OWN, 0);
+      }
+      w.WriteEndMessageAndFlush();
+      log.ClearLogLevel(554);
+    }
+  }
+  log.SetOutputFile(nullptr);
+  reader.join();
+  ::close(fds[1]);
+  std::ifstream in(logPath);
+  std::string line, lines;
+  while (std::getline(in, line)) {
+    for (const char* what : {"write buffer of length", "Write element hdr"}) {
+      const size_t at = line.find(what);
+      if (at != std::string::npos) lines += line.substr(at) + "\n";
+    }
+  }
+  std::remove(logPath.c_str());
+  return lines + "peer got " + std::to_string(got.size()) + " bytes";
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+// Detailed logging on at a form's start gives every piece's level-5 line
+// on a buffered socket, as Write logs it; off, the items go in place
+// without it, and the next form with it on logs again.
+TEST(ConnFormWriter, LevelFiveLinesOnABufferedSocketMatchWrite) {
+  for (size_t i = 0; i < sizeof g_text; ++i) g_text[i] = static_cast<char>('A' + i % 53);
+  const std::string path = ::testing::TempDir() + "conn-writer-level5-" + std::to_string(::getpid()) + ".log";
+  const std::string reference = level5_lines<WriteOnlyBufferedStream>(path);
+  const std::string pooled = level5_lines<Conn_oSockBufferedStream>(path);
+  EXPECT_EQ(reference, pooled);
+  // Form two: start, 80 items, end; form three: start and its first 40 items.
+  EXPECT_EQ(82u + 41u, count_of(pooled, "write buffer of length")) << pooled;
+  EXPECT_EQ(count_of(pooled, "write buffer of length"), count_of(pooled, "Write element hdr"));
+  EXPECT_NE(std::string::npos, pooled.find("write buffer of length 16 own flag")) << pooled;
+}
+
+namespace {
+
+// Items written in turn with non-blocking flushes while the peer reads
+// nothing, so that a flush sends part of the table and later items are
+// added behind the unsent rest (also into a pool buffer sent in part);
+// then the peer drains and the form ends with a blocking flush. The bytes
+// the peer got, and how many flushes left bytes unsent.
+template <class Stream>
+std::string partly_sent(const std::function<void(Conn_FormWriter&)>& write, int& partial) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return "socketpair failed";
+  const int small = 4096;
+  ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+  std::string got;
+  std::thread reader;
+  {
+    SocketOutputSessionT<Stream> session(fds[0]);
+    session.stream.SetBlocking(true);
+    int status = -1;
+    Conn_AppWriter w(&session, status);
+    for (int round = 0; round < 6; ++round) {
+      write(w);
+      bool done = true;
+      int error = 0;
+      if (w.NonBlockFlushCurrentData(done, &error) != 0) return "non-blocking flush failed";
+      if (!done) ++partial;
+    }
+    reader = std::thread([&] { got = drain(fds[1]); });
+    if (w.WriteEndMessageAndFlush() != 0) got = "final flush failed";
+  }
+  reader.join();
+  ::close(fds[1]);
+  return got;
+}
+
+}  // namespace
+
+TEST(ConnFormWriter, ItemsBehindAPartlySentTableKeepEveryByte) {
+  for (size_t i = 0; i < sizeof g_text; ++i) g_text[i] = static_cast<char>('A' + i % 53);
+  // Per round: small items of many lengths and a referenced block.
+  const std::function<void(Conn_FormWriter&)> write = [](Conn_FormWriter& w) {
+    for (unsigned i = 0; i < 60; ++i) {
+      w.WriteStringValueWithLength(kFree, g_text + i, 3 + i * 4, CONN_DATA_DONT_OWN, 0);
+      w.WriteLongValue(kFree + 1, i, 0);
+    }
+    w.WriteBinaryValue(kFree + 2, g_text, 3000, CONN_DATA_ASSIGN, 0);
+  };
+  std::string expected;
+  {
+    Conn_MemorySession m;
+    {
+      int status = -1;
+      Conn_AppWriter w(&m, status);
+      for (int round = 0; round < 6; ++round) write(w);
+    }
+    expected = output_of(m);
+  }
+  for (bool pooled : {false, true}) {
+    SCOPED_TRACE(pooled ? "pool buffers filled in place" : "every piece through Write");
+    int partial = 0;
+    const std::string got = pooled ? partly_sent<Conn_oSockBufferedStream>(write, partial)
+                                   : partly_sent<WriteOnlyBufferedStream>(write, partial);
+    EXPECT_GT(partial, 0) << "no flush left bytes unsent: the case tests nothing";
+    EXPECT_EQ(expected.size(), got.size());
+    EXPECT_TRUE(expected == got);
+  }
+}
+
+namespace {
+
+// One form of every small kind and some larger and compressed items.
+void write_captured_form(Conn_FormWriter& w) {
+  for (unsigned i = 0; i < 30; ++i) {
+    w.WriteLongValue(kFree + 1, i, 0);
+    w.WriteStringValueWithLength(kFree, g_text + i, i * 9, CONN_DATA_DONT_OWN, 0);
+    w.WriteCharValue(kFree + 2, static_cast<unsigned char>(i), 0);
+  }
+  w.WriteInt64Value(kFree + 3, 0x0102030405060708ull, 0);
+  w.WriteBinaryValue(kFree + 4, g_text, 3000, CONN_DATA_DONT_OWN, 0);
+  w.WriteStringValueWithLength(kFree, g_text, 600, CONN_DATA_DONT_OWN, 1);
+}
+
+template <class Stream>
+std::string capture_of_written(conn_test::CaptureOn& capture) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return "socketpair failed";
+  std::thread reader([&] { drain(fds[1]); });
+  {
+    SocketOutputSessionT<Stream> session(fds[0]);
+    int status = -1;
+    Conn_AppWriter w(&session, status);
+    write_captured_form(w);
+  }
+  reader.join();
+  ::close(fds[1]);
+  return capture.elements(SNIFF_WRITE);
+}
+
+// The form's elements read in order by typed reads, as their values.
+std::string read_captured_form(Conn_Session* session) {
+  int status = -1;
+  Conn_AppReader r(session, status);
+  std::string values;
+  for (unsigned i = 0; i < 30; ++i) {
+    unsigned v = 0;
+    RWCString t;
+    char c = 0;
+    int rc = r.ReadU32Value(kFree + 1, v);
+    rc |= r.ReadStringValue(kFree, t);
+    rc |= r.ReadCharValue(kFree + 2, c);
+    values += std::to_string(rc) + ":" + std::to_string(v) + ":" + std::to_string(t.length()) + ":" +
+              std::to_string(static_cast<int>(c)) + " ";
+  }
+  unsigned long long big = 0;
+  const int rc = r.ReadInt64Value(kFree + 3, big);
+  values += std::to_string(rc) + ":" + std::to_string(big);
+  values += " end=" + std::to_string(r.ReadFormToEnd());
+  return values;
+}
+
+}  // namespace
+
+// With the capture on, every element written to or read from a buffered
+// socket is recorded as on a memory session: the small items then take
+// the careful way, which records them, not the pool buffer or the
+// read-ahead directly.
+TEST(ConnFormWriter, CaptureRecordsEveryElementOverASocketAsInMemory) {
+  for (size_t i = 0; i < sizeof g_text; ++i) g_text[i] = static_cast<char>('A' + i % 53);
+  std::string form;
+  {
+    Conn_MemorySession m;
+    {
+      int status = -1;
+      Conn_AppWriter w(&m, status);
+      write_captured_form(w);
+    }
+    form = output_of(m);
+  }
+  conn_test::SocketPair pair;   // its handshake before the capture starts
+  ASSERT_TRUE(pair.service && pair.handshake());
+  pair.service->GetInputStream()->SetTimeOut(10, 0);
+  conn_test::CaptureOn capture;
+  // Writes: memory, every piece through Write, the pool buffers in place.
+  std::string memory;
+  {
+    Conn_MemorySession m;
+    {
+      int status = -1;
+      Conn_AppWriter w(&m, status);
+      write_captured_form(w);
+    }
+    memory = capture.elements(SNIFF_WRITE);
+  }
+  EXPECT_NE(std::string::npos, memory.find("element=9990002 type=13")) << memory;
+  EXPECT_EQ(memory, capture_of_written<WriteOnlyBufferedStream>(capture));
+  EXPECT_EQ(memory, capture_of_written<Conn_oSockBufferedStream>(capture));
+  // Reads: the same bytes from a memory input and, read ahead, from a socket.
+  Conn_MemorySession m;
+  m.Input().SetData(form.data(), form.size(), CONN_DATA_DONT_OWN);
+  const std::string values = read_captured_form(&m);
+  const std::string readInMemory = capture.elements(SNIFF_READ);
+  EXPECT_NE(std::string::npos, values.find("0:29:261:29 0:72623859790382856 end=0")) << values;
+  EXPECT_NE(std::string::npos, readInMemory.find("element=9990002 type=13")) << readInMemory;
+  ASSERT_TRUE(pair.send(form));
+  pair.wait_queued(form.size());
+  EXPECT_EQ(values, read_captured_form(pair.service.get()));
+  EXPECT_EQ(readInMemory, capture.elements(SNIFF_READ));
 }

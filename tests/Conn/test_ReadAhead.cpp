@@ -597,6 +597,65 @@ void three_answers(Conn_RealSession& s, const Conn_ServiceConnection&) {
   }
 }
 
+// A form of every small string length with numbers around each string,
+// as both sides write it; `first` makes the values of each form differ.
+const unsigned kEchoIndex = 9994010, kEchoText = 9994011, kEchoWide = 9994012, kEchoChar = 9994013;
+const unsigned kEchoItems = 300;
+
+std::string echo_text(unsigned i) {
+  std::string t(i % 245, '\0');
+  for (size_t k = 0; k < t.size(); ++k) t[k] = static_cast<char>('a' + (i + k) % 26);
+  return t;
+}
+
+bool write_echo(Conn_FormWriter* w, unsigned first) {
+  for (unsigned i = 0; i < kEchoItems; ++i) {
+    const std::string t = echo_text(i);
+    if (w->WriteLongValue(kEchoIndex, first + i, 0) != 0 ||
+        w->WriteStringValueWithLength(kEchoText, const_cast<char*>(t.data()), static_cast<unsigned>(t.size()),
+                                      CONN_DATA_DONT_OWN, 0) != 0 ||
+        w->WriteInt64Value(kEchoWide, (static_cast<unsigned long long>(first) << 32) | i, 0) != 0 ||
+        w->WriteCharValue(kEchoChar, static_cast<unsigned char>(i), 0) != 0)
+      return false;
+  }
+  return true;
+}
+
+// The first index of a form as write_echo wrote it, or -1 at the first
+// element that is not what it wrote.
+long long read_echo(Conn_FormReader* r) {
+  unsigned first = 0;
+  for (unsigned i = 0; i < kEchoItems; ++i) {
+    unsigned v = 0;
+    unsigned long long wide = 0;
+    char c = 0;
+    RWCString t;
+    if (r->ReadU32Value(kEchoIndex, v) != 0 || r->ReadStringValue(kEchoText, t) != 0 ||
+        r->ReadInt64Value(kEchoWide, wide) != 0 || r->ReadCharValue(kEchoChar, c) != 0)
+      return -1;
+    if (i == 0) first = v;
+    if (v != first + i || t.str() != echo_text(i) || wide != ((static_cast<unsigned long long>(first) << 32) | i) ||
+        c != static_cast<char>(i))
+      return -1;
+  }
+  return r->ReadFormToEnd() == 0 ? first : -1;
+}
+
+// Answers each form with the same form, its values moved on by 1000.
+void echo_forms(Conn_RealSession& s, const Conn_ServiceConnection&) {
+  for (;;) {
+    long long first;
+    {
+      int st = -1;
+      Conn_Form req(&s, CONN_INPUT, "PING_REQ", st);
+      if (st != 0 || (first = read_echo(req.GetReader())) < 0) return;
+    }
+    int st = -1;
+    Conn_Form rep(&s, CONN_OUTPUT, "PING_RES", st);
+    if (st != 0 || !write_echo(rep.GetWriter(), static_cast<unsigned>(first) + 1000)) return;
+  }
+}
+
 Bsl_TNLToken secured_token(int port) {
   return conn_test::plus_one_token(port, Bsl_TNLToken::SEC_TYPE_SECURED);
 }
@@ -608,6 +667,7 @@ protected:
     Conn_SSL_Context::close();
     Conn_SSL_Context::instance()->load_trusted_ca(pki.path("ca.pem").c_str());
     svc.RegisterHandler("PING_SERVICE", three_answers);
+    svc.RegisterHandler("ECHO_SERVICE", echo_forms);
     ASSERT_EQ(0, svc.SetCertificate(pki.path("server_chain.pem").c_str(), pki.path("server.key").c_str()));
     ASSERT_EQ(0, svc.Listen("127.0.0.1", 0));
     ASSERT_EQ(0, svc.ListenSecured("127.0.0.1", 0));
@@ -651,5 +711,29 @@ TEST_F(ReadAheadTls, DirectSecuredStartWithTheClientHelloInTheConnectMessagesSeg
   EXPECT_TRUE(relay.helloInIt);   // the service got the plain start and the ClientHello in one send
   c.GetInputStream()->SetTimeOut(3, 0);
   exchange(c, 100);
+  EXPECT_EQ(0, c.DisConnect());
+}
+
+// Forms of some 55 KB each way over TLS, both sides writing small items
+// into the TLS output's pool buffers and reading them from the TLS
+// read-ahead, items split across records and reads: every value arrives.
+TEST_F(ReadAheadTls, LargeFormsOfSmallItemsBothWays) {
+  Bsl_TNLToken token = secured_token(svc.GetSecuredPort());
+  token.SetRequestedService("ECHO_SERVICE");
+  Conn_SSLConnector c(token);
+  ASSERT_EQ(0, c.Connect("ECHO_SERVICE", "CONNECT_"));
+  c.GetInputStream()->SetTimeOut(5, 0);
+  for (unsigned round = 0; round < 4; ++round) {
+    {
+      int st = -1;
+      Conn_Form req(&c, CONN_OUTPUT, "PING_REQ", st);
+      ASSERT_EQ(0, st);
+      ASSERT_TRUE(write_echo(req.GetWriter(), round * 7));
+    }
+    int st = -1;
+    Conn_Form rep(&c, CONN_INPUT, "PING_RES", st);
+    ASSERT_EQ(0, st);
+    EXPECT_EQ(static_cast<long long>(round * 7 + 1000), read_echo(rep.GetReader())) << round;
+  }
   EXPECT_EQ(0, c.DisConnect());
 }
