@@ -531,6 +531,18 @@ double form_stream(Session& client, Session& service, int forms, double& bytesPe
   return ok ? forms / s : 0;
 }
 
+// Receives `total` bytes through `recvSome` (what has arrived, up to n),
+// 64 KiB a call at most; false when the stream fails or ends first.
+bool receive_total(const std::function<ssize_t(char*, size_t)>& recvSome, size_t total) {
+  std::vector<char> in(64 << 10);
+  for (size_t got = 0; got < total;) {
+    ssize_t n = recvSome(in.data(), std::min(in.size(), total - got));
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 // The same number of bytes in pieces of `piece` bytes, one send each; the
 // receiver takes whatever has arrived, up to 64 KiB a call (its receive
 // calls per piece come back in `recvPerForm`).
@@ -542,20 +554,8 @@ double raw_stream(RawEnds& raw, int forms, size_t piece, double& recvPerForm) {
   std::thread rx([&] {
     pin(1);
     calls::Counts c0 = calls::mine;
-    struct Done {
-      calls::Counts& to;
-      calls::Counts c0;
-      ~Done() { to = calls::since(c0); }
-    } done{serviceCalls, c0};
-    std::vector<char> in(64 << 10);
-    for (size_t got = 0; got < total;) {
-      ssize_t n = raw.serviceRecvSome(in.data(), in.size());
-      if (n <= 0) {
-        ok = false;
-        return;
-      }
-      got += static_cast<size_t>(n);
-    }
+    ok = receive_total(raw.serviceRecvSome, total);
+    serviceCalls = calls::since(c0);
   });
   pin(0);
   Clock::time_point t = Clock::now();
@@ -575,15 +575,8 @@ double forms_to_raw(Conn_AcceptedSession& client, Conn_AcceptedSession& service,
   const int fd = static_cast<int>(service.GetStream()->get_handle());
   std::thread rx([&] {
     pin(1);
-    std::vector<char> in(64 << 10);
-    for (size_t got = 0, total = bytesPerForm * static_cast<size_t>(forms); got < total;) {
-      ssize_t n = ::recv(fd, in.data(), std::min(in.size(), total - got), 0);
-      if (n <= 0) {
-        ok = false;
-        return;
-      }
-      got += static_cast<size_t>(n);
-    }
+    ok = receive_total([fd](char* p, size_t n) { return ::recv(fd, p, n, 0); },
+                       bytesPerForm * static_cast<size_t>(forms));
   });
   pin(0);
   Clock::time_point t = Clock::now();
