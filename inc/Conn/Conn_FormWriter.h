@@ -31,6 +31,7 @@
 class Conn_Session;
 class Conn_oStream;
 class Conn_oMemoryStream;
+struct Conn_PoolRoom;
 
 class Conn_FormWriter {
 public:
@@ -159,9 +160,17 @@ private:
   // condition itself. A subclass (which may change the stream, the order or
   // `finalised` itself) never has it.
   Conn_oMemoryStream* inlineRoom;
+  // The same for a buffered socket or TLS output: the room at the end of
+  // its last pool buffer, under the same conditions (the stream keeps it
+  // up to date; it is empty while there is none). Tested where inlineRoom
+  // is null, so that the memory path pays nothing for it.
+  Conn_PoolRoom* poolRoom;
 
   Conn_oMemoryStream* room_now() const;
   bool pool_now() const;
+  Conn_PoolRoom* pool_room() const;
+  static bool has_pool_room(const Conn_PoolRoom* r, size_t n);
+  int put_in_pool(Conn_PoolRoom* r, unsigned int name, uint32_t typeFlags, const void* bytes, size_t n);
   static bool has_room(const Conn_oMemoryStream* m, size_t n);
   void derive_room();
   bool own_path();
@@ -214,6 +223,8 @@ private:
   int write_fixed_first(unsigned int name, unsigned int type, T value, unsigned int flags);
   template <class T>
   int write_fixed_own(unsigned int name, unsigned int type, T value, unsigned int flags, char e, Conn_oMemoryStream* m);
+  template <class T>
+  int write_fixed_pool(unsigned int name, unsigned int type, T value, unsigned int flags, Conn_PoolRoom* r);
   int write_fixed_virtual(unsigned int name, unsigned int type, unsigned long long value, unsigned int size,
                           unsigned int flags);
   int write_string(unsigned int name, const char* text, unsigned long long length, CONN_DATA_OWNERSHIP ownership,

@@ -7,8 +7,9 @@
 // many small elements travel in few entries; larger blocks are referred to
 // (CONN_DATA_ASSIGN), adopted (CONN_DATA_OWN) or copied once
 // (CONN_DATA_DONT_OWN). The form writer encodes small elements straight
-// into the pool buffers (reserve/commit, internal to the library), with
-// the same bytes and entries as writing them. In blocking mode Flush sends everything; in
+// into the pool buffers (the room at the end of the last one, or
+// reserve/commit; internal to the library), with the same bytes, entries
+// and flush points as writing them. In blocking mode Flush sends everything; in
 // non-blocking mode NonBlockFlush sends what the socket takes and the next
 // flush, blocking or not, resumes at the first unsent byte.
 #ifndef CONN_OHANDLEBUFFEREDSTREAM_H
@@ -36,6 +37,18 @@ struct Conn_GatherSend<ACE_SOCK_Stream> {
   static long long send_some(ACE_SOCK_Stream* s, iovec* entries, int count, unsigned long long total);
 };
 
+// The free end of a buffered stream's last pool buffer, which the form
+// writer fills with small items without a call: `data` is that buffer,
+// `size` its fill level, and an item of n bytes fits while
+// n <= limit - size. The limit also stops short of the point where a
+// blocking stream must send, so an item that fits never needs the flush
+// test. All zero while the table does not end with a pool buffer.
+struct Conn_PoolRoom {
+  unsigned char* data = nullptr;
+  size_t size = 0;
+  size_t limit = 0;
+};
+
 template <class Stream>
 class Conn_oHandleBufferedStream : public Conn_oHandleStreamT<Stream> {
   typedef Conn_oHandleStreamT<Stream> Base;
@@ -59,6 +72,7 @@ public:
   // Sends what is still buffered, then releases the pool.
   ~Conn_oHandleBufferedStream() override {
     Flush();   // hands every pool buffer in use back
+    settle_room();   // and the spare one the room holds
     std::free(spareBuffer);
     for (char* b : bufferPool) std::free(b);
   }
@@ -72,8 +86,25 @@ public:
   // failure, with the error in `*error` and the table kept.
   int NonBlockFlush(bool& done, int* error) override;
 
-  int GetEntryCount() const { return entryCount; }
-  unsigned long long GetPendingLength() const { return totalLength; }
+  // Both count the bytes the writer has put in the room.
+  int GetEntryCount() const { return entryCount + (roomFresh && room.size > 0 ? 1 : 0); }
+  unsigned long long GetPendingLength() const { return totalLength + (room.size - roomStart); }
+
+  void SetSendPacketSize(int size) override {
+    settle_room();
+    Base::SetSendPacketSize(size);
+    open_room();
+  }
+  void SetBlocking(bool nonBlocking) override {
+    settle_room();
+    Base::SetBlocking(nonBlocking);
+    open_room();
+  }
+  void SetFlushThreshold(int bytes) override {
+    settle_room();
+    Base::SetFlushThreshold(bytes);
+    open_room();
+  }
 
 protected:
   int write(void* data, unsigned long long length, CONN_DATA_OWNERSHIP ownership, void* freePointer) override;
@@ -91,8 +122,22 @@ private:
   // logging is off for its form.
   int commit_quiet(size_t n);
   bool must_flush() const;
+  // The room: while it is open the writer's bytes in it are not yet in the
+  // table; settle_room adds them (poolUsed, the entry, totalLength; the
+  // spare buffer as a new entry) and closes it, open_room settles and
+  // opens it again on the table as it is now: the end of its last pool
+  // buffer, else the spare buffer as the next entry. Every member that
+  // reads or changes the table settles first and opens again when done.
+  void settle_room();
+  void open_room();
+  // Bytes the writer put in the room count in the process-wide total as
+  // they are written, as Write counts them.
+  static void count_in_room(size_t n) { Base::m_iTotalBytesWritten.fetch_add(static_cast<long long>(n), std::memory_order_relaxed); }
   char* take_pool_buffer();
   void give_pool_buffer(char* b);
+  // write and NonBlockFlush on the settled table.
+  int add_block(void* data, unsigned long long length, CONN_DATA_OWNERSHIP ownership, void* freePointer);
+  int send_some(bool& done, int* error);
   int write_iovecs();
   void destroy_iovecs();
   static const char* fn(const char* op);
@@ -111,6 +156,11 @@ private:
   int entryCount = 0;
   unsigned long long totalLength = 0;   // bytes of the entries from firstUnsent on
   int firstUnsent = 0;
+  // The room (all zero while closed), its fill level when opened, and
+  // whether it is on the spare buffer rather than the table's last entry.
+  Conn_PoolRoom room;
+  size_t roomStart = 0;
+  bool roomFresh = false;
 };
 
 // ==== implementation ====
@@ -148,6 +198,15 @@ void Conn_oHandleBufferedStream<Stream>::give_pool_buffer(char* b) {
 template <class Stream>
 int Conn_oHandleBufferedStream<Stream>::write(void* data, unsigned long long length, CONN_DATA_OWNERSHIP ownership,
                                               void* freePointer) {
+  settle_room();
+  const int rc = add_block(data, length, ownership, freePointer);
+  open_room();
+  return rc;
+}
+
+template <class Stream>
+int Conn_oHandleBufferedStream<Stream>::add_block(void* data, unsigned long long length, CONN_DATA_OWNERSHIP ownership,
+                                                  void* freePointer) {
   static const char* F = "Conn_oHandleBufferedStream::write";
   if (conn_log::on(5))
     conn_log::write("src/Conn/Conn_oHandleBufferedStream", 5, F, "write buffer of length %llu own flag is <%d>", length, static_cast<int>(ownership));
@@ -228,7 +287,71 @@ inline bool Conn_oHandleBufferedStream<Stream>::must_flush() const {
 }
 
 template <class Stream>
+inline void Conn_oHandleBufferedStream<Stream>::settle_room() {
+  if (!room.data) return;
+  const size_t added = room.size - roomStart;
+  char* b = reinterpret_cast<char*>(room.data);
+  if (roomFresh) {
+    // The spare buffer becomes the table's next entry once it holds bytes.
+    if (added) {
+      const int i = entryCount++;
+      poolBase[i] = b;
+      poolUsed[i] = added;
+      entries[i].iov_base = b;
+      entries[i].iov_len = added;
+    } else {
+      give_pool_buffer(b);
+    }
+  } else {
+    const int last = entryCount - 1;
+    poolUsed[last] += added;
+    entries[last].iov_len += added;
+  }
+  totalLength += added;
+  room = Conn_PoolRoom();
+  roomStart = 0;
+  roomFresh = false;
+}
+
+template <class Stream>
+void Conn_oHandleBufferedStream<Stream>::open_room() {
+  settle_room();
+  const int last = entryCount - 1;
+  const bool onLast = last >= firstUnsent && poolBase[last];
+  // Without a pool buffer at the end, the spare one (never a new
+  // allocation) while the table has an entry free for it.
+  if (!onLast && (!spareBuffer || entryCount == kMaxEntries)) return;
+  const size_t used = onLast ? poolUsed[last] : 0;
+  // What the table takes before must_flush() would hold, mirroring it.
+  unsigned long long left = kPoolBufferSize - used;
+  if (this->blocking) {
+    unsigned long long before;
+    if (entryCount + (onLast ? 0 : 1) >= kMaxEntries) {
+      before = 0;
+    } else if (this->packetSize != 0) {
+      const unsigned long long most = 2ull * static_cast<unsigned long long>(this->packetSize);
+      before = totalLength < most ? most - totalLength : 0;
+    } else {
+      const unsigned long long threshold = static_cast<unsigned long long>(this->flushThreshold);
+      before = totalLength < threshold ? threshold - 1 - totalLength : 0;
+    }
+    if (before < left) left = before;
+  }
+  if (left == 0) return;
+  if (onLast) {
+    room.data = reinterpret_cast<unsigned char*>(poolBase[last]);
+  } else {
+    room.data = reinterpret_cast<unsigned char*>(take_pool_buffer());
+    roomFresh = true;
+  }
+  roomStart = used;
+  room.size = used;
+  room.limit = used + static_cast<size_t>(left);
+}
+
+template <class Stream>
 inline unsigned char* Conn_oHandleBufferedStream<Stream>::reserve(size_t n) {
+  settle_room();
   const int last = entryCount - 1;
   if (last >= firstUnsent && poolBase[last] && poolUsed[last] + n <= kPoolBufferSize)
     return reinterpret_cast<unsigned char*>(poolBase[last] + poolUsed[last]);
@@ -265,11 +388,13 @@ inline int Conn_oHandleBufferedStream<Stream>::commit_quiet(size_t n) {
     rc = Flush();
   }
   if (rc == 0) this->m_iTotalBytesWritten.fetch_add(static_cast<long long>(n), std::memory_order_relaxed);
+  open_room();
   return rc;
 }
 
 template <class Stream>
 int Conn_oHandleBufferedStream<Stream>::Flush() {
+  settle_room();
   // Every form ends here: the log calls cost only the level test.
   if (conn_log::on(6))
     conn_log::write("src/Conn/Conn_oHandleBufferedStream", 6, "Conn_oHandleBufferedStream::Flush", "Flush");
@@ -278,6 +403,7 @@ int Conn_oHandleBufferedStream<Stream>::Flush() {
   else if (conn_log::on(7))
     conn_log::write("src/Conn/Conn_oHandleBufferedStream", 7, "Conn_oHandleBufferedStream::Flush", "Nothing to flush");
   destroy_iovecs();
+  open_room();
   return rc;
 }
 
@@ -327,6 +453,14 @@ int Conn_oHandleBufferedStream<Stream>::write_iovecs() {
 
 template <class Stream>
 int Conn_oHandleBufferedStream<Stream>::NonBlockFlush(bool& done, int* error) {
+  settle_room();
+  const int rc = send_some(done, error);
+  open_room();
+  return rc;
+}
+
+template <class Stream>
+int Conn_oHandleBufferedStream<Stream>::send_some(bool& done, int* error) {
   static const char* F = "Conn_oHandleBufferedStream::NonBlockFlush";
   int count = entryCount - firstUnsent;
   conn_log::write("src/Conn/Conn_oHandleBufferedStream", 6, F, "NonBlockFlush: number of iovec <%d> , total bytes to write <%llu>", count, totalLength);

@@ -128,7 +128,7 @@ private:
 Conn_FormWriter::Conn_FormWriter(Conn_Session* session_)
     : session(session_), out(nullptr), started(false), endSent(false), endianity('L'), finalised(false),
       snifferMessage(0), autoFlush(true), registered(false), detailLog(false), sniffing(false), traced(false), directWrite(-1),
-      roomKind(kRoomNone), roomOut(nullptr), inlineRoom(nullptr) {
+      roomKind(kRoomNone), roomOut(nullptr), inlineRoom(nullptr), poolRoom(nullptr) {
   conn_dict_ready();
   if (!session) {
     CONN_LOG(3, "Conn_FormWriter::Conn_FormWriter", "got null session\n");
@@ -231,7 +231,10 @@ Conn_oMemoryStream* Conn_FormWriter::room_now() const {
 // known yet), then decide_own, OnDisconnect and ForgetSession. Only this
 // class changes these fields of a writer of its own kind; a subclass's
 // writer never has it.
-void Conn_FormWriter::derive_room() { inlineRoom = directWrite > 0 ? room_now() : nullptr; }
+void Conn_FormWriter::derive_room() {
+  inlineRoom = directWrite > 0 ? room_now() : nullptr;
+  poolRoom = directWrite > 0 ? pool_room() : nullptr;
+}
 
 // Whether a small item written now by this class's element path may go
 // straight into the last pool buffer of a buffered socket or TLS output:
@@ -239,6 +242,14 @@ void Conn_FormWriter::derive_room() { inlineRoom = directWrite > 0 ? room_now() 
 // captured. The item is encoded in the writer's order.
 inline __attribute__((always_inline)) bool Conn_FormWriter::pool_now() const {
   return !finalised && (roomKind == kRoomSocket || roomKind == kRoomSsl) && out == roomOut && !traced;
+}
+
+// The buffered output's room when pool_now() holds and the order is the
+// host's little-endian one (the items are then encoded as into memory).
+Conn_PoolRoom* Conn_FormWriter::pool_room() const {
+  if (!pool_now() || !conn_fast::little_both(endianity)) return nullptr;
+  if (roomKind == kRoomSocket) return &static_cast<Conn_oSockBufferedStream*>(out)->room;
+  return &static_cast<SslBufferedStream*>(out)->room;
 }
 
 // The output hands out room for `n` contiguous bytes (null: none, the
@@ -278,6 +289,10 @@ inline __attribute__((always_inline)) bool Conn_FormWriter::has_room(const Conn_
   return !m->failWrites && n <= m->capacity - m->size;
 }
 
+inline __attribute__((always_inline)) bool Conn_FormWriter::has_pool_room(const Conn_PoolRoom* r, size_t n) {
+  return n <= r->limit - r->size;
+}
+
 // The bytes of one small item: its header, then `n` bytes of payload.
 inline __attribute__((always_inline)) void fill_item(unsigned char* p, size_t h, unsigned int name,
                                                      uint32_t typeFlags, unsigned long long length, const void* bytes,
@@ -314,6 +329,18 @@ inline __attribute__((always_inline)) int Conn_FormWriter::put_pooled(Buffered* 
   if (__builtin_expect(!p, 0)) return put_item(name, typeFlags, length, bytes, n);
   fill_item(p, 12, name, typeFlags, length, bytes, n, endianity);
   return s->commit_quiet(12 + n);
+}
+
+// A small item into the pool room (has_pool_room(r, 12 + n) holds, the
+// checks are done): as put_pooled, with the stream's own bookkeeping
+// left to it (the room is settled by its next call).
+inline __attribute__((always_inline)) int Conn_FormWriter::put_in_pool(Conn_PoolRoom* r, unsigned int name,
+                                                                       uint32_t typeFlags, const void* bytes,
+                                                                       size_t n) {
+  fill_item(r->data + r->size, 12, name, typeFlags, n, bytes, n, 'L');
+  r->size += 12 + n;
+  Conn_oSockBufferedStream::count_in_room(12 + n);
+  return 0;
 }
 
 void Conn_FormWriter::trace_element(unsigned int name, unsigned int type, unsigned long long length) {
@@ -416,8 +443,19 @@ inline __attribute__((always_inline)) int Conn_FormWriter::element_body(unsigned
 __attribute__((noinline)) int Conn_FormWriter::element_slow(unsigned int name, void* data, unsigned long long length,
                                                           uint64_t typeOwnership, unsigned int flags) {
   // A small uncompressed item on a buffered socket or TLS output: the
-  // same checks as element_rest, then straight into the pool buffer.
+  // same checks as element_rest, then into the room at the end of the last
+  // pool buffer when it fits there, else through reserve/commit (a fresh
+  // buffer, or the send the item makes due). The room is the one kept for
+  // this writer, else (a subclass's items, the form's start) the one the
+  // conditions as they are now give.
   const unsigned int type = static_cast<uint32_t>(typeOwnership);
+  Conn_PoolRoom* r = poolRoom;
+  if (!r) r = pool_room();
+  if (r && length <= kSmallPayload && !(flags & CONN_ELEMENT_FLAG_COMPRESSED) && (data || length == 0) &&
+      has_pool_room(r, 12 + static_cast<size_t>(length))) {
+    if (conn_type_mismatch_ready(name, type)) return refuse(name, type, kTypeMismatch, length);
+    return put_in_pool(r, name, type_flags(type, flags), data, static_cast<size_t>(length));
+  }
   if (pool_now() && length <= kSmallPayload && !(flags & CONN_ELEMENT_FLAG_COMPRESSED) && (data || length == 0)) {
     if (conn_type_mismatch_ready(name, type)) return refuse(name, type, kTypeMismatch, length);
     const uint32_t tf = type_flags(type, flags);
@@ -562,6 +600,9 @@ inline __attribute__((always_inline)) int Conn_FormWriter::write_fixed(unsigned 
   // needs an address.
   Conn_oMemoryStream* m = inlineRoom;
   if (__builtin_expect(m == nullptr || !has_room(m, 12 + sizeof(T)), 0)) {
+    if (Conn_PoolRoom* r = poolRoom) {
+      if (has_pool_room(r, 12 + sizeof(T))) return write_fixed_pool<T>(name, type, value, flags, r);
+    }
     // A writer's first write decides its kind, and with it inlineRoom.
     if (directWrite < 0) return write_fixed_first<T>(name, type, value, flags);
     return write_fixed_virtual(name, type, value, sizeof(T), flags);
@@ -589,6 +630,18 @@ inline __attribute__((always_inline)) int Conn_FormWriter::write_fixed_own(unsig
   else if (sizeof(T) == 4) conn_fast::put32(payload, static_cast<unsigned long>(value), e);
   else conn_fast::put64(payload, value, e);
   return element(name, payload, sizeof(T), type, flags, CONN_DATA_DONT_OWN, m);
+}
+
+template <class T>
+inline __attribute__((always_inline)) int Conn_FormWriter::write_fixed_pool(unsigned int name, unsigned int type,
+                                                                            T value, unsigned int flags,
+                                                                            Conn_PoolRoom* r) {
+  if (conn_type_mismatch_ready(name, type)) return refuse(name, type, kTypeMismatch, sizeof(T));
+  unsigned char payload[sizeof(T)];
+  if (sizeof(T) == 1) payload[0] = static_cast<unsigned char>(value);
+  else if (sizeof(T) == 4) conn_fast::put32(payload, static_cast<unsigned long>(value), 'L');
+  else conn_fast::put64(payload, value, 'L');
+  return put_in_pool(r, name, type_flags(type, flags), payload, sizeof(T));
 }
 
 // A typed value without inlineRoom: this class's element path in the

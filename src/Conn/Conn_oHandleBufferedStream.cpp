@@ -27,17 +27,24 @@ long long send_once(int fd, iovec* entries, int count) {
 int Conn_GatherSend<ACE_SOCK_Stream>::send_all(ACE_SOCK_Stream* s, iovec* entries, int count,
                                                unsigned long long total) {
   CONN_LOG(6, "write_io_external", "write_iovecs");
-  // Work on a copy: the table keeps its entries for the accounting above.
-  iovec local[64];
+  if (total == 0) return 0;
+  const int fd = s->get_handle();
   int n = count < 64 ? count : 64;
+  conn_handle_stream::SendWait wait(fd);
+  // The common case: one send takes everything, straight from the table.
+  long long sent = send_once(fd, entries, n);
+  if (sent >= 0 && static_cast<unsigned long long>(sent) == total) return 0;
+  // The rest from a copy: the table keeps its entries for the accounting above.
+  iovec local[64];
   for (int i = 0; i < n; ++i) local[i] = entries[i];
   iovec* cur = local;
   unsigned long long left = total;
-  conn_handle_stream::SendWait wait(s->get_handle());
-  while (left > 0 && n > 0) {
-    long long sent = send_once(s->get_handle(), cur, n);
+  for (;;) {
     if (sent < 0) {
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait.again()) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait.again()) {
+        sent = send_once(fd, cur, n);
+        continue;
+      }
       if (Bsl_LogFile::Instance().StoreParams(CONN_SRC, "write_io_external", __LINE__, 3, CONN_MODULE, 1))
         Bsl_LogFile::Instance().OSErrLog(errno, "Writing to socket");
       return -1;
@@ -54,6 +61,8 @@ int Conn_GatherSend<ACE_SOCK_Stream>::send_all(ACE_SOCK_Stream* s, iovec* entrie
       cur->iov_base = static_cast<char*>(cur->iov_base) + rest;
       cur->iov_len -= rest;
     }
+    if (left == 0 || n == 0) break;
+    sent = send_once(fd, cur, n);
   }
   return left == 0 ? 0 : -1;
 }

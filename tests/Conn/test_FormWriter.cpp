@@ -720,6 +720,24 @@ PoolStep non_block_flush() {
   };
 }
 
+// Steps on the stream itself between the writer's items: a new setting,
+// or a block written on it directly, as the library's other parts do.
+PoolStep stream_step(const std::function<int(Conn_oSockBufferedStream&)>& f) {
+  return [f](Conn_FormWriter&, Conn_oSockBufferedStream& out) { return f(out); };
+}
+PoolStep threshold_of(int bytes) {
+  return stream_step([bytes](Conn_oSockBufferedStream& out) { out.SetFlushThreshold(bytes); return 0; });
+}
+PoolStep packets_of(int bytes) {
+  return stream_step([bytes](Conn_oSockBufferedStream& out) { out.SetSendPacketSize(bytes); return 0; });
+}
+PoolStep non_blocking(bool on) {
+  return stream_step([on](Conn_oSockBufferedStream& out) { out.SetBlocking(on); return 0; });
+}
+PoolStep stream_write(unsigned length) {
+  return stream_step([length](Conn_oSockBufferedStream& out) { return out.Write(g_text, length, CONN_DATA_DONT_OWN, nullptr); });
+}
+
 // Everything a caller can see after each step of two forms on `Stream`:
 // the return code, the stream's entries and pending bytes, the
 // process-wide written and sent totals; then the bytes the peer got.
@@ -796,6 +814,30 @@ TEST(ConnFormWriter, PoolBuffersFilledInPlaceMatchWrite) {
          return s;
        }(),
        true},
+      // The room an item may fill follows the stream's settings and the
+      // blocks written on it as they change: the flush points stay Write's.
+      {"settings changed and blocks written between items",
+       {text_of(244), text_of(244), threshold_of(700), text_of(100), text_of(244), text_of(244), text_of(244),
+        threshold_of(65536), text_of(20), packets_of(201), text_of(244), long_of(1), text_of(244), packets_of(0),
+        non_blocking(true), text_of(244), text_of(244), stream_write(5), long_of(2), stream_write(1500), long_of(3),
+        non_blocking(false), text_of(244), threshold_of(0), long_of(4), long_of(5), threshold_of(-1), long_of(6),
+        threshold_of(65536), stream_write(8000), text_of(200), text_of(244),
+        // A Long's number: refused as any other type, as into memory.
+        [](Conn_FormWriter& w, Conn_oSockBufferedStream&) { return w.WriteCharValue(5540017u, 1, 0); },
+        [](Conn_FormWriter& w, Conn_oSockBufferedStream&) { return w.WriteInt64Value(5540017u, 2, 0); },
+        [](Conn_FormWriter& w, Conn_oSockBufferedStream&) { return w.WriteLongValue(5540017u, 3, 0); }}},
+      // 63 entries, none a pool buffer: the item after them is the 64th,
+      // after which a blocking stream sends.
+      {"an item after 63 referenced blocks",
+       [] {
+         std::vector<PoolStep> s{[](Conn_FormWriter& w, Conn_oSockBufferedStream&) { return w.FlushCurrentData(); },
+                                 threshold_of(1 << 30)};
+         for (int i = 0; i < 63; ++i)
+           s.push_back(stream_step([](Conn_oSockBufferedStream& out) { return out.Write(g_text, 1001, CONN_DATA_ASSIGN, nullptr); }));
+         for (unsigned v : {7u, 8u}) s.push_back(long_of(v));
+         s.push_back(threshold_of(65536));
+         return s;
+       }()},
   };
   for (const OutputSetting& setting : settings) {
     for (const PoolSequence& sequence : sequences) {
