@@ -111,8 +111,14 @@ int Conn_GatherSend<Conn_SSL_Stream>::send_all(Conn_SSL_Stream* s, iovec* entrie
                                                unsigned long long total) {
   CONN_LOG(7, "write_io_external", "write_iovecs Conn_SSL_Stream");
   if (total > 5242880ull) CONN_LOG(3, "write_io_external", "write_iovecs: size of buffer exceeded 5M ! ");
-  // Small entries are coalesced; an entry at least as large as the
-  // scratch buffer goes out from its own memory.
+  // One entry (a small form's one pool buffer) goes out from its own
+  // memory. Else small entries are coalesced; an entry at least as large
+  // as the scratch buffer goes out from its own memory.
+  if (count == 1) {
+    if (send_block(s, static_cast<const char*>(entries[0].iov_base), entries[0].iov_len) == 0) return 0;
+    log_failure();
+    return -1;
+  }
   std::vector<char> scratch;
   scratch.reserve(total < kScratch ? static_cast<size_t>(total) : kScratch);
   for (int i = 0; i < count; ++i) {
