@@ -226,16 +226,6 @@ Conn_oMemoryStream* Conn_FormWriter::room_now() const {
   return common ? static_cast<Conn_oMemoryStream*>(out) : nullptr;
 }
 
-// inlineRoom, from the state it depends on. Called whenever that state
-// changes: the constructor leaves it null (the writer's final type is not
-// known yet), then decide_own, OnDisconnect and ForgetSession. Only this
-// class changes these fields of a writer of its own kind; a subclass's
-// writer never has it.
-void Conn_FormWriter::derive_room() {
-  inlineRoom = directWrite > 0 ? room_now() : nullptr;
-  poolRoom = directWrite > 0 ? pool_room() : nullptr;
-}
-
 // Whether a small item written now by this class's element path may go
 // straight into the last pool buffer of a buffered socket or TLS output:
 // not finalised, the output the writer was made with, nothing traced or
@@ -246,10 +236,20 @@ inline __attribute__((always_inline)) bool Conn_FormWriter::pool_now() const {
 
 // The buffered output's room when pool_now() holds and the order is the
 // host's little-endian one (the items are then encoded as into memory).
-Conn_PoolRoom* Conn_FormWriter::pool_room() const {
+inline __attribute__((always_inline)) Conn_PoolRoom* Conn_FormWriter::pool_room() const {
   if (!pool_now() || !conn_fast::little_both(endianity)) return nullptr;
   if (roomKind == kRoomSocket) return &static_cast<Conn_oSockBufferedStream*>(out)->room;
   return &static_cast<SslBufferedStream*>(out)->room;
+}
+
+// inlineRoom and poolRoom, from the state they depend on. Called whenever
+// that state changes: the constructor leaves them null (the writer's final
+// type is not known yet), then decide_own, OnDisconnect and ForgetSession.
+// Only this class changes these fields of a writer of its own kind; a
+// subclass's writer never has them.
+void Conn_FormWriter::derive_room() {
+  inlineRoom = directWrite > 0 ? room_now() : nullptr;
+  poolRoom = directWrite > 0 ? pool_room() : nullptr;
 }
 
 // The output hands out room for `n` contiguous bytes (null: none, the
@@ -600,11 +600,12 @@ inline __attribute__((always_inline)) int Conn_FormWriter::write_fixed(unsigned 
   // needs an address.
   Conn_oMemoryStream* m = inlineRoom;
   if (__builtin_expect(m == nullptr || !has_room(m, 12 + sizeof(T)), 0)) {
+    // A writer's first write decides its kind, and with it inlineRoom and
+    // poolRoom.
+    if (directWrite < 0) return write_fixed_first<T>(name, type, value, flags);
     if (Conn_PoolRoom* r = poolRoom) {
       if (has_pool_room(r, 12 + sizeof(T))) return write_fixed_pool<T>(name, type, value, flags, r);
     }
-    // A writer's first write decides its kind, and with it inlineRoom.
-    if (directWrite < 0) return write_fixed_first<T>(name, type, value, flags);
     return write_fixed_virtual(name, type, value, sizeof(T), flags);
   }
   return write_fixed_own<T>(name, type, value, flags, 'L', m);
