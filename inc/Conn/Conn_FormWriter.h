@@ -170,6 +170,9 @@ private:
   bool pool_now() const;
   Conn_PoolRoom* pool_room() const;
   static bool has_pool_room(const Conn_PoolRoom* r, size_t n);
+  static bool fits_pool_room(const Conn_PoolRoom* r, const void* data, unsigned long long length, unsigned int flags);
+  int pool_item(Conn_PoolRoom* r, unsigned int name, unsigned int type, unsigned int flags, const void* data,
+                unsigned long long length);
   int put_in_pool(Conn_PoolRoom* r, unsigned int name, uint32_t typeFlags, const void* bytes, size_t n);
   static bool has_room(const Conn_oMemoryStream* m, size_t n);
   void derive_room();

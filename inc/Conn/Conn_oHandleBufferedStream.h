@@ -138,6 +138,8 @@ private:
   // write and NonBlockFlush on the settled table.
   int add_block(void* data, unsigned long long length, CONN_DATA_OWNERSHIP ownership, void* freePointer);
   int send_some(bool& done, int* error);
+  // Flush when everything is in the room on the spare buffer.
+  int flush_room();
   int write_iovecs();
   void destroy_iovecs();
   static const char* fn(const char* op);
@@ -394,10 +396,13 @@ inline int Conn_oHandleBufferedStream<Stream>::commit_quiet(size_t n) {
 
 template <class Stream>
 int Conn_oHandleBufferedStream<Stream>::Flush() {
-  settle_room();
   // Every form ends here: the log calls cost only the level test.
   if (conn_log::on(6))
     conn_log::write("src/Conn/Conn_oHandleBufferedStream", 6, "Conn_oHandleBufferedStream::Flush", "Flush");
+  // A small form: all of it in the room on the spare buffer, the table
+  // empty. One send from there; the room stays open on it, empty again.
+  if (roomFresh && entryCount == 0 && this->packetSize == 0) return flush_room();
+  settle_room();
   int rc = 0;
   if (entryCount > firstUnsent) rc = write_iovecs();
   else if (conn_log::on(7))
@@ -405,6 +410,27 @@ int Conn_oHandleBufferedStream<Stream>::Flush() {
   destroy_iovecs();
   open_room();
   return rc;
+}
+
+template <class Stream>
+int Conn_oHandleBufferedStream<Stream>::flush_room() {
+  const size_t n = room.size;
+  if (n == 0) {
+    if (conn_log::on(7))
+      conn_log::write("src/Conn/Conn_oHandleBufferedStream", 7, "Conn_oHandleBufferedStream::Flush", "Nothing to flush");
+    return 0;
+  }
+  if (conn_log::on(6))
+    conn_log::write("src/Conn/Conn_oHandleBufferedStream", 6, "Conn_oHandleBufferedStream::write_iovecs",
+                    "write, total size is %llu, iovecs# is %d, bufsize is %d", static_cast<unsigned long long>(n), 1,
+                    this->packetSize);
+  iovec one;
+  one.iov_base = room.data;
+  one.iov_len = n;
+  room.size = 0;   // sent or not, the bytes are gone, as the table's are
+  if (Conn_GatherSend<Stream>::send_all(this->stream, &one, 1, n) != 0) return -1;
+  this->count_sent(static_cast<long long>(n));
+  return 0;
 }
 
 template <class Stream>

@@ -343,6 +343,22 @@ inline __attribute__((always_inline)) int Conn_FormWriter::put_in_pool(Conn_Pool
   return 0;
 }
 
+// Whether a small uncompressed item fits the pool room `r`; pool_item
+// then writes it there after the type check, as element_rest would.
+inline __attribute__((always_inline)) bool Conn_FormWriter::fits_pool_room(const Conn_PoolRoom* r, const void* data,
+                                                                           unsigned long long length,
+                                                                           unsigned int flags) {
+  return length <= kSmallPayload && !(flags & CONN_ELEMENT_FLAG_COMPRESSED) && (data || length == 0) &&
+         has_pool_room(r, 12 + static_cast<size_t>(length));
+}
+
+inline __attribute__((always_inline)) int Conn_FormWriter::pool_item(Conn_PoolRoom* r, unsigned int name,
+                                                                     unsigned int type, unsigned int flags,
+                                                                     const void* data, unsigned long long length) {
+  if (conn_type_mismatch_ready(name, type)) return refuse(name, type, kTypeMismatch, length);
+  return put_in_pool(r, name, type_flags(type, flags), data, static_cast<size_t>(length));
+}
+
 void Conn_FormWriter::trace_element(unsigned int name, unsigned int type, unsigned long long length) {
   if (!detailLog) return;
   CONN_LOG(7, "Conn_FormWriter::write_element_from_data",
@@ -451,11 +467,7 @@ __attribute__((noinline)) int Conn_FormWriter::element_slow(unsigned int name, v
   const unsigned int type = static_cast<uint32_t>(typeOwnership);
   Conn_PoolRoom* r = poolRoom;
   if (!r) r = pool_room();
-  if (r && length <= kSmallPayload && !(flags & CONN_ELEMENT_FLAG_COMPRESSED) && (data || length == 0) &&
-      has_pool_room(r, 12 + static_cast<size_t>(length))) {
-    if (conn_type_mismatch_ready(name, type)) return refuse(name, type, kTypeMismatch, length);
-    return put_in_pool(r, name, type_flags(type, flags), data, static_cast<size_t>(length));
-  }
+  if (r && fits_pool_room(r, data, length, flags)) return pool_item(r, name, type, flags, data, length);
   if (pool_now() && length <= kSmallPayload && !(flags & CONN_ELEMENT_FLAG_COMPRESSED) && (data || length == 0)) {
     if (conn_type_mismatch_ready(name, type)) return refuse(name, type, kTypeMismatch, length);
     const uint32_t tf = type_flags(type, flags);
