@@ -737,6 +737,28 @@ PoolStep non_blocking(bool on) {
 PoolStep stream_write(unsigned length) {
   return stream_step([length](Conn_oSockBufferedStream& out) { return out.Write(g_text, length, CONN_DATA_DONT_OWN, nullptr); });
 }
+// A block of any ownership written on the stream itself (a handed-over
+// one is a copy the stream releases); a null one is refused.
+PoolStep stream_block(unsigned length, CONN_DATA_OWNERSHIP ownership, bool null = false) {
+  return stream_step([=](Conn_oSockBufferedStream& out) {
+    void* data = null ? nullptr : g_text;
+    if (!null && ownership == CONN_DATA_OWN) {
+      data = std::malloc(length ? length : 1);
+      std::memcpy(data, g_text, length);
+    }
+    return out.Write(data, length, ownership, nullptr);
+  });
+}
+// The stream's own flushes, as the latency rounds and the streamer call them.
+PoolStep stream_flush() { return stream_step([](Conn_oSockBufferedStream& out) { return out.Flush(); }); }
+PoolStep stream_non_block_flush() {
+  return stream_step([](Conn_oSockBufferedStream& out) {
+    bool done = false;
+    int error = 0;
+    const int rc = out.NonBlockFlush(done, &error);
+    return rc != 0 ? rc : done ? 0 : 100 + error;
+  });
+}
 
 // Everything a caller can see after each step of two forms on `Stream`:
 // the return code, the stream's entries and pending bytes, the
@@ -838,6 +860,28 @@ TEST(ConnFormWriter, PoolBuffersFilledInPlaceMatchWrite) {
          s.push_back(threshold_of(65536));
          return s;
        }()},
+      // Blocks of every ownership and size class, empty and null ones, and
+      // the stream's own flushes, between items in the room.
+      {"blocks of every ownership written on the stream between items",
+       {text_of(244), stream_block(0, CONN_DATA_OWN), text_of(3), stream_block(16, CONN_DATA_OWN), long_of(1),
+        stream_block(999, CONN_DATA_ASSIGN), text_of(10), stream_block(1001, CONN_DATA_OWN), text_of(244),
+        stream_block(8192, CONN_DATA_DONT_OWN), long_of(2), stream_block(8193, CONN_DATA_OWN),
+        stream_block(10, CONN_DATA_OWN, true), stream_block(0, CONN_DATA_ASSIGN), text_of(0), stream_flush(),
+        text_of(5), stream_non_block_flush(), long_of(3), stream_block(8180, CONN_DATA_DONT_OWN), text_of(0),
+        text_of(1)}},
+      // A table filled while the stream was non-blocking: once blocking
+      // again, the next piece sends it instead of being refused.
+      {"a table filled while non-blocking, then blocking again",
+       [] {
+         std::vector<PoolStep> s{non_blocking(true)};
+         for (int i = 0; i < 40; ++i) {
+           s.push_back(block_of(2000, CONN_DATA_ASSIGN));
+           s.push_back(long_of(static_cast<unsigned>(i)));
+         }
+         for (PoolStep step : {non_blocking(false), long_of(1), stream_block(2000, CONN_DATA_OWN), text_of(9)})
+           s.push_back(step);
+         return s;
+       }()},
   };
   for (const OutputSetting& setting : settings) {
     for (const PoolSequence& sequence : sequences) {
@@ -870,7 +914,7 @@ PoolSequence random_sequence(std::mt19937& rng) {
   const unsigned n = pick(300);
   for (unsigned i = 0; i < n; ++i) {
     const unsigned small = pick(3) == 0 ? 240 + pick(10) : pick(40);
-    switch (pick(14)) {
+    switch (pick(16)) {
       case 0: case 1: case 2: seq.steps.push_back(text_of(small)); break;
       case 3: case 4: seq.steps.push_back(long_of(rng())); break;
       case 5: {
@@ -925,6 +969,31 @@ PoolSequence random_sequence(std::mt19937& rng) {
         if (pick(4) == 0) seq.steps.push_back(non_block_flush());
         else if (pick(4) == 0)
           seq.steps.push_back([](Conn_FormWriter& w, Conn_oSockBufferedStream&) { return w.FlushCurrentData(); });
+        break;
+      case 12: {
+        // A block on the stream itself between the writer's items.
+        const unsigned sizes[] = {0, small, 999, 1000, 1001, 8180, 8192, 8193};
+        const CONN_DATA_OWNERSHIP o = pick(3) == 0 ? CONN_DATA_ASSIGN : pick(2) ? CONN_DATA_DONT_OWN : CONN_DATA_OWN;
+        seq.steps.push_back(stream_block(sizes[pick(8)], o, pick(20) == 0));
+        break;
+      }
+      case 13:
+        // A setting or a flush on the stream itself.
+        switch (pick(6)) {
+          case 0: {
+            const int thresholds[] = {0, 1, 300, 700, 8192, 65536};
+            seq.steps.push_back(threshold_of(thresholds[pick(6)]));
+            break;
+          }
+          case 1: {
+            const int packets[] = {0, 65, 98, 301, 8193};
+            seq.steps.push_back(packets_of(packets[pick(5)]));
+            break;
+          }
+          case 2: seq.steps.push_back(non_blocking(pick(2) == 0)); break;
+          case 3: seq.steps.push_back(stream_flush()); break;
+          default: seq.steps.push_back(stream_non_block_flush()); break;
+        }
         break;
       default: seq.steps.push_back(text_of(pick(2) ? 0 : 244)); break;
     }
@@ -1090,6 +1159,68 @@ TEST(ConnFormWriter, ItemsBehindAPartlySentTableKeepEveryByte) {
     const std::string got = pooled ? partly_sent<Conn_oSockBufferedStream>(write, partial)
                                    : partly_sent<WriteOnlyBufferedStream>(write, partial);
     EXPECT_GT(partial, 0) << "no flush left bytes unsent: the case tests nothing";
+    EXPECT_EQ(expected.size(), got.size());
+    EXPECT_TRUE(expected == got);
+  }
+}
+
+// A block handed to a buffered socket stream with CONN_DATA_OWN is
+// released once on every path, with the writer's room open around it:
+// copied, adopted, empty, without data (its free pointer goes), refused by
+// a full non-blocking table. The stream goes on with the right bytes (a
+// full table it holds when blocking again is sent first).
+TEST(ConnFormWriter, BlockHandedToABufferedSocketIsReleasedOnce) {
+  for (size_t i = 0; i < sizeof g_text; ++i) g_text[i] = static_cast<char>('A' + i % 53);
+  enum Kind { kCopied, kAdopted, kEmpty, kNoData, kTableFull };
+  struct Case { const char* what; Kind kind; size_t size; int rc; } cases[] = {
+      {"copied into a pool buffer", kCopied, 16, 0},
+      {"adopted", kAdopted, 3000, 0},
+      {"empty", kEmpty, 0, 0},
+      {"without data, with a free pointer", kNoData, 10, -1},
+      {"refused by a full non-blocking table", kTableFull, 2000, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fds[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    std::string got, expected;
+    std::thread reader([&] { got = drain(fds[1]); });
+    {
+      SocketOutputSession session(fds[0]);
+      Conn_oSockBufferedStream& out = session.stream;
+      int status = -1;
+      Conn_AppWriter w(&session, false, status);
+      EXPECT_EQ(0, status);
+      // An item in the room before the block, and one after it.
+      EXPECT_EQ(0, w.WriteLongValue(kFree + 1, 1, 0));
+      expected += hex("04 00 00 00 72 6f 98 00 0d 00 00 00 01 00 00 00");
+      if (c.kind == kTableFull) {
+        out.SetBlocking(true);
+        for (int i = 0; i < 63; ++i) {
+          EXPECT_EQ(0, out.Write(g_text, 2000, CONN_DATA_ASSIGN, nullptr));
+          expected.append(g_text, 2000);
+        }
+        EXPECT_EQ(64, out.GetEntryCount());
+      }
+      char* block = static_cast<char*>(watched_block(0, c.size ? c.size : 1, 'q'));
+      const int rc = c.kind == kNoData ? out.Write(nullptr, c.size, CONN_DATA_OWN, block)
+                                       : out.Write(block, c.size, CONN_DATA_OWN, nullptr);
+      EXPECT_EQ(c.rc, rc);
+      if (rc == 0) expected += std::string(c.size, 'q');
+      if (c.kind == kAdopted) {
+        EXPECT_EQ(0, releases(0));   // sent from its own memory at the flush
+        EXPECT_EQ(0, out.Flush());
+      }
+      EXPECT_EQ(1, releases(0));
+      unwatch();
+      out.SetBlocking(false);
+      EXPECT_EQ(0, w.WriteLongValue(kFree + 1, 2, 0));
+      expected += hex("04 00 00 00 72 6f 98 00 0d 00 00 00 02 00 00 00");
+      EXPECT_EQ(0, out.Flush());
+      w.AvoidSendingEndMessage();
+    }
+    reader.join();
+    ::close(fds[1]);
     EXPECT_EQ(expected.size(), got.size());
     EXPECT_TRUE(expected == got);
   }
