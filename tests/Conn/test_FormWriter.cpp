@@ -1274,11 +1274,19 @@ std::string partly_sent(const std::function<void(Conn_FormWriter&)>& write, int&
 
 TEST(ConnFormWriter, ItemsBehindAPartlySentTableKeepEveryByte) {
   for (size_t i = 0; i < sizeof g_text; ++i) g_text[i] = static_cast<char>('A' + i % 53);
-  // Per round: small items of many lengths and a referenced block.
+  // Per round: small items of many lengths and a referenced block, and
+  // between them blocks written on the stream itself (copied, handed over).
   const std::function<void(Conn_FormWriter&)> write = [](Conn_FormWriter& w) {
+    Conn_oHandleStream* out = w.GetConnSession()->GetOutputStream();
     for (unsigned i = 0; i < 60; ++i) {
       w.WriteStringValueWithLength(kFree, g_text + i, 3 + i * 4, CONN_DATA_DONT_OWN, 0);
       w.WriteLongValue(kFree + 1, i, 0);
+      if (i % 20 == 7) out->Write(g_text + i, 1500 + i, CONN_DATA_DONT_OWN, nullptr);
+      if (i % 20 == 13) {
+        void* owned = std::malloc(20 + i);
+        std::memcpy(owned, g_text + 2 * i, 20 + i);
+        out->Write(owned, 20 + i, CONN_DATA_OWN, nullptr);
+      }
     }
     w.WriteBinaryValue(kFree + 2, g_text, 3000, CONN_DATA_ASSIGN, 0);
   };
