@@ -212,20 +212,35 @@ int Conn_oHandleBufferedStream<Stream>::add_block(void* data, unsigned long long
   static const char* F = "Conn_oHandleBufferedStream::write";
   if (conn_log::on(5))
     conn_log::write("src/Conn/Conn_oHandleBufferedStream", 5, F, "write buffer of length %llu own flag is <%d>", length, static_cast<int>(ownership));
+  // A handed-over block is released on these paths too: the caller
+  // gave it away whatever the outcome.
   if (length == 0) {
     conn_log::write("src/Conn/Conn_oHandleBufferedStream", 6, F, "nothing to write skip");
+    Conn_ReleaseOwned(data, ownership, freePointer);
     return 0;
   }
   if (!data) {
     conn_log::write("src/Conn/Conn_oHandleBufferedStream", 3, F, "write of %llu bytes from a null block refused", length);
+    Conn_ReleaseOwned(data, ownership, freePointer);
     return -1;
   }
   const bool small = length <= kSmallBlock;
   int last = entryCount - 1;
   bool append = small && entryCount > 0 && last >= firstUnsent && poolBase[last] &&
                 poolUsed[last] + length <= kPoolBufferSize;
+  if (!append && entryCount == kMaxEntries && this->blocking) {
+    // A table filled while the stream was non-blocking: a blocking stream
+    // sends it before it takes the block, as it does at 64 entries.
+    conn_log::write("src/Conn/Conn_oHandleBufferedStream", 6, F, "Write: Too many iovecs or data to write, inefficient, flushing");
+    const int rc = write_iovecs();
+    destroy_iovecs();
+    if (rc != 0) {
+      Conn_ReleaseOwned(data, ownership, freePointer);
+      return rc;
+    }
+  }
   if (!append && entryCount == kMaxEntries) {
-    // Only reachable in non-blocking mode: blocking mode flushes at 64.
+    // Only reachable in non-blocking mode.
     conn_log::write("src/Conn/Conn_oHandleBufferedStream", 3, F, "Write: Too many iovecs or data to write on a non blocking socket");
     Conn_ReleaseOwned(data, ownership, freePointer);
     return -1;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <cstdlib>
@@ -21,7 +23,10 @@
 #include "Conn/Conn_App.h"
 #include "Conn/Conn_FormWriter.h"
 #include "Conn/Conn_MemorySession.h"
+#include "Conn/Conn_SSL_Acceptor.h"
+#include "Conn/Conn_SSL_HandleStream.h"
 #include "Conn/Conn_oHandleBufferedStream.h"
+#include "CryptLib/TlsTestSupport.h"
 #include "support/CaptureRecords.h"
 #include "support/ConnTestUtil.h"
 #include "support/SocketPair.h"
@@ -682,7 +687,7 @@ struct OutputSetting {
   bool peerGone;        // the peer closed before the first form
 };
 
-using PoolStep = std::function<int(Conn_FormWriter&, Conn_oSockBufferedStream&)>;
+using PoolStep = std::function<int(Conn_FormWriter&, Conn_oHandleStream&)>;
 
 struct PoolSequence {
   const char* what;
@@ -699,20 +704,20 @@ std::vector<PoolStep> repeat(int n, const std::function<PoolStep(int)>& make) {
 char g_text[9000];
 
 PoolStep text_of(unsigned length) {
-  return [=](Conn_FormWriter& w, Conn_oSockBufferedStream&) {
+  return [=](Conn_FormWriter& w, Conn_oHandleStream&) {
     return w.WriteStringValueWithLength(kFree, g_text, length, CONN_DATA_DONT_OWN, 0);
   };
 }
 PoolStep long_of(unsigned v) {
-  return [=](Conn_FormWriter& w, Conn_oSockBufferedStream&) { return w.WriteLongValue(kFree + 1, v, 0); };
+  return [=](Conn_FormWriter& w, Conn_oHandleStream&) { return w.WriteLongValue(kFree + 1, v, 0); };
 }
 PoolStep block_of(unsigned length, CONN_DATA_OWNERSHIP ownership) {
-  return [=](Conn_FormWriter& w, Conn_oSockBufferedStream&) {
+  return [=](Conn_FormWriter& w, Conn_oHandleStream&) {
     return w.WriteBinaryValue(kFree + 2, g_text, length, ownership, 0);
   };
 }
 PoolStep non_block_flush() {
-  return [](Conn_FormWriter& w, Conn_oSockBufferedStream&) {
+  return [](Conn_FormWriter& w, Conn_oHandleStream&) {
     bool done = false;
     int error = 0;
     const int rc = w.NonBlockFlushCurrentData(done, &error);
@@ -722,25 +727,80 @@ PoolStep non_block_flush() {
 
 // Steps on the stream itself between the writer's items: a new setting,
 // or a block written on it directly, as the library's other parts do.
-PoolStep stream_step(const std::function<int(Conn_oSockBufferedStream&)>& f) {
-  return [f](Conn_FormWriter&, Conn_oSockBufferedStream& out) { return f(out); };
+PoolStep stream_step(const std::function<int(Conn_oHandleStream&)>& f) {
+  return [f](Conn_FormWriter&, Conn_oHandleStream& out) { return f(out); };
 }
 PoolStep threshold_of(int bytes) {
-  return stream_step([bytes](Conn_oSockBufferedStream& out) { out.SetFlushThreshold(bytes); return 0; });
+  return stream_step([bytes](Conn_oHandleStream& out) { out.SetFlushThreshold(bytes); return 0; });
 }
 PoolStep packets_of(int bytes) {
-  return stream_step([bytes](Conn_oSockBufferedStream& out) { out.SetSendPacketSize(bytes); return 0; });
+  return stream_step([bytes](Conn_oHandleStream& out) { out.SetSendPacketSize(bytes); return 0; });
 }
 PoolStep non_blocking(bool on) {
-  return stream_step([on](Conn_oSockBufferedStream& out) { out.SetBlocking(on); return 0; });
+  return stream_step([on](Conn_oHandleStream& out) { out.SetBlocking(on); return 0; });
 }
 PoolStep stream_write(unsigned length) {
-  return stream_step([length](Conn_oSockBufferedStream& out) { return out.Write(g_text, length, CONN_DATA_DONT_OWN, nullptr); });
+  return stream_step([length](Conn_oHandleStream& out) { return out.Write(g_text, length, CONN_DATA_DONT_OWN, nullptr); });
+}
+// A block of any ownership written on the stream itself (a handed-over
+// one is a copy the stream releases); a null one is refused.
+PoolStep stream_block(unsigned length, CONN_DATA_OWNERSHIP ownership, bool null = false) {
+  return stream_step([=](Conn_oHandleStream& out) {
+    void* data = null ? nullptr : g_text;
+    if (!null && ownership == CONN_DATA_OWN) {
+      data = std::malloc(length ? length : 1);
+      std::memcpy(data, g_text, length);
+    }
+    return out.Write(data, length, ownership, nullptr);
+  });
+}
+// The stream's own flushes, as the latency rounds and the streamer call them.
+PoolStep stream_flush() { return stream_step([](Conn_oHandleStream& out) { return out.Flush(); }); }
+PoolStep stream_non_block_flush() {
+  return stream_step([](Conn_oHandleStream& out) {
+    bool done = false;
+    int error = 0;
+    const int rc = out.NonBlockFlush(done, &error);
+    return rc != 0 ? rc : done ? 0 : 100 + error;
+  });
 }
 
-// Everything a caller can see after each step of two forms on `Stream`:
-// the return code, the stream's entries and pending bytes, the
-// process-wide written and sent totals; then the bytes the peer got.
+// Everything a caller can see after each step of two forms on `out`, the
+// output of `session`: the return code, the stream's entries and pending
+// bytes, the process-wide written and sent totals.
+template <class Stream>
+std::string pool_forms(Conn_Session& session, Stream& out, const OutputSetting& setting, const PoolSequence& sequence,
+                       bool subclassWriter) {
+  std::string trace;
+  if (setting.flushThreshold) out.SetFlushThreshold(setting.flushThreshold);
+  if (setting.packetSize) out.SetSendPacketSize(setting.packetSize);
+  out.SetBlocking(setting.nonBlocking);
+  const long long written = Conn_oHandleStream::GetTotalBytesWritten();
+  const long long sent = Conn_oHandleStream::GetLowResCounterBytesWriten();
+  auto record = [&](const std::string& step, int rc) {
+    trace += step + " rc=" + std::to_string(rc) + " entries=" + std::to_string(out.GetEntryCount()) +
+             " pending=" + std::to_string(out.GetPendingLength()) +
+             " written=" + std::to_string(Conn_oHandleStream::GetTotalBytesWritten() - written) +
+             " sent=" + std::to_string(Conn_oHandleStream::GetLowResCounterBytesWriten() - sent) + "\n";
+  };
+  for (int form = 0; form < 2; ++form) {
+    int status = -1;
+    std::unique_ptr<Conn_AppWriter> w(subclassWriter ? new StateChangingWriter(&session, status)
+                                                     : new Conn_AppWriter(&session, status));
+    record("start", status);
+    for (size_t i = 0; i < sequence.steps.size(); ++i) record("step " + std::to_string(i), sequence.steps[i](*w, out));
+    record("end", w->WriteEndMessageAndFlush());
+  }
+  return trace;
+}
+
+std::string peer_got(const std::string& got) {
+  return "peer got " + std::to_string(got.size()) + " bytes, hash " + std::to_string(std::hash<std::string>()(got)) +
+         "\n";
+}
+
+// pool_forms on a buffered socket stream of type `Stream`, then the bytes
+// the peer got.
 template <class Stream>
 std::string pool_trace(const OutputSetting& setting, const PoolSequence& sequence, bool subclassWriter) {
   int fds[2];
@@ -751,50 +811,16 @@ std::string pool_trace(const OutputSetting& setting, const PoolSequence& sequenc
   if (!setting.peerGone) reader = std::thread([&] { got = drain(fds[1]); });
   {
     SocketOutputSessionT<Stream> session(fds[0]);
-    Conn_oSockBufferedStream& out = session.stream;
-    if (setting.flushThreshold) out.SetFlushThreshold(setting.flushThreshold);
-    if (setting.packetSize) out.SetSendPacketSize(setting.packetSize);
-    out.SetBlocking(setting.nonBlocking);
-    const long long written = Conn_oHandleStream::GetTotalBytesWritten();
-    const long long sent = Conn_oHandleStream::GetLowResCounterBytesWriten();
-    auto record = [&](const std::string& step, int rc) {
-      trace += step + " rc=" + std::to_string(rc) + " entries=" + std::to_string(out.GetEntryCount()) +
-               " pending=" + std::to_string(out.GetPendingLength()) +
-               " written=" + std::to_string(Conn_oHandleStream::GetTotalBytesWritten() - written) +
-               " sent=" + std::to_string(Conn_oHandleStream::GetLowResCounterBytesWriten() - sent) + "\n";
-    };
-    for (int form = 0; form < 2; ++form) {
-      int status = -1;
-      std::unique_ptr<Conn_AppWriter> w(subclassWriter ? new StateChangingWriter(&session, status)
-                                                       : new Conn_AppWriter(&session, status));
-      record("start", status);
-      for (size_t i = 0; i < sequence.steps.size(); ++i) record("step " + std::to_string(i), sequence.steps[i](*w, out));
-      record("end", w->WriteEndMessageAndFlush());
-    }
+    trace = pool_forms(session, session.stream, setting, sequence, subclassWriter);
   }
   if (reader.joinable()) reader.join();
   if (!setting.peerGone) ::close(fds[1]);
-  return trace + "peer got " + std::to_string(got.size()) + " bytes, hash " +
-         std::to_string(std::hash<std::string>()(got)) + "\n";
+  return trace + peer_got(got);
 }
 
-}  // namespace
-
-// Small items written straight into the last pool buffer give what Write
-// gives: the same bytes, entries, flush points (entry table full, flush
-// threshold, packet size), written and sent totals, refusals when a
-// non-blocking stream's table is full, and failures once the peer has gone;
-// and the form after them is the same too.
-TEST(ConnFormWriter, PoolBuffersFilledInPlaceMatchWrite) {
-  for (size_t i = 0; i < sizeof g_text; ++i) g_text[i] = static_cast<char>('A' + i % 53);
-  const OutputSetting settings[] = {
-      {"blocking, default threshold", 0, 0, false, false},
-      {"flush threshold of 1000 bytes", 1000, 0, false, false},
-      {"packets of 300 bytes", 301, 301, false, false},
-      {"non-blocking", 0, 0, true, false},
-      {"peer closed", 1000, 0, false, true},
-  };
-  const PoolSequence sequences[] = {
+// The fixed sequences the pooled writes are compared over.
+std::vector<PoolSequence> pool_sequences() {
+  return {
       // 12 + 244 bytes: 32 items fill a pool buffer exactly.
       {"items of the largest small size", repeat(70, [](int) { return text_of(244); })},
       {"every small length in turn",
@@ -823,22 +849,63 @@ TEST(ConnFormWriter, PoolBuffersFilledInPlaceMatchWrite) {
         non_blocking(false), text_of(244), threshold_of(0), long_of(4), long_of(5), threshold_of(-1), long_of(6),
         threshold_of(65536), stream_write(8000), text_of(200), text_of(244),
         // A Long's number: refused as any other type, as into memory.
-        [](Conn_FormWriter& w, Conn_oSockBufferedStream&) { return w.WriteCharValue(5540017u, 1, 0); },
-        [](Conn_FormWriter& w, Conn_oSockBufferedStream&) { return w.WriteInt64Value(5540017u, 2, 0); },
-        [](Conn_FormWriter& w, Conn_oSockBufferedStream&) { return w.WriteLongValue(5540017u, 3, 0); }}},
+        [](Conn_FormWriter& w, Conn_oHandleStream&) { return w.WriteCharValue(5540017u, 1, 0); },
+        [](Conn_FormWriter& w, Conn_oHandleStream&) { return w.WriteInt64Value(5540017u, 2, 0); },
+        [](Conn_FormWriter& w, Conn_oHandleStream&) { return w.WriteLongValue(5540017u, 3, 0); }}},
       // 63 entries, none a pool buffer: the item after them is the 64th,
       // after which a blocking stream sends.
       {"an item after 63 referenced blocks",
        [] {
-         std::vector<PoolStep> s{[](Conn_FormWriter& w, Conn_oSockBufferedStream&) { return w.FlushCurrentData(); },
+         std::vector<PoolStep> s{[](Conn_FormWriter& w, Conn_oHandleStream&) { return w.FlushCurrentData(); },
                                  threshold_of(1 << 30)};
          for (int i = 0; i < 63; ++i)
-           s.push_back(stream_step([](Conn_oSockBufferedStream& out) { return out.Write(g_text, 1001, CONN_DATA_ASSIGN, nullptr); }));
+           s.push_back(stream_step([](Conn_oHandleStream& out) { return out.Write(g_text, 1001, CONN_DATA_ASSIGN, nullptr); }));
          for (unsigned v : {7u, 8u}) s.push_back(long_of(v));
          s.push_back(threshold_of(65536));
          return s;
        }()},
+      // Blocks of every ownership and size class, empty and null ones, and
+      // the stream's own flushes, between items in the room.
+      {"blocks of every ownership written on the stream between items",
+       {text_of(244), stream_block(0, CONN_DATA_OWN), text_of(3), stream_block(16, CONN_DATA_OWN), long_of(1),
+        stream_block(999, CONN_DATA_ASSIGN), text_of(10), stream_block(1001, CONN_DATA_OWN), text_of(244),
+        stream_block(8192, CONN_DATA_DONT_OWN), long_of(2), stream_block(8193, CONN_DATA_OWN),
+        stream_block(10, CONN_DATA_OWN, true), stream_block(0, CONN_DATA_ASSIGN), text_of(0), stream_flush(),
+        text_of(5), stream_non_block_flush(), long_of(3), stream_block(8180, CONN_DATA_DONT_OWN), text_of(0),
+        text_of(1)}},
+      // A table filled while the stream was non-blocking: once blocking
+      // again, the next piece sends it instead of being refused.
+      {"a table filled while non-blocking, then blocking again",
+       [] {
+         std::vector<PoolStep> s{non_blocking(true)};
+         for (int i = 0; i < 40; ++i) {
+           s.push_back(block_of(2000, CONN_DATA_ASSIGN));
+           s.push_back(long_of(static_cast<unsigned>(i)));
+         }
+         for (PoolStep step : {non_blocking(false), long_of(1), stream_block(2000, CONN_DATA_OWN), text_of(9)})
+           s.push_back(step);
+         return s;
+       }()},
   };
+}
+
+}  // namespace
+
+// Small items written straight into the last pool buffer give what Write
+// gives: the same bytes, entries, flush points (entry table full, flush
+// threshold, packet size), written and sent totals, refusals when a
+// non-blocking stream's table is full, and failures once the peer has gone;
+// and the form after them is the same too.
+TEST(ConnFormWriter, PoolBuffersFilledInPlaceMatchWrite) {
+  for (size_t i = 0; i < sizeof g_text; ++i) g_text[i] = static_cast<char>('A' + i % 53);
+  const OutputSetting settings[] = {
+      {"blocking, default threshold", 0, 0, false, false},
+      {"flush threshold of 1000 bytes", 1000, 0, false, false},
+      {"packets of 300 bytes", 301, 301, false, false},
+      {"non-blocking", 0, 0, true, false},
+      {"peer closed", 1000, 0, false, true},
+  };
+  const std::vector<PoolSequence> sequences = pool_sequences();
   for (const OutputSetting& setting : settings) {
     for (const PoolSequence& sequence : sequences) {
       for (bool subclassWriter : {false, true}) {
@@ -870,17 +937,17 @@ PoolSequence random_sequence(std::mt19937& rng) {
   const unsigned n = pick(300);
   for (unsigned i = 0; i < n; ++i) {
     const unsigned small = pick(3) == 0 ? 240 + pick(10) : pick(40);
-    switch (pick(14)) {
+    switch (pick(16)) {
       case 0: case 1: case 2: seq.steps.push_back(text_of(small)); break;
       case 3: case 4: seq.steps.push_back(long_of(rng())); break;
       case 5: {
         const unsigned long long v = (static_cast<unsigned long long>(rng()) << 32) | rng();
-        seq.steps.push_back([v](Conn_FormWriter& w, Conn_oSockBufferedStream&) { return w.WriteInt64Value(kFree + 3, v, 1); });
+        seq.steps.push_back([v](Conn_FormWriter& w, Conn_oHandleStream&) { return w.WriteInt64Value(kFree + 3, v, 1); });
         break;
       }
       case 6: {
         const unsigned char c = static_cast<unsigned char>(rng());
-        seq.steps.push_back([c](Conn_FormWriter& w, Conn_oSockBufferedStream&) { return w.WriteCharValue(kFree + 4, c, 0); });
+        seq.steps.push_back([c](Conn_FormWriter& w, Conn_oHandleStream&) { return w.WriteCharValue(kFree + 4, c, 0); });
         break;
       }
       case 7: {
@@ -890,7 +957,7 @@ PoolSequence random_sequence(std::mt19937& rng) {
         if (o != CONN_DATA_OWN) {
           seq.steps.push_back(block_of(length, o));
         } else {
-          seq.steps.push_back([length](Conn_FormWriter& w, Conn_oSockBufferedStream&) {
+          seq.steps.push_back([length](Conn_FormWriter& w, Conn_oHandleStream&) {
             void* copy = std::malloc(length);
             std::memcpy(copy, g_text, length);
             return w.WriteBinaryValue(kFree + 2, copy, length, CONN_DATA_OWN, 0);
@@ -900,7 +967,7 @@ PoolSequence random_sequence(std::mt19937& rng) {
       }
       case 8: {
         const unsigned length = pick(2) ? small : 2000;
-        seq.steps.push_back([length](Conn_FormWriter& w, Conn_oSockBufferedStream&) {
+        seq.steps.push_back([length](Conn_FormWriter& w, Conn_oHandleStream&) {
           return w.WriteStringValueWithLength(kFree, g_text, length, CONN_DATA_DONT_OWN, 1);
         });
         break;
@@ -909,14 +976,14 @@ PoolSequence random_sequence(std::mt19937& rng) {
         // Any type, with or without a payload; a Long's number refuses all but its own.
         const unsigned type = pick(22), length = pick(2) ? 0 : small;
         const unsigned name = pick(4) == 0 ? 5540017u : kFree + 5;
-        seq.steps.push_back([=](Conn_FormWriter& w, Conn_oSockBufferedStream&) {
+        seq.steps.push_back([=](Conn_FormWriter& w, Conn_oHandleStream&) {
           return w.WriteRawElementName(name, length ? g_text : nullptr, length, type, 0, CONN_DATA_DONT_OWN);
         });
         break;
       }
       case 10: {
         const bool start = pick(2);
-        seq.steps.push_back([start](Conn_FormWriter& w, Conn_oSockBufferedStream&) {
+        seq.steps.push_back([start](Conn_FormWriter& w, Conn_oHandleStream&) {
           return start ? w.WriteSectionStartItem(kFree + 6, 0) : w.WriteSectionEndItem(kFree + 6, 0);
         });
         break;
@@ -924,7 +991,32 @@ PoolSequence random_sequence(std::mt19937& rng) {
       case 11:
         if (pick(4) == 0) seq.steps.push_back(non_block_flush());
         else if (pick(4) == 0)
-          seq.steps.push_back([](Conn_FormWriter& w, Conn_oSockBufferedStream&) { return w.FlushCurrentData(); });
+          seq.steps.push_back([](Conn_FormWriter& w, Conn_oHandleStream&) { return w.FlushCurrentData(); });
+        break;
+      case 12: {
+        // A block on the stream itself between the writer's items.
+        const unsigned sizes[] = {0, small, 999, 1000, 1001, 8180, 8192, 8193};
+        const CONN_DATA_OWNERSHIP o = pick(3) == 0 ? CONN_DATA_ASSIGN : pick(2) ? CONN_DATA_DONT_OWN : CONN_DATA_OWN;
+        seq.steps.push_back(stream_block(sizes[pick(8)], o, pick(20) == 0));
+        break;
+      }
+      case 13:
+        // A setting or a flush on the stream itself.
+        switch (pick(6)) {
+          case 0: {
+            const int thresholds[] = {0, 1, 300, 700, 8192, 65536};
+            seq.steps.push_back(threshold_of(thresholds[pick(6)]));
+            break;
+          }
+          case 1: {
+            const int packets[] = {0, 65, 98, 301, 8193};
+            seq.steps.push_back(packets_of(packets[pick(5)]));
+            break;
+          }
+          case 2: seq.steps.push_back(non_blocking(pick(2) == 0)); break;
+          case 3: seq.steps.push_back(stream_flush()); break;
+          default: seq.steps.push_back(stream_non_block_flush()); break;
+        }
         break;
       default: seq.steps.push_back(text_of(pick(2) ? 0 : 244)); break;
     }
@@ -953,6 +1045,122 @@ TEST(ConnFormWriter, PoolBuffersFilledInPlaceMatchWriteForRandomForms) {
       SCOPED_TRACE(std::string(setting.what) + ", random form " + std::to_string(round));
       EXPECT_EQ(pool_trace<WriteOnlyBufferedStream>(setting, sequence, subclass),
                 pool_trace<Conn_oSockBufferedStream>(setting, sequence, subclass));
+    }
+  }
+}
+
+namespace {
+
+// The TLS variant of the buffered output, and a subclass of it the writer
+// never fills in place: the reference.
+class WriteOnlySslBufferedStream : public Conn_oSSLBufferedStream {
+public:
+  using Conn_oSSLBufferedStream::Conn_oSSLBufferedStream;
+};
+
+// A TLS service listening on 127.0.0.1 and a client context trusting it.
+struct TlsLink {
+  tls_test::TempDir dir;
+  tls_test::Pki pki{dir.path()};
+  Conn_SSL_Acceptor acceptor;
+  Conn_SSL_Context client{Conn_SSL_Context::CLIENT};
+  ACE_INET_Addr bound;
+  bool ready = false;
+
+  TlsLink() {
+    ready = acceptor.set_certificate(pki.path("server_chain.pem").c_str(), pki.path("server.key").c_str()) == 0 &&
+            acceptor.open(ACE_INET_Addr(static_cast<u_short>(0), "127.0.0.1")) == 0 &&
+            acceptor.get_local_addr(bound) == 0 && client.add_trusted_ca(pki.path("ca.pem").c_str()) == 0;
+  }
+  // A connected pair: `mine` writes, `theirs` reads.
+  bool connect(std::unique_ptr<Conn_SSL_Stream>& mine, std::unique_ptr<Conn_SSL_Stream>& theirs) {
+    theirs.reset(acceptor.make_stream());
+    int acceptRc = -1;
+    std::thread service([&] {
+      ACE_Time_Value t(20);
+      acceptRc = acceptor.accept(*theirs, nullptr, &t);
+    });
+    mine.reset(new Conn_SSL_Stream(&client));
+    mine->set_host_name("localhost");
+    Conn_SSL_Connector connector;
+    ACE_Time_Value t(20);
+    const int rc = connector.connect(*mine, ACE_INET_Addr(bound.get_port_number(), "127.0.0.1"), &t);
+    service.join();
+    return rc == 0 && acceptRc == 0;
+  }
+};
+
+template <class Stream>
+class TlsOutputSessionT : public Conn_MemorySession {
+public:
+  explicit TlsOutputSessionT(Conn_SSL_Stream* s) : stream(s) {}
+  ~TlsOutputSessionT() override { DisConnect(); }
+  Conn_oHandleStream* GetOutputStream() override { return &stream; }
+  Stream stream;
+};
+
+// pool_forms on a buffered TLS stream of type `Stream`, then the bytes the
+// peer decrypted.
+template <class Stream>
+std::string tls_pool_trace(TlsLink& link, const OutputSetting& setting, const PoolSequence& sequence,
+                           bool subclassWriter) {
+  std::unique_ptr<Conn_SSL_Stream> mine, theirs;
+  if (!link.connect(mine, theirs)) return "TLS connection failed";
+  std::string got, trace;
+  std::thread reader([&] {
+    // Until the writer's close; a record that has only partly arrived
+    // makes a read would-block (bounded).
+    char buffer[65536];
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      ACE_Time_Value t(1);
+      const ssize_t n = theirs->recv(buffer, sizeof buffer, &t);
+      if (n > 0) got.append(buffer, static_cast<size_t>(n));
+      else if (n == 0 || (errno != EWOULDBLOCK && errno != EAGAIN && errno != ETIME)) break;
+    }
+  });
+  {
+    TlsOutputSessionT<Stream> session(mine.get());
+    trace = pool_forms(session, session.stream, setting, sequence, subclassWriter);
+  }
+  // The end of our side only: a close with the service's session tickets
+  // unread would reset the connection under the bytes not yet read.
+  SSL_shutdown(mine->ssl());
+  ::shutdown(mine->get_handle(), SHUT_WR);
+  reader.join();
+  mine->close();
+  theirs->close();
+  return trace + peer_got(got);
+}
+
+}  // namespace
+
+// The same over TLS: the TLS variant of the buffered output, filled in
+// place, gives what Write gives, for the fixed and some random forms.
+TEST(ConnFormWriter, PoolBuffersFilledInPlaceMatchWriteOverTls) {
+  for (size_t i = 0; i < sizeof g_text; ++i) g_text[i] = static_cast<char>('A' + i % 53);
+  TlsLink link;
+  ASSERT_TRUE(link.ready);
+  const OutputSetting settings[] = {
+      {"blocking", 0, 0, false, false},
+      {"flush threshold of 1000 bytes", 1000, 0, false, false},
+      {"packets of 300 bytes", 301, 301, false, false},
+      {"non-blocking", 0, 0, true, false},
+  };
+  std::vector<PoolSequence> sequences = pool_sequences();
+  std::mt19937 rng(1226);
+  for (int round = 0; round < 4; ++round) sequences.push_back(random_sequence(rng));
+  for (const OutputSetting& setting : settings) {
+    for (size_t k = 0; k < sequences.size(); ++k) {
+      const bool subclass = k % 2 == 1;
+      SCOPED_TRACE(std::string(setting.what) + ", " + sequences[k].what + " " + std::to_string(k));
+      const std::string reference = tls_pool_trace<WriteOnlySslBufferedStream>(link, setting, sequences[k], subclass);
+      const std::string pooled = tls_pool_trace<Conn_oSSLBufferedStream>(link, setting, sequences[k], subclass);
+      EXPECT_EQ(reference, pooled);
+      // Every byte sent reached the peer.
+      const size_t sent = reference.rfind(" sent="), got = reference.rfind("peer got ");
+      ASSERT_TRUE(sent != std::string::npos && got != std::string::npos) << reference;
+      EXPECT_EQ(std::stoull(reference.substr(sent + 6)), std::stoull(reference.substr(got + 9)));
     }
   }
 }
@@ -1066,11 +1274,19 @@ std::string partly_sent(const std::function<void(Conn_FormWriter&)>& write, int&
 
 TEST(ConnFormWriter, ItemsBehindAPartlySentTableKeepEveryByte) {
   for (size_t i = 0; i < sizeof g_text; ++i) g_text[i] = static_cast<char>('A' + i % 53);
-  // Per round: small items of many lengths and a referenced block.
+  // Per round: small items of many lengths and a referenced block, and
+  // between them blocks written on the stream itself (copied, handed over).
   const std::function<void(Conn_FormWriter&)> write = [](Conn_FormWriter& w) {
+    Conn_oHandleStream* out = w.GetConnSession()->GetOutputStream();
     for (unsigned i = 0; i < 60; ++i) {
       w.WriteStringValueWithLength(kFree, g_text + i, 3 + i * 4, CONN_DATA_DONT_OWN, 0);
       w.WriteLongValue(kFree + 1, i, 0);
+      if (i % 20 == 7) out->Write(g_text + i, 1500 + i, CONN_DATA_DONT_OWN, nullptr);
+      if (i % 20 == 13) {
+        void* owned = std::malloc(20 + i);
+        std::memcpy(owned, g_text + 2 * i, 20 + i);
+        out->Write(owned, 20 + i, CONN_DATA_OWN, nullptr);
+      }
     }
     w.WriteBinaryValue(kFree + 2, g_text, 3000, CONN_DATA_ASSIGN, 0);
   };
@@ -1090,6 +1306,68 @@ TEST(ConnFormWriter, ItemsBehindAPartlySentTableKeepEveryByte) {
     const std::string got = pooled ? partly_sent<Conn_oSockBufferedStream>(write, partial)
                                    : partly_sent<WriteOnlyBufferedStream>(write, partial);
     EXPECT_GT(partial, 0) << "no flush left bytes unsent: the case tests nothing";
+    EXPECT_EQ(expected.size(), got.size());
+    EXPECT_TRUE(expected == got);
+  }
+}
+
+// A block handed to a buffered socket stream with CONN_DATA_OWN is
+// released once on every path, with the writer's room open around it:
+// copied, adopted, empty, without data (its free pointer goes), refused by
+// a full non-blocking table. The stream goes on with the right bytes (a
+// full table it holds when blocking again is sent first).
+TEST(ConnFormWriter, BlockHandedToABufferedSocketIsReleasedOnce) {
+  for (size_t i = 0; i < sizeof g_text; ++i) g_text[i] = static_cast<char>('A' + i % 53);
+  enum Kind { kCopied, kAdopted, kEmpty, kNoData, kTableFull };
+  struct Case { const char* what; Kind kind; size_t size; int rc; } cases[] = {
+      {"copied into a pool buffer", kCopied, 16, 0},
+      {"adopted", kAdopted, 3000, 0},
+      {"empty", kEmpty, 0, 0},
+      {"without data, with a free pointer", kNoData, 10, -1},
+      {"refused by a full non-blocking table", kTableFull, 2000, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fds[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    std::string got, expected;
+    std::thread reader([&] { got = drain(fds[1]); });
+    {
+      SocketOutputSession session(fds[0]);
+      Conn_oSockBufferedStream& out = session.stream;
+      int status = -1;
+      Conn_AppWriter w(&session, false, status);
+      EXPECT_EQ(0, status);
+      // An item in the room before the block, and one after it.
+      EXPECT_EQ(0, w.WriteLongValue(kFree + 1, 1, 0));
+      expected += hex("04 00 00 00 72 6f 98 00 0d 00 00 00 01 00 00 00");
+      if (c.kind == kTableFull) {
+        out.SetBlocking(true);
+        for (int i = 0; i < 63; ++i) {
+          EXPECT_EQ(0, out.Write(g_text, 2000, CONN_DATA_ASSIGN, nullptr));
+          expected.append(g_text, 2000);
+        }
+        EXPECT_EQ(64, out.GetEntryCount());
+      }
+      char* block = static_cast<char*>(watched_block(0, c.size ? c.size : 1, 'q'));
+      const int rc = c.kind == kNoData ? out.Write(nullptr, c.size, CONN_DATA_OWN, block)
+                                       : out.Write(block, c.size, CONN_DATA_OWN, nullptr);
+      EXPECT_EQ(c.rc, rc);
+      if (rc == 0) expected += std::string(c.size, 'q');
+      if (c.kind == kAdopted) {
+        EXPECT_EQ(0, releases(0));   // sent from its own memory at the flush
+        EXPECT_EQ(0, out.Flush());
+      }
+      EXPECT_EQ(1, releases(0));
+      unwatch();
+      out.SetBlocking(false);
+      EXPECT_EQ(0, w.WriteLongValue(kFree + 1, 2, 0));
+      expected += hex("04 00 00 00 72 6f 98 00 0d 00 00 00 02 00 00 00");
+      EXPECT_EQ(0, out.Flush());
+      w.AvoidSendingEndMessage();
+    }
+    reader.join();
+    ::close(fds[1]);
     EXPECT_EQ(expected.size(), got.size());
     EXPECT_TRUE(expected == got);
   }

@@ -156,7 +156,7 @@ TEST(ConnBufferedStream, NonBlockingRefusesASixtyFifthEntry) {
   GatherFake f;
   FakeBuffered out(&f);
   out.SetBlocking(true);   // true: non-blocking
-  std::string mid = pattern(2000, 6), small = "0123456789";
+  std::string mid = pattern(2000, 6), small = "0123456789", big = pattern(3000, 9);
   for (int i = 0; i < 63; ++i) ASSERT_EQ(0, out.Write(&mid[0], mid.size(), CONN_DATA_ASSIGN, nullptr));
   ASSERT_EQ(0, out.Write(&small[0], small.size(), CONN_DATA_DONT_OWN, nullptr));   // 64th: a pool buffer
   EXPECT_EQ(64, out.GetEntryCount());
@@ -167,6 +167,28 @@ TEST(ConnBufferedStream, NonBlockingRefusesASixtyFifthEntry) {
   bool done = false;
   ASSERT_EQ(0, out.NonBlockFlush(done, nullptr));
   EXPECT_TRUE(done);
+
+  // Full again, then blocking: the next block sends the table first and
+  // is taken, not refused; the bytes keep their order.
+  f.wire.clear();
+  std::string expect;
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_EQ(0, out.Write(&mid[0], mid.size(), CONN_DATA_ASSIGN, nullptr));
+    expect += mid;
+  }
+  out.SetBlocking(false);
+  const size_t sendsBefore = f.sends.size();
+  char* handed = static_cast<char*>(std::malloc(small.size()));
+  std::memcpy(handed, small.data(), small.size());
+  ASSERT_EQ(0, out.Write(&big[0], big.size(), CONN_DATA_ASSIGN, nullptr));
+  expect += big;
+  EXPECT_EQ(sendsBefore + 1, f.sends.size());
+  EXPECT_EQ(64u * mid.size(), f.sends.back());
+  EXPECT_EQ(1, out.GetEntryCount());
+  ASSERT_EQ(0, out.Write(handed, small.size(), CONN_DATA_OWN, nullptr));
+  expect += small;
+  ASSERT_EQ(0, out.Flush());
+  EXPECT_EQ(expect, f.wire);
 }
 
 TEST(ConnBufferedStream, PartialSendsResumeAtTheFirstUnsentByte) {
