@@ -495,6 +495,53 @@ TEST(ConnFormWriter, SocketOutputIsByteIdenticalToMemory) {
   }
 }
 
+// Each send of a buffered socket seen as it was made (a record-keeping
+// socket pair): a small form is one send, and with a send packet size no
+// send is larger, whether the form's items went into a pool buffer in
+// place or through Write; the bytes are memory's, and the next form too.
+TEST(ConnFormWriter, EverySendOfAFormKeepsThePacketSize) {
+  static char text[600];
+  for (size_t i = 0; i < sizeof text; ++i) text[i] = static_cast<char>('A' + i % 50);
+  const WriteAll forms[] = {
+      [](Conn_FormWriter& w) { w.WriteLongValue(kFree, 7, 0); },
+      [](Conn_FormWriter& w) {
+        for (unsigned n : {244u, 10u, 244u, 600u, 3u}) w.WriteStringValueWithLength(kFree, text, n, CONN_DATA_DONT_OWN, 0);
+      },
+  };
+  for (int packet : {0, 21, 301}) {
+    int fds[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds));
+    {
+      SocketOutputSession session(fds[0]);
+      if (packet) session.stream.SetSendPacketSize(packet);
+      for (int round = 0; round < 2; ++round) {
+        for (const WriteAll& write : forms) {
+          SCOPED_TRACE("packet size " + std::to_string(packet) + ", round " + std::to_string(round));
+          {
+            int status = -1;
+            Conn_AppWriter w(&session, status);
+            ASSERT_EQ(0, status);
+            write(w);
+          }
+          std::string got;
+          std::vector<size_t> sends;
+          char record[65536];
+          ssize_t n;
+          while ((n = ::recv(fds[1], record, sizeof record, MSG_DONTWAIT)) > 0) {
+            sends.push_back(static_cast<size_t>(n));
+            got.append(record, static_cast<size_t>(n));
+          }
+          EXPECT_TRUE(got == through_memory(write));
+          ASSERT_FALSE(sends.empty());
+          if (packet == 0) EXPECT_EQ(1u, sends.size());
+          for (size_t size : sends) EXPECT_LE(size, static_cast<size_t>(packet ? packet - 1 : 65536));
+        }
+      }
+    }
+    ::close(fds[1]);
+  }
+}
+
 namespace {
 
 // A writer that changes its own state the way a subclass may: another
