@@ -161,8 +161,8 @@ private:
   // `finalised` itself) never has it.
   Conn_oMemoryStream* inlineRoom;
   // The same for a buffered socket or TLS output: the room at the end of
-  // its last pool buffer, under the same conditions (the stream keeps it
-  // up to date; it is empty while there is none). Tested where inlineRoom
+  // its last pool buffer or in its spare one, under the same conditions
+  // (the stream keeps it up to date; it is empty while there is none). Tested where inlineRoom
   // is null, so that the memory path pays nothing for it.
   Conn_PoolRoom* poolRoom;
 

@@ -37,12 +37,12 @@ struct Conn_GatherSend<ACE_SOCK_Stream> {
   static long long send_some(ACE_SOCK_Stream* s, iovec* entries, int count, unsigned long long total);
 };
 
-// The free end of a buffered stream's last pool buffer, which the form
-// writer fills with small items without a call: `data` is that buffer,
-// `size` its fill level, and an item of n bytes fits while
-// n <= limit - size. The limit also stops short of the point where a
-// blocking stream must send, so an item that fits never needs the flush
-// test. All zero while the table does not end with a pool buffer.
+// The free end of a buffered stream's last pool buffer (or of its spare
+// pool buffer, as the table's next entry), which the form writer fills
+// with small items without a call: `data` is that buffer, `size` its fill
+// level, and an item of n bytes fits while n <= limit - size. The limit
+// also stops short of the point where a blocking stream must send, so an
+// item that fits never needs the flush test. All zero while closed.
 struct Conn_PoolRoom {
   unsigned char* data = nullptr;
   size_t size = 0;

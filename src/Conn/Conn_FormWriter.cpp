@@ -649,12 +649,11 @@ template <class T>
 inline __attribute__((always_inline)) int Conn_FormWriter::write_fixed_pool(unsigned int name, unsigned int type,
                                                                             T value, unsigned int flags,
                                                                             Conn_PoolRoom* r) {
-  if (conn_type_mismatch_ready(name, type)) return refuse(name, type, kTypeMismatch, sizeof(T));
   unsigned char payload[sizeof(T)];
   if (sizeof(T) == 1) payload[0] = static_cast<unsigned char>(value);
   else if (sizeof(T) == 4) conn_fast::put32(payload, static_cast<unsigned long>(value), 'L');
   else conn_fast::put64(payload, value, 'L');
-  return put_in_pool(r, name, type_flags(type, flags), payload, sizeof(T));
+  return pool_item(r, name, type, flags, payload, sizeof(T));
 }
 
 // A typed value without inlineRoom: this class's element path in the

@@ -533,7 +533,9 @@ TEST(ConnFormWriter, EverySendOfAFormKeepsThePacketSize) {
           }
           EXPECT_TRUE(got == through_memory(write));
           ASSERT_FALSE(sends.empty());
-          if (packet == 0) EXPECT_EQ(1u, sends.size());
+          if (packet == 0) {
+            EXPECT_EQ(1u, sends.size());
+          }
           for (size_t size : sends) EXPECT_LE(size, static_cast<size_t>(packet ? packet - 1 : 65536));
         }
       }
