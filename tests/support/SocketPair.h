@@ -22,22 +22,25 @@
 
 namespace conn_test {
 
+// `c` connected to `s` through `acceptor` on a free port of 127.0.0.1
+// (5 s each way at most); the acceptor is closed again.
+inline bool connect_loopback(Conn_Sock_Acceptor& acceptor, ACE_SOCK_Stream& c, ACE_SOCK_Stream& s) {
+  ACE_INET_Addr local(static_cast<u_short>(0), "127.0.0.1");
+  if (acceptor.open(local, 1, AF_INET, 4, 0) != 0) return false;
+  ACE_INET_Addr bound;
+  acceptor.get_local_addr(bound);
+  ACE_SOCK_Connector connector;
+  ACE_Time_Value t(5);
+  const bool ok = connector.connect(c, bound, &t) == 0 && acceptor.accept(s, nullptr, &t) == 0;
+  if (ok) acceptor.close();
+  return ok;
+}
+
 template <class Session>
 struct BasicSocketPair {
   BasicSocketPair() {
-    ACE_INET_Addr local(static_cast<u_short>(0), "127.0.0.1");
-    if (acceptor.open(local, 1, AF_INET, 4, 0) != 0) return;
-    ACE_INET_Addr bound;
-    acceptor.get_local_addr(bound);
-    ACE_SOCK_Stream* s = new ACE_SOCK_Stream();
-    ACE_SOCK_Connector connector;
-    ACE_Time_Value t(5);
-    if (connector.connect(client, bound, &t) != 0 || acceptor.accept(*s, nullptr, &t) != 0) {
-      delete s;
-      return;
-    }
-    acceptor.close();
-    service.reset(new Session(s));
+    std::unique_ptr<ACE_SOCK_Stream> s(new ACE_SOCK_Stream());
+    if (connect_loopback(acceptor, client, *s)) service.reset(new Session(s.release()));
   }
   ~BasicSocketPair() { client.close(); }
   BasicSocketPair(const BasicSocketPair&) = delete;
@@ -80,15 +83,8 @@ using SocketPair = BasicSocketPair<Conn_AcceptedSession>;
 // A connected pair of sockets on 127.0.0.1, each wrapped in a session.
 struct SessionPair {
   SessionPair() {
-    ACE_INET_Addr local(static_cast<u_short>(0), "127.0.0.1");
-    if (acceptor.open(local, 1, AF_INET, 4, 0) != 0) return;
-    ACE_INET_Addr bound;
-    acceptor.get_local_addr(bound);
     std::unique_ptr<ACE_SOCK_Stream> c(new ACE_SOCK_Stream()), s(new ACE_SOCK_Stream());
-    ACE_SOCK_Connector connector;
-    ACE_Time_Value t(5);
-    if (connector.connect(*c, bound, &t) != 0 || acceptor.accept(*s, nullptr, &t) != 0) return;
-    acceptor.close();
+    if (!connect_loopback(acceptor, *c, *s)) return;
     client.reset(new Conn_AcceptedSession(c.release()));
     service.reset(new Conn_AcceptedSession(s.release()));
   }
