@@ -296,6 +296,8 @@ private:
                         RWCString* text);
   int read_item_careful(Item& item, unsigned int wanted, void* buffer, unsigned long long bufferSize,
                         RWCString* text);
+  // read_item_careful's answer when a form's start could not be waited for.
+  int start_lost(Item& item);
   // The item readers, one per kind of payload; `from` is an inflated
   // payload, or null for the stream. 0 or -1.
   int read_number(Item& item, unsigned long long length, const unsigned char* from);

@@ -867,10 +867,31 @@ inline __attribute__((always_inline)) int Conn_FormReader::read_item(Item& it, P
 __attribute__((noinline)) int Conn_FormReader::read_item_general(Item& it, unsigned int wanted, void* buffer,
                                                                 unsigned long long bufferSize, RWCString* text) {
   // Whole in a socket or TLS stream's read-ahead: as read_item takes an
-  // item whole in a memory input.
+  // item whole in a memory input. A form's start is where a reader waits
+  // for its peer: the wait is here, for the 12 bytes of the start's
+  // header (what the careful path would wait for, no more), and the start
+  // comes whole from what arrived, usually with the rest of the form.
   Whole w;
-  if (whole_item_ahead<0>(phase(), w)) return take_whole_item(it, w, wanted, buffer, bufferSize, text);
+  const Phase p = phase();
+  for (bool waited = false;; waited = true) {
+    if (whole_item_ahead<0>(p, w)) return take_whole_item(it, w, wanted, buffer, bufferSize, text);
+    if (waited || p != PHASE_BEFORE || !window.ahead || window.piece != 0 || traced || peerHeaderLength != 12 ||
+        window.ahead->buffered() >= 12)
+      break;
+    if (!window.ahead->view(12)) return start_lost(it);
+  }
   return read_item_careful(it, wanted, buffer, bufferSize, text);
+}
+
+__attribute__((noinline, cold)) int Conn_FormReader::start_lost(Item& it) {
+  // What the careful path answers when the header cannot be read: no
+  // second wait (a time-out would double).
+  it.kind = ITEM_NONE;
+  it.data = nullptr;
+  it.value = 0;
+  if (!in->FoundEOF()) CONN_LOG(3, "Conn_Element::ReadElementHeader", "Failed reading header start\n");
+  ++elementsRead;
+  return fail(in->FoundEOF() && !gotStart ? CONN_ERR_EOF : CONN_ERR_READ, PHASE_LOST);
 }
 
 __attribute__((noinline)) int Conn_FormReader::read_item_careful(Item& it, unsigned int wanted, void* buffer,
