@@ -298,6 +298,9 @@ private:
                         RWCString* text);
   // read_item_careful's answer when a form's start could not be waited for.
   int start_lost(Item& item);
+  // A form's start taken whole from a socket or TLS stream's read-ahead,
+  // after a wait for it when needed; false when not taken.
+  bool open_ahead();
   // The item readers, one per kind of payload; `from` is an inflated
   // payload, or null for the stream. 0 or -1.
   int read_number(Item& item, unsigned long long length, const unsigned char* from);

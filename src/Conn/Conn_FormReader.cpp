@@ -810,12 +810,35 @@ inline __attribute__((always_inline)) bool Conn_FormReader::wanted_ahead(unsigne
   // wanted element is the next item, of the read's type, whole there, for
   // a reader of this library's own kind inside a form, and the section
   // keeps nothing find would search first. The reader's kind is decided
-  // here when no read has decided it yet.
+  // here when no read has decided it yet; the form's first read opens the
+  // form (open_ahead).
   if (!window.ahead) return false;
   if (__builtin_expect(directTake < 0, 0)) open_in_place();
   if (directTake <= 0) return false;
   if (__builtin_expect(!keptNothing, 0) && !open_for_reads(container, currentSection)) return false;
+  if (__builtin_expect(!gotStart, 0) && !open_ahead()) return false;
   return whole_item_ahead<Want>(phase(), w, name);   // only inside the form
+}
+
+__attribute__((noinline)) bool Conn_FormReader::open_ahead() {
+  // A form's start over a socket or TLS stream, at the form's first typed
+  // read: the wait for the 12 bytes of its header (what the careful path
+  // would wait for, no more), then the start whole from what arrived,
+  // usually with the rest of the form. false when the start is not taken
+  // here: the careful path reads it, or, when the wait failed, has the
+  // reader fail as it would have, with no second wait (refused from now).
+  conn_handle_stream::ReadAhead* a = window.ahead;
+  if (phase() != PHASE_BEFORE || window.piece != 0 || traced || peerHeaderLength != 12) return false;
+  if (a->buffered() < 12 && !a->view(12)) {
+    Item it;
+    start_lost(it);
+    return false;
+  }
+  Whole w;
+  if (!whole_item_ahead<CONN_ELEMENTTYPE_START_MESSAGE>(PHASE_BEFORE, w, 0)) return false;
+  gotStart = true;
+  took_whole_any(w);
+  return true;
 }
 
 inline __attribute__((always_inline)) int Conn_FormReader::take_whole_item(Item& it, const Whole& w,

@@ -471,7 +471,8 @@ TEST(ConnReadAhead, FailuresWithAPartialFormBuffered) {
 
 // A form's start that does not come: the peer closes, cuts the header,
 // resets or stays silent past the time-out. Each read fails once, with the
-// cause, after one wait; the reader refuses after that, and the session
+// cause, after one wait, whether the first read looks for an element or
+// reads the form to its end; the reader refuses after that, and the session
 // reads the form that comes next (or sees the end again).
 TEST(ConnReadAhead, FailuresAtAFormsStart) {
   enum Peer { kCloses, kCutsTheHeader, kResets, kIsSilent };
@@ -487,47 +488,50 @@ TEST(ConnReadAhead, FailuresAtAFormsStart) {
       {"the peer is silent past the time-out", kIsSilent, CONN_ERR_READ},
   };
   const std::string f = form_bytes(51);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Loopback p;
-    ASSERT_TRUE(p.service);
-    ASSERT_TRUE(p.send(kHandshake));
-    p.wait_queued(kHandshake.size());
-    ASSERT_EQ(0, p.service->EstablishConnSession(0, "CONNECT_"));
-    p.service->GetInputStream()->SetTimeOut(c.peer == kIsSilent ? 0 : 5, c.peer == kIsSilent ? 300000 : 0);
-    if (c.peer == kCutsTheHeader) {
-      ASSERT_TRUE(p.send(f.substr(0, 5)));
-    }
-    if (c.peer == kResets) {
-      p.reset();
-    } else if (c.peer != kIsSilent) {
-      p.client.close();
-    }
-    {
-      int st = -1;
-      Conn_FormReader r(p.service.get(), st);
-      ASSERT_EQ(0, st);
-      unsigned v = 0;
-      const auto t0 = std::chrono::steady_clock::now();
-      EXPECT_EQ(-1, r.ReadU32Value(Conn_ElementConn_PingRequestType, v));
-      const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      EXPECT_EQ(c.error, p.service->GetError());
-      EXPECT_EQ(1, r.GetElementsRead());
-      if (c.peer == kIsSilent) {
-        EXPECT_GE(waited, 0.25);
-        EXPECT_LT(waited, 0.55);   // one time-out, not two
+  for (bool typed : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      SCOPED_TRACE(typed ? "a typed read first" : "the form read to its end first");
+      Loopback p;
+      ASSERT_TRUE(p.service);
+      ASSERT_TRUE(p.send(kHandshake));
+      p.wait_queued(kHandshake.size());
+      ASSERT_EQ(0, p.service->EstablishConnSession(0, "CONNECT_"));
+      p.service->GetInputStream()->SetTimeOut(c.peer == kIsSilent ? 0 : 5, c.peer == kIsSilent ? 400000 : 0);
+      if (c.peer == kCutsTheHeader) {
+        ASSERT_TRUE(p.send(f.substr(0, 5)));
       }
-      p.service->SetError(CONN_ERR_NONE);
-      EXPECT_EQ(-1, r.ReadU32Value(Conn_ElementConn_PingRequestType, v));   // refused, nothing waited for
-      EXPECT_EQ(c.error, p.service->GetError());
-    }
-    if (c.peer == kIsSilent) {
-      ASSERT_TRUE(p.send(f));
-      p.service->GetInputStream()->SetTimeOut(5, 0);
-      EXPECT_EQ(51, read_value(p.service.get()));
-    } else {
-      EXPECT_TRUE(p.service->IsEndOfFileFound());
-      EXPECT_EQ(-1, read_value(p.service.get()));
+      if (c.peer == kResets) {
+        p.reset();
+      } else if (c.peer != kIsSilent) {
+        p.client.close();
+      }
+      {
+        int st = -1;
+        Conn_FormReader r(p.service.get(), st);
+        ASSERT_EQ(0, st);
+        unsigned v = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(-1, typed ? r.ReadU32Value(Conn_ElementConn_PingRequestType, v) : r.ReadFormToEnd());
+        const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(c.error, p.service->GetError());
+        EXPECT_EQ(1, r.GetElementsRead());
+        if (c.peer == kIsSilent) {
+          EXPECT_GE(waited, 0.35);
+          EXPECT_LT(waited, 0.75);   // one time-out, not two
+        }
+        p.service->SetError(CONN_ERR_NONE);
+        EXPECT_EQ(-1, r.ReadU32Value(Conn_ElementConn_PingRequestType, v));   // refused, nothing waited for
+        EXPECT_EQ(c.error, p.service->GetError());
+      }
+      if (c.peer == kIsSilent) {
+        ASSERT_TRUE(p.send(f));
+        p.service->GetInputStream()->SetTimeOut(5, 0);
+        EXPECT_EQ(51, read_value(p.service.get()));
+      } else {
+        EXPECT_TRUE(p.service->IsEndOfFileFound());
+        EXPECT_EQ(-1, read_value(p.service.get()));
+      }
     }
   }
 }
