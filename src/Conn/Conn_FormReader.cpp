@@ -176,9 +176,12 @@ Conn_FormReader::Conn_FormReader(Conn_Session* session_, int& status)
     const int kind = in ? conn_type::index_of<Conn_iMemoryStream, Conn_iHandleStreamT<ACE_SOCK_Stream>,
                                               Conn_iHandleStreamT<Conn_SSL_Stream>>(typeid(*in))
                         : -1;
+    conn_handle_stream::ReadAhead* a =
+        kind == 1   ? &static_cast<Conn_iHandleStreamT<ACE_SOCK_Stream>*>(in)->ReadAheadWindow()
+        : kind == 2 ? &static_cast<Conn_iHandleStreamT<Conn_SSL_Stream>*>(in)->ReadAheadWindow()
+                    : nullptr;
     if (kind == 0) window.memory = static_cast<Conn_iMemoryStream*>(in);
-    else if (conn_handle_stream::ReadAhead* a = kind > 0 ? conn_handle_stream::read_ahead_of(in) : nullptr)
-      window.ahead = a->cap != 0 ? a : nullptr;   // a stream that reads nothing ahead is read exactly
+    else if (a && a->cap != 0) window.ahead = a;   // a stream that reads nothing ahead is read exactly
     peerEndianity = session->GetPeerEndianity();
     peerHeaderLength = session->GetPeerHeaderLength();
     // The fields reset(false) would set are already initialised: only the
