@@ -68,6 +68,9 @@ std::vector<char> pattern(size_t n) {
 
 TEST_F(SslSessionTest, HandshakeAndFormsBothWays) {
   connect_pair();
+  // A read that never gets its bytes fails instead of holding the run.
+  clientSession->GetInputStream()->SetTimeOut(20, 0);
+  serviceSession->GetInputStream()->SetTimeOut(20, 0);
   ASSERT_EQ(0, clientSession->EstablishConnSession(1, "CONNECT_"));
   // 6 MiB in one element: larger than the 5 MiB mark and than a chunk,
   // sent from the caller's memory in bounded pieces.
