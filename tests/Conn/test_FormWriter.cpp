@@ -254,6 +254,19 @@ TEST(ConnFormWriter, NonBlockingFlushRetries) {
 extern "C" int __sanitizer_get_ownership(const volatile void* p);
 #endif
 
+// ThreadSanitizer's allocator still reports a freed block as owned: the
+// release counts are taken under the other builds.
+#if defined(__SANITIZE_THREAD__)
+#define CONN_TEST_SKIP_RELEASE_COUNTS() GTEST_SKIP() << "ThreadSanitizer reports freed blocks as owned"
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CONN_TEST_SKIP_RELEASE_COUNTS() GTEST_SKIP() << "ThreadSanitizer reports freed blocks as owned"
+#endif
+#endif
+#ifndef CONN_TEST_SKIP_RELEASE_COUNTS
+#define CONN_TEST_SKIP_RELEASE_COUNTS() (void)0
+#endif
+
 namespace {
 
 // Counts the releases of a few watched blocks. Under a sanitizer's
@@ -301,6 +314,7 @@ extern "C" void free(void* p) {
 #endif
 
 TEST(ConnFormWriter, HandedOverBlockIsReleasedOnceOnEveryPath) {
+  CONN_TEST_SKIP_RELEASE_COUNTS();
   enum Failure { kNone, kStreamFails, kRefused, kFinalised, kTooLong };
   struct Case { const char* what; Failure failure; size_t size; unsigned flags; bool string; int rc; } cases[] = {
       {"small, written", kNone, 16, 0, true, 0},
@@ -1366,6 +1380,7 @@ TEST(ConnFormWriter, ItemsBehindAPartlySentTableKeepEveryByte) {
 // a full non-blocking table. The stream goes on with the right bytes (a
 // full table it holds when blocking again is sent first).
 TEST(ConnFormWriter, BlockHandedToABufferedSocketIsReleasedOnce) {
+  CONN_TEST_SKIP_RELEASE_COUNTS();
   for (size_t i = 0; i < sizeof g_text; ++i) g_text[i] = static_cast<char>('A' + i % 53);
   enum Kind { kCopied, kAdopted, kEmpty, kNoData, kTableFull };
   struct Case { const char* what; Kind kind; size_t size; int rc; } cases[] = {
