@@ -510,12 +510,19 @@ TEST(ConnReadAhead, FailuresAtAFormsStart) {
         int st = -1;
         Conn_FormReader r(p.service.get(), st);
         ASSERT_EQ(0, st);
+        // Detailed logging from now on (the reader's form was set up
+        // without it): the failure is logged as the read's own, and only
+        // the read refused after it is logged as one.
+        tls_test::TempDir logDir;
+        tls_test::LogCapture log(logDir.file("log.txt"));
+        const std::string refused = "trying to read from disconnected stream";
         unsigned v = 0;
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(-1, typed ? r.ReadU32Value(Conn_ElementConn_PingRequestType, v) : r.ReadFormToEnd());
         const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         EXPECT_EQ(c.error, p.service->GetError());
         EXPECT_EQ(1, r.GetElementsRead());
+        EXPECT_EQ(0u, tls_test::count_of(log.text(), refused));
         if (c.peer == kIsSilent) {
           EXPECT_GE(waited, 0.35);
           EXPECT_LT(waited, 0.75);   // one time-out, not two
@@ -523,6 +530,7 @@ TEST(ConnReadAhead, FailuresAtAFormsStart) {
         p.service->SetError(CONN_ERR_NONE);
         EXPECT_EQ(-1, r.ReadU32Value(Conn_ElementConn_PingRequestType, v));   // refused, nothing waited for
         EXPECT_EQ(c.error, p.service->GetError());
+        EXPECT_EQ(1u, tls_test::count_of(log.text(), refused));
       }
       if (c.peer == kIsSilent) {
         ASSERT_TRUE(p.send(f));
