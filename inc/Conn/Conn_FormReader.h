@@ -388,6 +388,10 @@ private:
   bool sniffing;     // capture on for the current form
   bool detailLog;    // level 5 and above on for the current form: per-element traces
   bool traced;       // sniffing or detailLog
+  // open_ahead's wait for a form's start failed: the lookup of the read
+  // that called it answers with start_lost, as the careful path would have
+  // failed, without a second wait.
+  bool startWaitFailed;
   // read_element is this class's own (decided on the first typed read;
   // -1 not yet): only then may typed reads take items without elements.
   signed char directTake;

@@ -156,7 +156,7 @@ Conn_FormReader::Conn_FormReader(Conn_Session* session_, int& status)
       gotStart(false), gotEnd(false), finalised(false), typedOff(1), elementsRead(0), snifferMessage(0),
       registered(false), broken(false), brokenError(CONN_ERR_READ), stopError(CONN_ERR_NONE), halted(false),
       draining(false),
-      sniffing(false), detailLog(false), traced(false), directTake(-1), treeShared(false), treeUntouched(true),
+      sniffing(false), detailLog(false), traced(false), startWaitFailed(false), directTake(-1), treeShared(false), treeUntouched(true),
       keptNothing(false) {
   conn_dict_ready();
   if (!session) {
@@ -228,6 +228,7 @@ void Conn_FormReader::reset(bool consume) {
   stopError = CONN_ERR_NONE;
   halted = broken;
   draining = false;
+  startWaitFailed = false;
   elementsRead = 0;
   currentSection = &container;
   check_kept_nothing();
@@ -828,13 +829,13 @@ __attribute__((noinline)) bool Conn_FormReader::open_ahead() {
   // read: the wait for the 12 bytes of its header (what the careful path
   // would wait for, no more), then the start whole from what arrived,
   // usually with the rest of the form. false when the start is not taken
-  // here: the careful path reads it, or, when the wait failed, has the
-  // reader fail as it would have, with no second wait (refused from now).
+  // here: the careful path reads it, or, when the wait failed, the read's
+  // lookup fails as the careful path would have (read_item_general), with
+  // no second wait.
   conn_handle_stream::ReadAhead* a = window.ahead;
   if (phase() != PHASE_BEFORE || window.piece != 0 || traced || peerHeaderLength != 12) return false;
   if (a->buffered() < 12 && !a->view(12)) {
-    Item it;
-    start_lost(it);
+    startWaitFailed = true;
     return false;
   }
   Whole w;
@@ -904,7 +905,7 @@ __attribute__((noinline)) int Conn_FormReader::read_item_general(Item& it, unsig
     if (waited || p != PHASE_BEFORE || !window.ahead || window.piece != 0 || traced || peerHeaderLength != 12 ||
         window.ahead->buffered() >= 12)
       break;
-    if (!window.ahead->view(12)) return start_lost(it);
+    if (startWaitFailed || !window.ahead->view(12)) return start_lost(it);
   }
   return read_item_careful(it, wanted, buffer, bufferSize, text);
 }
@@ -912,6 +913,7 @@ __attribute__((noinline)) int Conn_FormReader::read_item_general(Item& it, unsig
 __attribute__((noinline, cold)) int Conn_FormReader::start_lost(Item& it) {
   // What the careful path answers when the header cannot be read: no
   // second wait (a time-out would double).
+  startWaitFailed = false;
   it.kind = ITEM_NONE;
   it.data = nullptr;
   it.value = 0;

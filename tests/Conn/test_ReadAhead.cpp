@@ -510,12 +510,19 @@ TEST(ConnReadAhead, FailuresAtAFormsStart) {
         int st = -1;
         Conn_FormReader r(p.service.get(), st);
         ASSERT_EQ(0, st);
+        // Detailed logging from now on (the reader's form was set up
+        // without it): the failure is logged as the read's own, and only
+        // the read refused after it is logged as one.
+        tls_test::TempDir logDir;
+        tls_test::LogCapture log(logDir.file("log.txt"));
+        const std::string refused = "trying to read from disconnected stream";
         unsigned v = 0;
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(-1, typed ? r.ReadU32Value(Conn_ElementConn_PingRequestType, v) : r.ReadFormToEnd());
         const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         EXPECT_EQ(c.error, p.service->GetError());
         EXPECT_EQ(1, r.GetElementsRead());
+        EXPECT_EQ(0u, tls_test::count_of(log.text(), refused));
         if (c.peer == kIsSilent) {
           EXPECT_GE(waited, 0.35);
           EXPECT_LT(waited, 0.75);   // one time-out, not two
@@ -523,6 +530,7 @@ TEST(ConnReadAhead, FailuresAtAFormsStart) {
         p.service->SetError(CONN_ERR_NONE);
         EXPECT_EQ(-1, r.ReadU32Value(Conn_ElementConn_PingRequestType, v));   // refused, nothing waited for
         EXPECT_EQ(c.error, p.service->GetError());
+        EXPECT_EQ(1u, tls_test::count_of(log.text(), refused));
       }
       if (c.peer == kIsSilent) {
         ASSERT_TRUE(p.send(f));
@@ -723,6 +731,17 @@ void echo_forms(Conn_RealSession& s, const Conn_ServiceConnection&) {
   }
 }
 
+// Services that send no form when asked: one closes at once; the other
+// stays silent until released (bounded), then sends one form.
+std::atomic<bool> g_releaseSilent{false};
+void closes_at_once(Conn_RealSession&, const Conn_ServiceConnection&) {}
+void silent_then_one(Conn_RealSession& s, const Conn_ServiceConnection&) {
+  for (int i = 0; i < 500 && !g_releaseSilent; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  int st = -1;
+  Conn_Form rep(&s, CONN_OUTPUT, "PING_RES", st);
+  if (st == 0) rep.GetWriter()->WriteLongValue(Conn_ElementConn_PingRequestType, 61, 0);
+}
+
 Bsl_TNLToken secured_token(int port) {
   return conn_test::plus_one_token(port, Bsl_TNLToken::SEC_TYPE_SECURED);
 }
@@ -735,6 +754,8 @@ protected:
     Conn_SSL_Context::instance()->load_trusted_ca(pki.path("ca.pem").c_str());
     svc.RegisterHandler("PING_SERVICE", three_answers);
     svc.RegisterHandler("ECHO_SERVICE", echo_forms);
+    svc.RegisterHandler("CLOSING_SERVICE", closes_at_once);
+    svc.RegisterHandler("SILENT_SERVICE", silent_then_one);
     ASSERT_EQ(0, svc.SetCertificate(pki.path("server_chain.pem").c_str(), pki.path("server.key").c_str()));
     ASSERT_EQ(0, svc.Listen("127.0.0.1", 0));
     ASSERT_EQ(0, svc.ListenSecured("127.0.0.1", 0));
@@ -803,4 +824,48 @@ TEST_F(ReadAheadTls, LargeFormsOfSmallItemsBothWays) {
     EXPECT_EQ(static_cast<long long>(round * 7 + 1000), read_echo(rep.GetReader())) << round;
   }
   EXPECT_EQ(0, c.DisConnect());
+}
+
+// A form's start that does not come over TLS: the service closes (the end
+// of the input) or stays silent past the time-out. The typed read fails
+// once, with the cause, after one wait; the read after it is refused; after
+// the time-out the form that comes next is read.
+TEST_F(ReadAheadTls, FailuresAtAFormsStart) {
+  for (bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "the service is silent past the time-out" : "the service closes");
+    g_releaseSilent = false;
+    const char* service = silent ? "SILENT_SERVICE" : "CLOSING_SERVICE";
+    Bsl_TNLToken token = secured_token(svc.GetSecuredPort());
+    token.SetRequestedService(service);
+    Conn_SSLConnector c(token);
+    ASSERT_EQ(0, c.Connect(service, "CONNECT_"));
+    c.GetInputStream()->SetTimeOut(silent ? 0 : 5, silent ? 400000 : 0);
+    {
+      int st = -1;
+      Conn_FormReader r(&c, st);
+      ASSERT_EQ(0, st);
+      unsigned v = 0;
+      const auto t0 = std::chrono::steady_clock::now();
+      EXPECT_EQ(-1, r.ReadU32Value(Conn_ElementConn_PingRequestType, v));
+      const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      EXPECT_EQ(silent ? CONN_ERR_READ : CONN_ERR_EOF, c.GetError());
+      EXPECT_EQ(1, r.GetElementsRead());
+      if (silent) {
+        EXPECT_GE(waited, 0.35);
+        EXPECT_LT(waited, 0.75);   // one time-out, not two
+      }
+      c.SetError(CONN_ERR_NONE);
+      EXPECT_EQ(-1, r.ReadU32Value(Conn_ElementConn_PingRequestType, v));   // refused, nothing waited for
+      EXPECT_EQ(silent ? CONN_ERR_READ : CONN_ERR_EOF, c.GetError());
+    }
+    if (silent) {
+      g_releaseSilent = true;
+      c.GetInputStream()->SetTimeOut(5, 0);
+      EXPECT_EQ(61u, conn_test::read_answer(c));
+    } else {
+      EXPECT_TRUE(c.IsEndOfFileFound());
+      EXPECT_EQ(0u, conn_test::read_answer(c));
+    }
+    c.DisConnect();
+  }
 }
