@@ -156,8 +156,8 @@ Conn_FormReader::Conn_FormReader(Conn_Session* session_, int& status)
       gotStart(false), gotEnd(false), finalised(false), typedOff(1), elementsRead(0), snifferMessage(0),
       registered(false), broken(false), brokenError(CONN_ERR_READ), stopError(CONN_ERR_NONE), halted(false),
       draining(false),
-      sniffing(false), detailLog(false), traced(false), startWaitFailed(false), directTake(-1), treeShared(false), treeUntouched(true),
-      keptNothing(false) {
+      sniffing(false), detailLog(false), traced(false), startWaitFailed(false), directTake(-1), treeShared(false),
+      treeUntouched(true), keptNothing(false) {
   conn_dict_ready();
   if (!session) {
     CONN_LOG(3, "Conn_FormReader::Conn_FormReader", "got null session\n");
