@@ -556,7 +556,8 @@ bool Conn_Service::start_multi(Conn_RealSession& session, Conn_ServiceConnection
   static const char* F = "Conn_Service::start_multi";
   const char* peer = connection.peerIP.c_str();
   // Parts may arrive as soon as the client has the join id, before its
-  // count is read here: they wait in the pending entry.
+  // count is read here: they wait for the count (reserve_part), then in the
+  // pending entry.
   Pending p;
   p.service = connection.serviceName;
   p.peerIP = connection.peerIP;
@@ -579,6 +580,7 @@ bool Conn_Service::start_multi(Conn_RealSession& session, Conn_ServiceConnection
     ~Unregister() {
       std::lock_guard<std::mutex> g(self->m);
       self->pending.erase(id);
+      self->partArrived.notify_all();   // parts waiting for its count are refused
     }
   } unregister{this, joinId};
 
@@ -608,16 +610,7 @@ bool Conn_Service::start_multi(Conn_RealSession& session, Conn_ServiceConnection
   connection.joinId = joinId;
   std::unique_lock<std::mutex> g(m);
   p.total = total;
-  // Parts that came early with a socket number beyond the count are dropped.
-  for (auto it = p.parts.begin(); it != p.parts.end();) {
-    if (it->first >= total) {
-      CONN_LOG(4, F, "Conn_Service: part socket %u of %s does not fit its connection, dropped", it->first, peer);
-      it->second->DisConnect();
-      it = p.parts.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  partArrived.notify_all();   // parts waiting for the count go on (none joined before it)
   // The wait ends early when the client gives up (it closes the main
   // socket after one of its parts was refused).
   ACE_HANDLE mainHandle = Conn_VoidToHandle(session.getACEHandle());
@@ -675,7 +668,7 @@ void Conn_Service::failed_join(const std::string& peer, const char* why, unsigne
 }
 
 bool Conn_Service::reserve_part(Conn_RealSession& part, Conn_ServiceConnection& connection) {
-  std::lock_guard<std::mutex> g(m);
+  std::unique_lock<std::mutex> g(m);
   const std::string& peer = connection.peerIP;
   unsigned int k = connection.socketNumber;
   if (joins_blocked(peer)) {
@@ -686,6 +679,24 @@ bool Conn_Service::reserve_part(Conn_RealSession& part, Conn_ServiceConnection& 
   if (connection.joinId == 0 || it == pending.end()) {
     failed_join(peer, "it names an unknown connection", k);
     return false;
+  }
+  // The client sends its socket count before it connects any part, but the
+  // main socket's thread may not have read it yet: a part waits for it
+  // (bounded by the handshake time-out), so that its own count is checked
+  // against the connection's. Otherwise a part naming the right join id
+  // with another count would take a socket number first and the real part
+  // be refused.
+  if (it->second->total == 0) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.handshakeTimeoutMs);
+    while (it != pending.end() && it->second->total == 0 && !stopping.load() &&
+           std::chrono::steady_clock::now() < deadline) {
+      partArrived.wait_until(g, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
+      it = pending.find(connection.joinId);
+    }
+    if (it == pending.end() || it->second->total == 0) {
+      failed_join(peer, "its connection's socket count did not come", k);
+      return false;
+    }
   }
   Pending& p = *it->second;
   const char* why = nullptr;

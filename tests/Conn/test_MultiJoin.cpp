@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "Conn/Conn_ConnectMsg.h"
 #include "Conn/Conn_ConnectorSecured.h"
 #include "Conn/Conn_ConnectorT.h"
 #include "Conn/Conn_DirectSecuredConnector.h"
@@ -358,6 +359,45 @@ TEST_F(MultiJoinTest, StrangersWithTheRightIdAreRefusedAndTheTransferCompletes) 
     EXPECT_EQ(2u, partCounts.back());
     EXPECT_TRUE(received.back() == payload) << received.back().size() << " bytes received";
   }
+}
+
+// A stranger's part that reaches the service before it has read the
+// client's socket count (the client is held just before it sends it, as a
+// busy service may be slow to read it): the part waits for the count and is
+// refused for its own, and the client's parts join.
+TEST_F(MultiJoinTest, APartBeforeItsConnectionsCountIsCheckedAgainstIt) {
+  typedef Conn::Conn_MultiConnector<Conn_PlainConnector> Multi;
+  struct CountLate : Multi {
+    CountLate(const Bsl_TNLToken& t, std::function<bool(const Bsl_TNLToken&, unsigned)> s)
+        : Multi(t, 3), strike(std::move(s)) {}
+    std::function<bool(const Bsl_TNLToken&, unsigned)> strike;
+    std::thread stranger;
+    std::atomic<bool> joined{false};
+
+  protected:
+    void ReceiveConnectMessage(Conn_ConnectMsg& m, char* service, unsigned int sock, unsigned int pid,
+                               unsigned int total) override {
+      Bsl_TNLToken t = *GetToken();
+      stranger = std::thread([this, t, pid] { joined = strike(t, pid); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      Multi::ReceiveConnectMessage(m, service, sock, pid, total);
+    }
+  };
+  CountLate c(token_for(PLAIN), [this](const Bsl_TNLToken& t, unsigned id) {
+    return stranger_joins<Conn_PlainConnector>(t, id, 4);
+  });
+  c.SetOneTimeConnection();
+  const int rc = c.Connect("PING_SERVICE", "CONNECT_");
+  if (c.stranger.joinable()) c.stranger.join();
+  EXPECT_FALSE(c.joined);
+  ASSERT_EQ(0, rc);
+  const std::string payload = payload_of(300001);
+  transfer(c, payload);
+  c.DisConnect();
+  ASSERT_TRUE(wait_received(1));
+  std::lock_guard<std::mutex> g(m);
+  EXPECT_EQ(2u, partCounts.back());
+  EXPECT_TRUE(received.back() == payload) << received.back().size() << " bytes received";
 }
 
 TEST_F(MultiJoinTest, AnotherUsersSecurityTokenIsRefused) {
