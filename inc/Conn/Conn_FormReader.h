@@ -301,6 +301,9 @@ private:
   // A form's start taken whole from a socket or TLS stream's read-ahead,
   // after a wait for it when needed; false when not taken.
   bool open_ahead();
+  // Whether, in phase `p`, a form's start is waited for and taken on the
+  // read-ahead path (open_ahead, read_item_general) instead of the careful one.
+  bool start_ahead(Phase p) const;
   // The item readers, one per kind of payload; `from` is an inflated
   // payload, or null for the stream. 0 or -1.
   int read_number(Item& item, unsigned long long length, const unsigned char* from);

@@ -824,6 +824,12 @@ inline __attribute__((always_inline)) bool Conn_FormReader::wanted_ahead(unsigne
   return whole_item_ahead<Want>(phase(), w, name);   // only inside the form
 }
 
+inline __attribute__((always_inline)) bool Conn_FormReader::start_ahead(Phase p) const {
+  // The start's bytes are served in place and nothing is traced or captured
+  // (the careful path records those), with this library's 12-byte headers.
+  return p == PHASE_BEFORE && window.ahead && window.piece == 0 && !traced && peerHeaderLength == 12;
+}
+
 __attribute__((noinline)) bool Conn_FormReader::open_ahead() {
   // A form's start over a socket or TLS stream, at the form's first typed
   // read: the wait for the 12 bytes of its header (what the careful path
@@ -833,7 +839,7 @@ __attribute__((noinline)) bool Conn_FormReader::open_ahead() {
   // lookup fails as the careful path would have (read_item_general), with
   // no second wait.
   conn_handle_stream::ReadAhead* a = window.ahead;
-  if (phase() != PHASE_BEFORE || window.piece != 0 || traced || peerHeaderLength != 12) return false;
+  if (!start_ahead(phase())) return false;
   if (a->buffered() < 12 && !a->view(12)) {
     startWaitFailed = true;
     return false;
@@ -902,9 +908,7 @@ __attribute__((noinline)) int Conn_FormReader::read_item_general(Item& it, unsig
   const Phase p = phase();
   for (bool waited = false;; waited = true) {
     if (whole_item_ahead<0>(p, w)) return take_whole_item(it, w, wanted, buffer, bufferSize, text);
-    if (waited || p != PHASE_BEFORE || !window.ahead || window.piece != 0 || traced || peerHeaderLength != 12 ||
-        window.ahead->buffered() >= 12)
-      break;
+    if (waited || !start_ahead(p) || window.ahead->buffered() >= 12) break;
     if (startWaitFailed || !window.ahead->view(12)) return start_lost(it);
   }
   return read_item_careful(it, wanted, buffer, bufferSize, text);
