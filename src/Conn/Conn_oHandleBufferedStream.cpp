@@ -11,13 +11,16 @@
 
 namespace {
 
-// One sendmsg of the entries; never raises SIGPIPE.
+// One send of the entries; never raises SIGPIPE. A single entry (a small
+// form, usually) goes by send(), which the kernel takes a few percent faster
+// than sendmsg() with its message header and table to copy in.
 long long send_once(int fd, iovec* entries, int count) {
   msghdr m{};
   m.msg_iov = entries;
   m.msg_iovlen = static_cast<size_t>(count);
   for (;;) {
-    ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+    ssize_t n = count == 1 ? ::send(fd, entries[0].iov_base, entries[0].iov_len, MSG_NOSIGNAL)
+                           : ::sendmsg(fd, &m, MSG_NOSIGNAL);
     if (n >= 0 || errno != EINTR) return n;
   }
 }
