@@ -13,6 +13,7 @@
 // "error" object with the exit status as its code.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -126,7 +127,9 @@ int main(int argc, char** argv) {
   const Conn_PingClient::Properties props =
       connssl ? Bsl_TNLToken::Token_Prop_DirectSecured : Bsl_TNLToken::Token_Prop_None;
   const RWCString host(target.host.c_str());
-  const int timeoutMs = timeout > 0 ? static_cast<int>(timeout * 1000) : 30000;
+  // A time-out below the clock's unit is still a bound: at least 1 ms for
+  // the connect probe, 1 µs for the responses (0 would mean none).
+  const int timeoutMs = timeout > 0 ? std::max(1, static_cast<int>(timeout * 1000)) : 30000;
 
   json out;
   out["schema"] = "conn-ping/1";
@@ -168,7 +171,8 @@ int main(int argc, char** argv) {
   client.SetOneTimeConnection(true);   // the tool retries, and only what may pass
   if (timeout > 0) {
     long sec = static_cast<long>(timeout);
-    client.SetTimeOut(sec, static_cast<long>((timeout - sec) * 1e6));
+    long usec = static_cast<long>((timeout - sec) * 1e6);
+    client.SetTimeOut(sec, sec == 0 && usec == 0 ? 1 : usec);
   }
   if (oWindow->count()) client.SetWindowSize(static_cast<int>(window));
   if (certificate) client.AddCertificateRequest();

@@ -301,6 +301,12 @@ TEST_F(PingToolsTest, EachFailureKindHasItsLineAndStatus) {
     EXPECT_NE(std::string::npos, r.err.find("conn-ping: " + parsed["error"]["message"].get<std::string>() + "\n"))
         << parsed.dump();
   }
+  // A bound below a microsecond is still a bound, not none: the answer is
+  // not waited for until the silent service closes (after 2 s).
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = run(at(silentService.GetPort()) + " --timeout 0.0000001");
+  EXPECT_EQ(3, r.code) << r.err;
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.5) << "no time-out applied";
   silentService.Stop();
   closingService.Stop();
   otherService.Stop();
