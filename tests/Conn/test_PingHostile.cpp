@@ -20,6 +20,9 @@
 #include <vector>
 
 #include "Conn/Conn_ConnectorT.h"
+#include "Conn/Conn_SSL.h"
+#include "Conn/Conn_TokenConnector.h"
+#include "CryptLib/TlsTestSupport.h"
 #include "Conn/Conn_ElementNames.h"
 #include "Conn/Conn_Form.h"
 #include "Conn/Conn_PingClient.h"
@@ -66,17 +69,17 @@ private:
   bool opened = false;
 };
 
-Bsl_TNLToken token_for(int port) {
-  Bsl_TNLToken t(RWCString("grid-a"), Bsl_TNLToken::LINE_SPEED_FAST, Bsl_TNLToken::SEC_TYPE_PLAIN,
-                 Bsl_TNLToken::Token_Prop_None, false, RWCString("grid-default"), RWCString("127.0.0.1"), port, port);
-  t.SetRequestedService("PING_SERVICE");
-  return t;
-}
-
-// A connection to the ping service that the test drives by hand.
+// A connection to the ping service that the test drives by hand, plain
+// or over TLS ("secure").
 struct RawClient {
-  explicit RawClient(int port) : c(token_for(port)) { connected = c.Connect("PING_SERVICE", "CONNECT_") == 0; }
-  Conn_PlainConnector c;
+  explicit RawClient(int port, const char* mode = "plain")
+      : connector(conn_token_connector::make("127.0.0.1", port, mode, "ping", Bsl_TNLToken::Token_Prop_None, false,
+                                             1)),
+        c(*connector) {
+    connected = c.Connect("PING_SERVICE", "CONNECT_") == 0;
+  }
+  std::unique_ptr<Conn_Connector> connector;
+  Conn_Connector& c;
   bool connected = false;
 };
 
@@ -112,6 +115,10 @@ protected:
   }
   void listen() {
     ASSERT_EQ(0, svc->Listen("127.0.0.1", 0));
+    if (!chain.empty()) {
+      ASSERT_EQ(0, svc->SetCertificate(chain.c_str(), key.c_str()));
+      ASSERT_EQ(0, svc->ListenSecured("127.0.0.1", 0));
+    }
     ASSERT_EQ(0, svc->Start());
     port = svc->GetPort();
   }
@@ -125,6 +132,7 @@ protected:
   }
 
   Conn_PingService::Limits limits;
+  std::string chain, key;   // the TLS certificate, when the service listens for TLS too
   std::unique_ptr<Conn_PingService> ping;
   std::unique_ptr<Conn_Service> svc;   // stopped before the ping service goes
   Conn_PingClient client;
@@ -136,15 +144,24 @@ protected:
 
 // ==== the service against hostile clients ====
 
-// A client asks for the largest download and then reads nothing: the
-// service's send fails after its idle time-out, the connection ends, the
-// bytes it never sent are not counted, and the next client is answered.
+// A client asks for the largest download and then reads nothing, over a
+// plain socket and over TLS: the service's send fails after its idle
+// time-out, the connection ends, the bytes it never sent are not counted,
+// and the next client is answered.
 TEST_F(PingHostileTest, ClientThatStopsReadingADownloadIsDropped) {
+  tls_test::TempDir dir;
+  tls_test::Pki pki(dir.path());
+  Conn_SSL_Context::close();
+  Conn_SSL_Context::instance()->load_trusted_ca(pki.path("ca.pem").c_str());
+  chain = pki.path("server_chain.pem");
+  key = pki.path("server.key");
   start();
-  RawClient raw(port);
-  ASSERT_TRUE(raw.connected);
-  ASSERT_TRUE(eventually([&] { return svc->GetActive() == 1; }));
-  {
+  long long served = 0;
+  for (const char* mode : {"plain", "secure"}) {
+    SCOPED_TRACE(mode);
+    RawClient raw(std::string(mode) == "plain" ? port : svc->GetSecuredPort(), mode);
+    ASSERT_TRUE(raw.connected);
+    ASSERT_TRUE(eventually([&] { return svc->GetActive() == 1; }));
     int st = -1;
     Conn_Form request(&raw.c, CONN_OUTPUT, "PING_REQ", st);
     ASSERT_EQ(0, st);
@@ -161,11 +178,16 @@ TEST_F(PingHostileTest, ClientThatStopsReadingADownloadIsDropped) {
     Clock::time_point t0 = Clock::now();
     EXPECT_TRUE(eventually([&] { return svc->GetActive() == 0; })) << "the stalled send still holds the connection";
     EXPECT_LT(seconds_since(t0), 5.0);
+    EXPECT_EQ(0, ping->GetCounters().bytesSent.load());
+    EXPECT_EQ(++served, ping->GetCounters().requests.load());
   }
-  EXPECT_EQ(0, ping->GetCounters().bytesSent.load());
-  EXPECT_EQ(1, ping->GetCounters().requests.load());
+  Conn_ServerPingStatus st;
+  EXPECT_EQ(PING_SUCCEEDED, client.CheckBandwidth("127.0.0.1", svc->GetSecuredPort(), 8 * 1000, st, "secure"));
+  EXPECT_EQ(1000u, st.GetDataSize());
   expect_next_client_served();
-  EXPECT_EQ(1000, ping->GetCounters().bytesSent.load());
+  EXPECT_EQ(2000, ping->GetCounters().bytesSent.load());
+  svc->Stop();
+  Conn_SSL_Context::close();
 }
 
 // An upload that announces its size and then stops sending holds its share
