@@ -340,6 +340,9 @@ Conn_PingResult Conn_PingClient::open_connection(Conn_Connector* c, const RWCStr
     CONN_LOG(3, F, kSendMsg, access.data());
     return PING_SEND_FAILED;
   }
+  // The client's time-out bounds the wait for the server's confirmation; the
+  // hold that follows waits in Select, not in a read.
+  apply_timeout(c);
   {
     int rs = -1;
     Conn_Form response(c, CONN_INPUT, kResponse, rs);

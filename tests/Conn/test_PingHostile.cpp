@@ -407,6 +407,17 @@ void stalls_payload(Conn_RealSession& s, const Conn_ServiceConnection&) {
   if (g_latch) g_latch->wait(std::chrono::milliseconds(5000));
 }
 
+// Reads the request type and answers nothing until the test is over (at
+// most 5 s).
+void holds_after_type(Conn_RealSession& s, const Conn_ServiceConnection&) {
+  int st = -1;
+  Conn_Form req(&s, CONN_INPUT, "PING_REQ", st);
+  unsigned int type = 0;
+  if (st == 0 && req.GetReader()->ReadU32Value(Conn_ElementConn_PingRequestType, type) == 0 && g_latch)
+    g_latch->wait(std::chrono::milliseconds(5000));
+  ::shutdown(Conn_VoidToHandle(s.getACEHandle()), SHUT_RDWR);   // the request's end is not waited for
+}
+
 // Latency servers whose answer to each round is not 4 bytes, by the
 // rounds asked: 3 rounds answered with 2 bytes each, 4 rounds with 8 bytes
 // each; the server time follows the rounds.
@@ -475,6 +486,23 @@ TEST_F(PingHostileTest, ClientRefusesLatencyAnswersOfTheWrongLength) {
     ACE_Date_Time t = st.GetServerTime();
     EXPECT_FALSE(t.year() == 2026 && t.month() == 12 && t.day() == 25 && t.hour() == 10) << rounds;
   }
+  latch.open();
+  g_latch = nullptr;
+}
+
+bool keep_open() { return true; }
+
+// A server that takes the wait request and never confirms it: the
+// client's time-out ends the wait for the confirmation.
+TEST_F(PingHostileTest, ClientTimeOutBoundsAnUnconfirmedWaitRequest) {
+  g_latch = &latch;
+  start_handler(holds_after_type);
+  client.SetTimeOut(0, 300000);
+  int socketError = 12345;
+  Clock::time_point t0 = Clock::now();
+  EXPECT_EQ(PING_RESPONSE_FAILED, client.OpenConnection("127.0.0.1", port, keep_open, &socketError, "plain"));
+  EXPECT_LT(seconds_since(t0), 3.0);
+  EXPECT_EQ(12345, socketError);   // no wait ran
   latch.open();
   g_latch = nullptr;
 }
