@@ -14,8 +14,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -156,6 +158,13 @@ int main(int argc, char** argv) {
     }
     out["exit"] = failure.code;
     if (asJson) std::fputs(json_line(out).c_str(), stdout);
+    // A report that could not be written (a full disk, a closed output) is
+    // no success.
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+      std::fprintf(stderr, "%s: cannot write the report: %s\n", kTool, errno ? std::strerror(errno) : "write error");
+      if (failure.code == EXIT_OK) return static_cast<int>(EXIT_GENERAL_ERROR);
+    }
     return failure.code;
   };
 

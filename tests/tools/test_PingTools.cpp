@@ -474,3 +474,21 @@ TEST_F(PingToolsTest, DaemonOutlivesAClosedLogPipe) {
   EXPECT_EQ(0, child.wait(5000));
   EXPECT_NE(std::string::npos, conn_tool_test::read_file(out).find("conn-pingd stopped: 4 connections served"));
 }
+
+// A report that cannot be written (stdout a full device) is no success:
+// the cause on stderr and exit status 4, in the text and the JSON form;
+// a failed ping keeps its own status.
+TEST_F(PingToolsTest, AReportThatCannotBeWrittenIsNoSuccess) {
+  if (!conn_tool_test::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  const std::string target = "127.0.0.1:" + std::to_string(plainPort);
+  for (const char* json : {"", " --json"}) {
+    SCOPED_TRACE(json);
+    auto r = conn_tool_test::run("sh -c 'exec " + ping + " " + target + " --latency 1" + json + " >/dev/full'", dir);
+    EXPECT_EQ(4, r.code) << r.err;
+    EXPECT_EQ("conn-ping: cannot write the report: No space left on device\n", r.err);
+  }
+  auto r = conn_tool_test::run("sh -c 'exec " + ping + " no..such.invalid:1 --json >/dev/full'", dir);
+  EXPECT_EQ(6, r.code) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("conn-ping: cannot write the report: ")) << r.err;
+  EXPECT_EQ(0, run(target).code);   // and with room, a success
+}
