@@ -44,6 +44,24 @@ void progress(unsigned int round, double ms) {
   if (g_progress) std::fprintf(stderr, "\r  latency round %u/%u: %.3f ms", round + 1, g_rounds, ms);
 }
 
+// Text the server sent, for a terminal: control bytes (an escape sequence
+// could rewrite the operator's screen or title) are shown as \xNN; `keep`
+// is one control byte left as it is (the PEM's line ends).
+std::string printable(const std::string& text, char keep = 0) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if ((c < 0x20 || c == 0x7f) && !(keep && c == static_cast<unsigned char>(keep))) {
+      char esc[5];
+      std::snprintf(esc, sizeof esc, "\\x%02x", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 double mbit(double bytes, double seconds) { return seconds > 0.0 ? bytes * 8.0 / seconds / 1e6 : 0.0; }
 
 struct Failure {
@@ -285,7 +303,7 @@ int main(int argc, char** argv) {
     {
       std::printf(" in %.3f ms\n", st.GetReplyTime() * 1000.0);
       auto line = [](const char* name, const json& v) {
-        std::string text = v.is_null() ? "(not sent)" : v.get<std::string>();
+        std::string text = v.is_null() ? "(not sent)" : printable(v.get<std::string>());
         if (text.empty()) text = "(empty)";
         std::printf("  %-16s %s\n", name, text.c_str());
       };
@@ -302,18 +320,18 @@ int main(int argc, char** argv) {
         } else if (!cert.ok) {
           std::printf("  certificate      (not a PEM certificate)\n");
         } else {
-          std::printf("  certificate\n    subject        %s\n    issuer         %s\n", cert.subject.c_str(),
-                      cert.issuer.c_str());
+          std::printf("  certificate\n    subject        %s\n    issuer         %s\n", printable(cert.subject).c_str(),
+                      printable(cert.issuer).c_str());
           std::string names;
-          for (const auto& n : cert.names) names += (names.empty() ? "" : ", ") + n;
+          for (const auto& n : cert.names) names += (names.empty() ? "" : ", ") + printable(n);
           std::printf("    names          %s\n    valid          %s to %s\n    SHA-256        %s\n",
-                      names.empty() ? "(none)" : names.c_str(), cert.notBefore.c_str(), cert.notAfter.c_str(),
-                      cert.sha256.c_str());
+                      names.empty() ? "(none)" : names.c_str(), printable(cert.notBefore).c_str(),
+                      printable(cert.notAfter).c_str(), cert.sha256.c_str());
         }
         if (pem && !certJson.is_null()) {
           std::string text = certJson["pem"].get<std::string>();
           while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-          std::printf("%s\n", text.c_str());
+          std::printf("%s\n", printable(text, '\n').c_str());
         }
       }
     }

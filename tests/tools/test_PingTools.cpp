@@ -24,6 +24,7 @@
 #include <string>
 
 #include "Conn/Conn_Form.h"
+#include "Conn/Conn_PingService.h"
 #include "Conn/Conn_Service.h"
 #include "CryptLib/TlsTestSupport.h"
 #include "tools/ToolTestSupport.h"
@@ -491,4 +492,27 @@ TEST_F(PingToolsTest, AReportThatCannotBeWrittenIsNoSuccess) {
   EXPECT_EQ(6, r.code) << r.err;
   EXPECT_NE(std::string::npos, r.err.find("conn-ping: cannot write the report: ")) << r.err;
   EXPECT_EQ(0, run(target).code);   // and with room, a success
+}
+
+// Texts a server sends reach the operator's terminal without their control
+// bytes: an escape sequence in the node name is shown as \xNN, not
+// obeyed; the JSON carries the text itself.
+TEST_F(PingToolsTest, ControlBytesOfTheServersTextsAreShownNotSent) {
+  Conn_PingService::Identity id;
+  id.hostName = "node\x1b]0;owned\x07\x1b[2J";
+  id.gridName = "grid\rmasked";
+  Conn_PingService ping{id, Conn_PingService::Limits()};
+  Conn_Service s;
+  ping.Register(s);
+  ASSERT_EQ(0, s.Listen("127.0.0.1", 0));
+  ASSERT_EQ(0, s.Start());
+  auto r = run("127.0.0.1:" + std::to_string(s.GetPort()));
+  EXPECT_EQ(0, r.code) << r.err;
+  EXPECT_EQ(std::string::npos, r.out.find_first_of("\x1b\x07\r")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("node name        node\\x1b]0;owned\\x07\\x1b[2J\n")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("grid name        grid\\x0dmasked\n")) << r.out;
+  auto j = run("127.0.0.1:" + std::to_string(s.GetPort()) + " --json");
+  json parsed = checked_ping_json(j.out, 0);
+  EXPECT_EQ(id.hostName, parsed["ping"]["node_name"].get<std::string>());
+  s.Stop();
 }
