@@ -255,6 +255,37 @@ TEST_F(PingHostileTest, LatencyRoundsOfTheWrongLengthFromAClient) {
   expect_next_client_served();
 }
 
+// A client that stops in the middle of its request (the form flushed, its
+// end or the next element never sent): the connection ends within the
+// idle time-out, and the next client is answered.
+TEST_F(PingHostileTest, ClientThatStopsMidRequestIsDropped) {
+  start();
+  const std::vector<std::vector<std::pair<unsigned int, unsigned int>>> requests = {
+      {{Conn_ElementConn_PingRequestType, 1}},                                            // identity, no end
+      {{Conn_ElementConn_PingRequestType, 4}},                                            // download, no size
+      {{Conn_ElementConn_PingRequestType, 5}},                                            // latency, no rounds
+      {{Conn_ElementConn_PingRequestType, 8}, {Conn_ElementConn_PingBandwidthTransactionTests, 1}},   // no size
+      {{Conn_ElementConn_PingRequestType, 8}, {Conn_ElementConn_PingBandwidthTransactionTests, 2}},   // no rounds
+      {{Conn_ElementConn_PingRequestType, 10}},                                           // no socket count
+  };
+  for (size_t k = 0; k < requests.size(); ++k) {
+    SCOPED_TRACE(k);
+    RawClient raw(port);
+    ASSERT_TRUE(raw.connected);
+    int st = -1;
+    Conn_Form request(&raw.c, CONN_OUTPUT, "PING_REQ", st);
+    ASSERT_EQ(0, st);
+    for (const auto& e : requests[k]) ASSERT_EQ(0, request.GetWriter()->WriteLongValue(e.first, e.second, 0));
+    ASSERT_EQ(0, request.FlushForm());
+    ASSERT_TRUE(eventually([&] { return svc->GetActive() == 1; }));
+    Clock::time_point t0 = Clock::now();
+    EXPECT_TRUE(eventually([&] { return svc->GetActive() == 0; }));
+    EXPECT_LT(seconds_since(t0), 5.0);
+  }
+  EXPECT_EQ(static_cast<long long>(requests.size()), ping->GetCounters().requests.load());
+  expect_next_client_served();
+}
+
 // Connections that never send a request hold the service's connection
 // slots only until the idle time-out; a client beyond the bound is refused
 // at once instead of waiting, and served once the silent ones are gone.
