@@ -56,7 +56,7 @@ inline const char* exit_status_help() {
          "  1   connect failed (connection refused, unreachable, timed out; direct secured start refused)\n"
          "  2   request not sent\n"
          "  3   response not read (also: no answer within --timeout)\n"
-         "  4   general error\n"
+         "  4   general error (also: the report could not be written)\n"
          "  5   not available\n"
          "  6   cannot resolve the host name\n"
          "  7   TLS refused: certificate verification or handshake failed\n"

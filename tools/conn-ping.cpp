@@ -13,8 +13,11 @@
 // "error" object with the exit status as its code.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -39,6 +42,24 @@ bool g_progress = false;
 // A latency round, on a terminal only: the line is rewritten in place.
 void progress(unsigned int round, double ms) {
   if (g_progress) std::fprintf(stderr, "\r  latency round %u/%u: %.3f ms", round + 1, g_rounds, ms);
+}
+
+// Text the server sent, for a terminal: control bytes (an escape sequence
+// could rewrite the operator's screen or title) are shown as \xNN; `keep`
+// is one control byte left as it is (the PEM's line ends).
+std::string printable(const std::string& text, char keep = 0) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if ((c < 0x20 || c == 0x7f) && !(keep && c == static_cast<unsigned char>(keep))) {
+      char esc[5];
+      std::snprintf(esc, sizeof esc, "\\x%02x", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 double mbit(double bytes, double seconds) { return seconds > 0.0 ? bytes * 8.0 / seconds / 1e6 : 0.0; }
@@ -126,7 +147,9 @@ int main(int argc, char** argv) {
   const Conn_PingClient::Properties props =
       connssl ? Bsl_TNLToken::Token_Prop_DirectSecured : Bsl_TNLToken::Token_Prop_None;
   const RWCString host(target.host.c_str());
-  const int timeoutMs = timeout > 0 ? static_cast<int>(timeout * 1000) : 30000;
+  // A time-out below the clock's unit is still a bound: at least 1 ms for
+  // the connect probe, 1 µs for the responses (0 would mean none).
+  const int timeoutMs = timeout > 0 ? std::max(1, static_cast<int>(timeout * 1000)) : 30000;
 
   json out;
   out["schema"] = "conn-ping/1";
@@ -153,6 +176,13 @@ int main(int argc, char** argv) {
     }
     out["exit"] = failure.code;
     if (asJson) std::fputs(json_line(out).c_str(), stdout);
+    // A report that could not be written (a full disk, a closed output) is
+    // no success.
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+      std::fprintf(stderr, "%s: cannot write the report: %s\n", kTool, errno ? std::strerror(errno) : "write error");
+      if (failure.code == EXIT_OK) return static_cast<int>(EXIT_GENERAL_ERROR);
+    }
     return failure.code;
   };
 
@@ -168,7 +198,8 @@ int main(int argc, char** argv) {
   client.SetOneTimeConnection(true);   // the tool retries, and only what may pass
   if (timeout > 0) {
     long sec = static_cast<long>(timeout);
-    client.SetTimeOut(sec, static_cast<long>((timeout - sec) * 1e6));
+    long usec = static_cast<long>((timeout - sec) * 1e6);
+    client.SetTimeOut(sec, sec == 0 && usec == 0 ? 1 : usec);
   }
   if (oWindow->count()) client.SetWindowSize(static_cast<int>(window));
   if (certificate) client.AddCertificateRequest();
@@ -272,7 +303,7 @@ int main(int argc, char** argv) {
     {
       std::printf(" in %.3f ms\n", st.GetReplyTime() * 1000.0);
       auto line = [](const char* name, const json& v) {
-        std::string text = v.is_null() ? "(not sent)" : v.get<std::string>();
+        std::string text = v.is_null() ? "(not sent)" : printable(v.get<std::string>());
         if (text.empty()) text = "(empty)";
         std::printf("  %-16s %s\n", name, text.c_str());
       };
@@ -289,18 +320,18 @@ int main(int argc, char** argv) {
         } else if (!cert.ok) {
           std::printf("  certificate      (not a PEM certificate)\n");
         } else {
-          std::printf("  certificate\n    subject        %s\n    issuer         %s\n", cert.subject.c_str(),
-                      cert.issuer.c_str());
+          std::printf("  certificate\n    subject        %s\n    issuer         %s\n", printable(cert.subject).c_str(),
+                      printable(cert.issuer).c_str());
           std::string names;
-          for (const auto& n : cert.names) names += (names.empty() ? "" : ", ") + n;
+          for (const auto& n : cert.names) names += (names.empty() ? "" : ", ") + printable(n);
           std::printf("    names          %s\n    valid          %s to %s\n    SHA-256        %s\n",
-                      names.empty() ? "(none)" : names.c_str(), cert.notBefore.c_str(), cert.notAfter.c_str(),
-                      cert.sha256.c_str());
+                      names.empty() ? "(none)" : names.c_str(), printable(cert.notBefore).c_str(),
+                      printable(cert.notAfter).c_str(), cert.sha256.c_str());
         }
         if (pem && !certJson.is_null()) {
           std::string text = certJson["pem"].get<std::string>();
           while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-          std::printf("%s\n", text.c_str());
+          std::printf("%s\n", printable(text, '\n').c_str());
         }
       }
     }

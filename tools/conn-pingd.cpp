@@ -99,13 +99,17 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.footer(
       "Settings keys: grid_name host_name host_ip fir_ae issuer certificate_file string_data\n"
-      "binary_data_file max_download_bytes max_upload_bytes max_latency_rounds max_wait_ms idle_timeout_ms.\n"
+      "binary_data_file max_download_bytes max_upload_bytes max_latency_rounds max_wait_ms idle_timeout_ms\n"
+      "max_sockets.\n"
       "Prints \"conn-pingd listening on ADDRESS plain PORT tls PORT\" once ready (-1: not listening);\n"
       "SIGINT or SIGTERM stops it.\n"
       "Exit status: 0 stopped by a signal, 1 cannot start (certificate, listen), 64 usage error.\n");
   conn_tools::parse(app, kTool, argc, argv);
   conn_tools::set_library_log_level(logLevel, true);
 
+  // A log or output reader that goes away (a closed pipe on stderr or
+  // stdout) must not end the service: its writes fail instead.
+  signal(SIGPIPE, SIG_IGN);
   // The stop signals are taken by sigwait below, not by any thread.
   sigset_t stop;
   sigemptyset(&stop);

@@ -127,6 +127,7 @@ private:
   // made on the first download.
   std::once_flag zerosOnce;
   std::unique_ptr<char, void (*)(void*)> zeros{nullptr, std::free};
+  size_t zerosSize = 0;   // bytes of `zeros` that a download may send
 };
 
 #endif

@@ -340,6 +340,9 @@ Conn_PingResult Conn_PingClient::open_connection(Conn_Connector* c, const RWCStr
     CONN_LOG(3, F, kSendMsg, access.data());
     return PING_SEND_FAILED;
   }
+  // The client's time-out bounds the wait for the server's confirmation; the
+  // hold that follows waits in Select, not in a read.
+  apply_timeout(c);
   {
     int rs = -1;
     Conn_Form response(c, CONN_INPUT, kResponse, rs);
@@ -733,8 +736,16 @@ void Conn_PingClient::check_latency(Conn_Connector* c, const RWCString& access, 
       break;
     }
     RWCString text;
-    if (response->GetReader()->ReadStringValue(Conn_ElementConn_PingLatencyServerTime, text) == 0)
+    if (response->GetReader()->ReadStringValue(Conn_ElementConn_PingLatencyServerTime, text) == 0) {
       parse_server_time(text.data(), status.m_server_time);
+    } else if (c->GetError() != CONN_ERR_NOT_FOUND) {
+      // A server time that is absent from the response is no failure; a
+      // response that cannot be read after the rounds is: the rounds were
+      // answered out of step (more or fewer than 4 bytes), and their
+      // figures are not those of the line.
+      CONN_LOG(3, F, kReadMsg, access.data());
+      status.m_last_status = PING_RESPONSE_FAILED;
+    }
   } while (false);
   if (!out) {
     ownResponse.reset();
@@ -804,6 +815,9 @@ void Conn_PingClient::check_download_bandwidth(Conn_Connector* c, const RWCStrin
       status.m_last_status = PING_SEND_FAILED;
       break;
     }
+    // The client's time-out bounds the waits for the server's answers, as
+    // in the other tests: a server that stalls its payload ends the test.
+    apply_timeout(c);
     Conn_Form* in = transactionIn;
     bool ok = true;
     if (!in) {

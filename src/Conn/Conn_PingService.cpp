@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -293,6 +294,10 @@ unsigned int Conn_PingService::download_size(unsigned int expected, const char* 
              limits.maxDownloadBytes);
     size = limits.maxDownloadBytes;
   }
+  // The payload block was sized by the bound of the first download; a
+  // bound raised since is not served beyond the block.
+  payload();
+  if (size > zerosSize) size = static_cast<unsigned int>(zerosSize);
   return size;
 }
 
@@ -326,7 +331,13 @@ bool Conn_PingService::download(Conn_RealSession& s, Conn_Form& request, Conn_Fo
 }
 
 const char* Conn_PingService::payload() {
-  std::call_once(zerosOnce, [this] { zeros.reset(static_cast<char*>(std::calloc(limits.maxDownloadBytes + 1, 1))); });
+  std::call_once(zerosOnce, [this] {
+    // No request can ask for more than an eighth of the largest expected
+    // bandwidth, whatever the bound.
+    const size_t size = std::min<size_t>(limits.maxDownloadBytes, 0xFFFFFFFFu / 8);
+    zeros.reset(static_cast<char*>(std::calloc(size + 1, 1)));
+    zerosSize = zeros ? size : 0;
+  });
   return zeros.get();
 }
 

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <map>
 #include <thread>
@@ -19,6 +24,7 @@
 #include <string>
 
 #include "Conn/Conn_Form.h"
+#include "Conn/Conn_PingService.h"
 #include "Conn/Conn_Service.h"
 #include "CryptLib/TlsTestSupport.h"
 #include "tools/ToolTestSupport.h"
@@ -296,6 +302,12 @@ TEST_F(PingToolsTest, EachFailureKindHasItsLineAndStatus) {
     EXPECT_NE(std::string::npos, r.err.find("conn-ping: " + parsed["error"]["message"].get<std::string>() + "\n"))
         << parsed.dump();
   }
+  // A bound below a microsecond is still a bound, not none: the answer is
+  // not waited for until the silent service closes (after 2 s).
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = run(at(silentService.GetPort()) + " --timeout 0.0000001");
+  EXPECT_EQ(3, r.code) << r.err;
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.5) << "no time-out applied";
   silentService.Stop();
   closingService.Stop();
   otherService.Stop();
@@ -398,4 +410,109 @@ TEST_F(PingToolsTest, ThrowawayKeyAndKeyLogArePrivateFiles) {
       EXPECT_EQ(0600u, st.st_mode & 0777);
     }
   }
+}
+
+// A daemon whose log reader goes away (its stderr a pipe closed at once, as
+// when a log collector stops) keeps serving, and still stops cleanly. The
+// daemon starts with SIGPIPE at its default, as from a shell.
+TEST_F(PingToolsTest, DaemonOutlivesAClosedLogPipe) {
+  int err[2];
+  ASSERT_EQ(0, ::pipe(err));
+  const std::string out = dir.file("lonely.out");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::dup2(err[1], 2);
+    ::close(err[0]);
+    ::close(err[1]);
+    ::execl(pingd.c_str(), pingd.c_str(), "--port", "0", "--log-level", "7", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(err[0]);   // nobody reads the log
+  ::close(err[1]);
+  struct Reap {
+    pid_t pid;
+    int status = -1;
+    int wait(int ms) {
+      for (int waited = 0; pid > 0; waited += 20) {
+        int st = 0;
+        if (::waitpid(pid, &st, WNOHANG) == pid) {
+          pid = -1;
+          status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+          break;
+        }
+        if (waited >= ms) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      return status;
+    }
+    ~Reap() {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } child{pid};
+  int port = 0;
+  for (int waited = 0; waited < 10000 && port == 0 && child.wait(0) < 0; waited += 20) {
+    std::string text = conn_tool_test::read_file(out);
+    size_t at = text.find(" plain ");
+    if (at != std::string::npos && text.find('\n', at) != std::string::npos) port = std::atoi(text.c_str() + at + 7);
+    else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GT(port, 0) << "no listening line; exit status " << child.wait(100);
+  for (int i = 0; i < 2; ++i) {
+    auto r = run("127.0.0.1:" + std::to_string(port) + " --latency 1 --retries 1");
+    EXPECT_EQ(0, r.code) << i << ": " << r.err;
+  }
+  ASSERT_EQ(0, ::kill(pid, SIGTERM));
+  EXPECT_EQ(0, child.wait(5000));
+  EXPECT_NE(std::string::npos, conn_tool_test::read_file(out).find("conn-pingd stopped: 4 connections served"));
+}
+
+// A report that cannot be written (stdout a full device) is no success:
+// the cause on stderr and exit status 4, in the text and the JSON form;
+// a failed ping keeps its own status.
+TEST_F(PingToolsTest, AReportThatCannotBeWrittenIsNoSuccess) {
+  if (!conn_tool_test::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  const std::string target = "127.0.0.1:" + std::to_string(plainPort);
+  for (const char* json : {"", " --json"}) {
+    SCOPED_TRACE(json);
+    auto r = conn_tool_test::run("sh -c 'exec " + ping + " " + target + " --latency 1" + json + " >/dev/full'", dir);
+    EXPECT_EQ(4, r.code) << r.err;
+    EXPECT_EQ("conn-ping: cannot write the report: No space left on device\n", r.err);
+  }
+  auto r = conn_tool_test::run("sh -c 'exec " + ping + " no..such.invalid:1 --json >/dev/full'", dir);
+  EXPECT_EQ(6, r.code) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("conn-ping: cannot write the report: ")) << r.err;
+  EXPECT_EQ(0, run(target).code);   // and with room, a success
+}
+
+// Texts a server sends reach the operator's terminal without their control
+// bytes: an escape sequence in the node name is shown as \xNN, not
+// obeyed; the JSON carries the text itself.
+TEST_F(PingToolsTest, ControlBytesOfTheServersTextsAreShownNotSent) {
+  Conn_PingService::Identity id;
+  id.hostName = "node\x1b]0;owned\x07\x1b[2J";
+  id.gridName = "grid\rmasked";
+  Conn_PingService ping{id, Conn_PingService::Limits()};
+  Conn_Service s;
+  ping.Register(s);
+  ASSERT_EQ(0, s.Listen("127.0.0.1", 0));
+  ASSERT_EQ(0, s.Start());
+  auto r = run("127.0.0.1:" + std::to_string(s.GetPort()));
+  EXPECT_EQ(0, r.code) << r.err;
+  EXPECT_EQ(std::string::npos, r.out.find_first_of("\x1b\x07\r")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("node name        node\\x1b]0;owned\\x07\\x1b[2J\n")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("grid name        grid\\x0dmasked\n")) << r.out;
+  auto j = run("127.0.0.1:" + std::to_string(s.GetPort()) + " --json");
+  json parsed = checked_ping_json(j.out, 0);
+  EXPECT_EQ(id.hostName, parsed["ping"]["node_name"].get<std::string>());
+  s.Stop();
 }
