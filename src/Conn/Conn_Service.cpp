@@ -330,7 +330,7 @@ bool Conn_Service::enter_session(int control, const std::string& peer, bool coun
   return true;
 }
 
-void Conn_Service::leave(int control, bool countsAsSession) {
+void Conn_Service::leave(int control, bool countsAsSession, bool handedOver) {
   std::lock_guard<std::mutex> g(m);
   auto it = handshakes.find(control);
   if (it != handshakes.end()) {
@@ -340,10 +340,22 @@ void Conn_Service::leave(int control, bool countsAsSession) {
   } else if (countsAsSession) {
     --established;
   }
-  liveSockets.erase(control);
-  ::close(control);
+  if (!handedOver) {
+    liveSockets.erase(control);
+    ::close(control);
+  }
   --active;
   idle.notify_all();
+}
+
+void Conn_Service::release_controls(std::vector<int>& controls) {
+  if (controls.empty()) return;
+  std::lock_guard<std::mutex> g(m);
+  for (int c : controls) {
+    liveSockets.erase(c);
+    ::close(c);
+  }
+  controls.clear();
 }
 
 void Conn_Service::note_refusal(Bound bound, const std::string& peer) {
@@ -378,6 +390,7 @@ void Conn_Service::serve(int fd, int control, bool secured, Clock::time_point de
   Conn_ServiceConnection connection;
   connection.secured = secured;
   std::unique_ptr<Conn_RealSession> session;
+  bool joined = false;   // a part socket handed to its main connection
   if (secured) {
     Conn_SSL_Stream* s = tls->make_stream();
     if (tls->handshake(*s, fd, deadline, nullptr, 0) != 0) {
@@ -413,11 +426,13 @@ void Conn_Service::serve(int fd, int control, bool secured, Clock::time_point de
   if (session) {
     const Conn_ServiceHandler* handler = finish_handshake(*session, connection, control, deadline);
     std::vector<std::unique_ptr<Conn_RealSession>> parts;
+    std::vector<int> partControls;
     if (handler && connection.multiSocket && connection.socketNumber > 0) {
-      // A part socket: its main connection's handler serves it.
-      join_part(session, connection);   // on success the main connection owns the session now
+      // A part socket: its main connection's handler serves it. On success
+      // the main connection owns the session and the control descriptor.
+      joined = join_part(session, connection, control);
       handler = nullptr;
-    } else if (handler && connection.multiSocket && !start_multi(*session, connection, parts)) {
+    } else if (handler && connection.multiSocket && !start_multi(*session, connection, parts, partControls)) {
       handler = nullptr;
     }
     if (handler) {
@@ -427,12 +442,13 @@ void Conn_Service::serve(int fd, int control, bool secured, Clock::time_point de
       ++refused;
     }
     for (auto& p : parts) p->DisConnect();
+    release_controls(partControls);
     if (session) session->DisConnect();
   } else {
     ++refused;
   }
   session.reset();
-  leave(control, !connection.partReserved);
+  leave(control, !connection.partReserved, joined);
 }
 
 void Conn_Service::set_handshake_timeout(Conn_RealSession& session) {
@@ -552,7 +568,8 @@ const Conn_ServiceHandler* Conn_Service::finish_handshake(Conn_RealSession& sess
 }
 
 bool Conn_Service::start_multi(Conn_RealSession& session, Conn_ServiceConnection& connection,
-                               std::vector<std::unique_ptr<Conn_RealSession>>& parts) {
+                               std::vector<std::unique_ptr<Conn_RealSession>>& parts,
+                               std::vector<int>& partControls) {
   static const char* F = "Conn_Service::start_multi";
   const char* peer = connection.peerIP.c_str();
   // Parts may arrive as soon as the client has the join id, before its
@@ -577,12 +594,16 @@ bool Conn_Service::start_multi(Conn_RealSession& session, Conn_ServiceConnection
   struct Unregister {
     Conn_Service* self;
     unsigned int id;
+    Pending* entry;
     ~Unregister() {
       std::lock_guard<std::mutex> g(self->m);
-      self->pending.erase(id);
+      // Taken out already when the parts were collected (and the id may
+      // name another connection since).
+      auto it = self->pending.find(id);
+      if (it != self->pending.end() && it->second == entry) self->pending.erase(it);
       self->partArrived.notify_all();   // parts waiting for its count are refused
     }
-  } unregister{this, joinId};
+  } unregister{this, joinId, &p};
 
   int status = -1;
   {
@@ -618,6 +639,9 @@ bool Conn_Service::start_multi(Conn_RealSession& session, Conn_ServiceConnection
   while (p.parts.size() + 1 < total && !stopping.load() && std::chrono::steady_clock::now() < deadline &&
          !peer_closed(mainHandle))
     partArrived.wait_until(g, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
+  // No part joins from here on (a reserved one that comes later is
+  // dropped by join_part), so none is left behind in the entry.
+  pending.erase(joinId);
   if (p.parts.size() + 1 < total) {
     // The slots left expire with the handshake time-out; the handler could
     // not read what the client spreads over every socket.
@@ -625,6 +649,11 @@ bool Conn_Service::start_multi(Conn_RealSession& session, Conn_ServiceConnection
              total - 1, peer);
     for (auto& part : p.parts) part.second->DisConnect();
     p.parts.clear();
+    for (int c : p.controls) {
+      liveSockets.erase(c);
+      ::close(c);
+    }
+    p.controls.clear();
     return false;
   }
   for (auto& part : p.parts) {
@@ -632,6 +661,8 @@ bool Conn_Service::start_multi(Conn_RealSession& session, Conn_ServiceConnection
     parts.push_back(std::move(part.second));
   }
   p.parts.clear();
+  partControls = std::move(p.controls);
+  p.controls.clear();
   return true;
 }
 
@@ -725,7 +756,8 @@ bool Conn_Service::reserve_part(Conn_RealSession& part, Conn_ServiceConnection& 
   return true;
 }
 
-bool Conn_Service::join_part(std::unique_ptr<Conn_RealSession>& part, const Conn_ServiceConnection& connection) {
+bool Conn_Service::join_part(std::unique_ptr<Conn_RealSession>& part, const Conn_ServiceConnection& connection,
+                             int control) {
   static const char* F = "Conn_Service::join_part";
   std::lock_guard<std::mutex> g(m);
   auto it = pending.find(connection.joinId);
@@ -738,6 +770,7 @@ bool Conn_Service::join_part(std::unique_ptr<Conn_RealSession>& part, const Conn
     return false;
   }
   it->second->parts[k].reset(part.release());
+  it->second->controls.push_back(control);
   partArrived.notify_all();
   return true;
 }

@@ -1,0 +1,258 @@
+// Multi-socket connections against hostile and dying peers: parts that
+// stall, die mid-transfer or wait for a count that never comes, strangers
+// naming a join id after its connection, and what comes next (the next
+// form, the next client, the service's stop).
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Conn/Conn_ConnectMsg.h"
+#include "Conn/Conn_ConnectorT.h"
+#include "Conn/Conn_Form.h"
+#include "Conn/Conn_MemorySession.h"
+#include "Conn/Conn_MultiConnectorT.h"
+#include "Conn/Conn_MultiForm.h"
+#include "Conn/Conn_Pipe.h"
+#include "Conn/Conn_Service.h"
+
+using Conn::Conn_DefaultMainSocketStrategy;
+using Conn::Conn_MultiForm;
+using Conn::Conn_PartServiceConnector;
+typedef Conn::Conn_MultiConnector<Conn_PlainConnector> MultiPlain;
+typedef Conn_PartServiceConnector<Conn_PlainConnector> PartPlain;
+
+namespace {
+
+typedef std::chrono::steady_clock Clock;
+
+std::string payload_of(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('A' + i * 11 % 26);
+  return s;
+}
+
+
+// Polls `done` every 10 ms for at most `ms`.
+bool eventually(const std::function<bool()>& done, int ms) {
+  auto end = Clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A plain connector whose socket leaves from 127.0.0.2: its failed joins
+// are counted for that address, not for the clients under test.
+struct FromOtherAddress : Conn_PlainConnector {
+  explicit FromOtherAddress(const Bsl_TNLToken& t) : Conn_PlainConnector(t) {}
+
+protected:
+  int open_stream_pre_connect() override {
+    int rc = Conn_PlainConnector::open_stream_pre_connect();
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+    if (::bind(stream->get_handle(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) rc = -1;
+    return rc;
+  }
+};
+
+// A multi-socket client that holds its socket count back: `hold` runs
+// with the join id just before the count is sent (the client's Connect
+// waits for it).
+struct CountHeld : MultiPlain {
+  CountHeld(const Bsl_TNLToken& t, unsigned sockets, std::function<void(unsigned)> h)
+      : MultiPlain(t, sockets), hold(std::move(h)) {}
+  std::function<void(unsigned)> hold;
+
+protected:
+  void ReceiveConnectMessage(Conn_ConnectMsg& m, char* service, unsigned int sock, unsigned int pid,
+                             unsigned int total) override {
+    if (hold) hold(pid);
+    MultiPlain::ReceiveConnectMessage(m, service, sock, pid, total);
+  }
+};
+
+// What the service's handler saw of one connection.
+struct Outcome {
+  size_t parts = 0;
+  std::string value;       // reassembled from the main form and the pieces
+  std::vector<int> pieceResults;
+  std::vector<Conn_Error> pieceErrors;
+};
+
+class MultiHostileTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    conn_connector::set_retry_pause_ms(50);
+    start_service(3000);
+  }
+  void TearDown() override {
+    svc->Stop();
+    conn_connector::set_retry_pause_ms(2000);
+  }
+  void start_service(int handshakeTimeoutMs) {
+    if (svc) svc->Stop();
+    Conn_Service::Options o;
+    o.handshakeTimeoutMs = handshakeTimeoutMs;
+    o.maxSockets = 8;
+    svc.reset(new Conn_Service(o));
+    svc->RegisterHandler("PING_SERVICE", [this](Conn_RealSession& s, const Conn_ServiceConnection& c) {
+      handle(s, c);
+    });
+    ASSERT_EQ(0, svc->Listen("127.0.0.1", 0));
+    ASSERT_EQ(0, svc->Start());
+  }
+  Bsl_TNLToken token() {
+    Bsl_TNLToken t(RWCString("grid"), Bsl_TNLToken::LINE_SPEED_FAST, Bsl_TNLToken::SEC_TYPE_PLAIN,
+                   Bsl_TNLToken::Token_Prop_None, false, RWCString("grid"), RWCString("127.0.0.1"), svc->GetPort(),
+                   svc->GetPort());
+    t.SetRequestedService("PING_SERVICE");
+    return t;
+  }
+
+  // The main form with the first piece, then each part's piece (each part
+  // read with `partTimeoutMs` when set), then the acknowledgement.
+  void handle(Conn_RealSession& main, const Conn_ServiceConnection& c) {
+    Outcome o;
+    o.parts = c.parts.size();
+    if (beforeRead) beforeRead(main, c);
+    {
+      int st = -1;
+      Conn_Form f(&main, CONN_INPUT, "PING_REQ", st);
+      void* block = nullptr;
+      unsigned long long len = 0;
+      if (st == 0 && f.GetReader()->ReadBinaryValue(Conn_ElementConn_PingBandwidthBigData, &block, len) == 0)
+        o.value.append(static_cast<char*>(block), len);
+      std::free(block);
+    }
+    for (Conn_RealSession* p : c.parts) {
+      if (partTimeoutMs > 0 && p->GetInputStream())
+        p->GetInputStream()->SetTimeOut(partTimeoutMs / 1000, (partTimeoutMs % 1000) * 1000);
+      int st = -1;
+      Conn::Conn_PieceReader r(p, st);
+      void* block = nullptr;
+      unsigned long long len = 0;
+      int rc = st == 0 ? r.ReadPiece(Conn_ElementConn_PingBandwidthBigData, &block, len) : -1;
+      if (rc == 0) o.value.append(static_cast<char*>(block), len);
+      std::free(block);
+      o.pieceResults.push_back(rc);
+      o.pieceErrors.push_back(p->GetError());
+    }
+    bool whole = true;
+    for (int rc : o.pieceResults) whole = whole && rc == 0;
+    {
+      std::lock_guard<std::mutex> g(m);
+      outcomes.push_back(o);
+    }
+    int st = -1;
+    Conn_Form ack(&main, CONN_OUTPUT, "PING_RES", st);
+    if (st == 0) ack.GetWriter()->WriteLongValue(Conn_ElementConn_PingRequestType, whole ? 1 : 0, 0);
+  }
+
+  // Sends `payload` split over every socket; the service's acknowledgement
+  // (1: every piece came), or -1 when the send or the read failed.
+  int transfer(MultiPlain& c, const std::string& payload) {
+    std::vector<Conn_Session*> parts = c.GetSessions();
+    {
+      Conn_DefaultMainSocketStrategy onMain;
+      int st = -1;
+      Conn_MultiForm f(c.GetMainSession(), parts, CONN_OUTPUT, "PING_REQ", &onMain, st);
+      if (st != 0) return -1;
+      if (f.GetMultiWriter()->WriteBinaryValueSplitToSockets(Conn_ElementConn_PingBandwidthBigData,
+                                                             const_cast<char*>(payload.data()), payload.size(),
+                                                             CONN_ELEMENTTYPE_BINARY, 0, CONN_DATA_DONT_OWN) != 0)
+        return -1;
+    }
+    return read_ack(c);
+  }
+  int read_ack(MultiPlain& c) {
+    int st = -1;
+    Conn_Form ack(c.GetMainSession(), CONN_INPUT, "PING_RES", st);
+    if (st != 0) return -1;
+    unsigned v = 0;
+    return ack.GetReader()->ReadU32Value(Conn_ElementConn_PingRequestType, v) == 0 ? static_cast<int>(v) : -1;
+  }
+  // A fresh client of `sockets` connects and moves a value whole.
+  void next_client_is_served(unsigned sockets = 3) {
+    MultiPlain c(token(), sockets);
+    c.SetOneTimeConnection();
+    ASSERT_EQ(0, c.Connect("PING_SERVICE", "CONNECT_"));
+    const std::string payload = payload_of(200003);
+    EXPECT_EQ(1, transfer(c, payload));
+    c.DisConnect();
+    ASSERT_TRUE(eventually([&] { return !last_outcome().value.empty(); }, 5000));
+    EXPECT_TRUE(last_outcome().value == payload) << last_outcome().value.size() << " bytes";
+  }
+  Outcome last_outcome() {
+    std::lock_guard<std::mutex> g(m);
+    return outcomes.empty() ? Outcome() : outcomes.back();
+  }
+  size_t outcome_count() {
+    std::lock_guard<std::mutex> g(m);
+    return outcomes.size();
+  }
+  // A part socket `number` of `total` naming `joinId`; true when the
+  // service answered it (it joined).
+  template <class Base = Conn_PlainConnector>
+  bool part_joins(unsigned number, unsigned joinId, unsigned total) {
+    Conn_PartServiceConnector<Base> s(token(), number, joinId, total);
+    s.SetOneTimeConnection();
+    bool joined = s.Connect("PING_SERVICE", "CONNECT_") == 0 && s.ReadServiceAnswer() == 0;
+    s.DisConnect();
+    return joined;
+  }
+
+  std::unique_ptr<Conn_Service> svc;
+  std::function<void(Conn_RealSession&, const Conn_ServiceConnection&)> beforeRead;
+  int partTimeoutMs = 0;
+  std::mutex m;
+  std::vector<Outcome> outcomes;
+};
+
+}  // namespace
+
+// The handler waits on a part socket whose client sends nothing: Stop must
+// end that read as it ends reads on main sockets, not wait for the client.
+TEST_F(MultiHostileTest, StopEndsAHandlerWaitingOnAPart) {
+  std::atomic<bool> reading{false};
+  beforeRead = [&](Conn_RealSession&, const Conn_ServiceConnection& c) {
+    reading = true;
+    // Straight to the part: nothing comes on it.
+    int st = -1;
+    Conn::Conn_PieceReader r(c.parts.at(0), st);
+    void* block = nullptr;
+    unsigned long long len = 0;
+    r.ReadPiece(Conn_ElementConn_PingBandwidthBigData, &block, len);
+    std::free(block);
+  };
+  MultiPlain c(token(), 2);
+  c.SetOneTimeConnection();
+  ASSERT_EQ(0, c.Connect("PING_SERVICE", "CONNECT_"));
+  ASSERT_TRUE(eventually([&] { return reading.load(); }, 5000));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    svc->Stop();
+    stopped = true;
+  });
+  EXPECT_TRUE(eventually([&] { return stopped.load(); }, 2000)) << "Stop waits for the silent client";
+  c.DisConnect();   // lets a Stop that waited go on
+  stopper.join();
+  EXPECT_EQ(0, svc->GetActive());
+}
