@@ -200,21 +200,19 @@ private:
   bool enter_session(int control, const std::string& peer, bool countsAsSession);
   // The end of a connection's thread: its slot (if it took one) is freed.
   // A part socket that joined its connection (handedOver) leaves its
-  // control descriptor to the main connection, which releases it with
-  // release_controls once its handler is done.
+  // control descriptor to its session, which releases it when it is
+  // disconnected or deleted.
   void leave(int control, bool countsAsSession = true, bool handedOver = false);
-  // Takes the control descriptors of joined parts off the live sockets and
-  // closes them.
-  void release_controls(std::vector<int>& controls);
+  // Takes a joined part's control descriptor off the live sockets and
+  // closes it.
+  void release_control(int control);
   // Counts a refusal and logs it, at most once a second per bound.
   void note_refusal(Bound bound, const std::string& peer);
   void set_handshake_timeout(Conn_RealSession& session);
   void set_handshake_timeout(Conn_RealSession& session, Clock::time_point deadline);
   // The main socket's side of the multi-socket start; false to drop it.
-  // On success the joined parts' sessions and control descriptors are the
-  // caller's.
   bool start_multi(Conn_RealSession& session, Conn_ServiceConnection& connection,
-                   std::vector<std::unique_ptr<Conn_RealSession>>& parts, std::vector<int>& partControls);
+                   std::vector<std::unique_ptr<Conn_RealSession>>& parts);
   // Checks a part socket against its main connection before it is
   // answered and takes its socket number; false when it is refused.
   bool reserve_part(Conn_RealSession& part, Conn_ServiceConnection& connection);
@@ -239,9 +237,6 @@ private:
     std::unique_ptr<Bsl_TNLToken> token;
     std::set<unsigned int> reserved;   // socket numbers accepted, joined or not
     std::map<unsigned int, std::unique_ptr<Conn_RealSession>> parts;   // by socket number
-    // The joined parts' control descriptors: they stay among the live
-    // sockets, so that Stop also ends a handler's wait on a part.
-    std::vector<int> controls;
   };
   std::map<unsigned int, Pending*> pending;   // by join id, guarded by m
   std::condition_variable partArrived;

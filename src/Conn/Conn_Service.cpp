@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include <ace/INET_Addr.h>
 
@@ -93,6 +94,36 @@ bool peer_closed(ACE_HANDLE h) {
   pollfd p{h, POLLRDHUP, 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
+
+// What a joined part socket's session does with the control descriptor
+// its connection's thread left to it (see ServedSession).
+struct PartControl {
+  std::function<void()> release;
+  void release_now() {
+    std::function<void()> f = std::move(release);
+    release = nullptr;
+    if (f) f();
+  }
+};
+
+// A session the service accepted. A joined part's control descriptor stays
+// among the live sockets while the main connection's handler runs, so that
+// Stop also ends a handler's wait on a part; the session gives it up when
+// it is disconnected (or deleted), so that a part the handler disconnects
+// is closed at once as any socket would be.
+template <class Stream>
+class ServedSession : public Conn_AcceptedSessionT<Stream>, public PartControl {
+public:
+  explicit ServedSession(Stream* stream) : Conn_AcceptedSessionT<Stream>(stream) {}
+  ~ServedSession() override { release_now(); }
+
+protected:
+  int disconnect() override {
+    int rc = Conn_AcceptedSessionT<Stream>::disconnect();
+    release_now();
+    return rc;
+  }
+};
 
 long long monotonic_second() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -348,14 +379,10 @@ void Conn_Service::leave(int control, bool countsAsSession, bool handedOver) {
   idle.notify_all();
 }
 
-void Conn_Service::release_controls(std::vector<int>& controls) {
-  if (controls.empty()) return;
+void Conn_Service::release_control(int control) {
   std::lock_guard<std::mutex> g(m);
-  for (int c : controls) {
-    liveSockets.erase(c);
-    ::close(c);
-  }
-  controls.clear();
+  liveSockets.erase(control);
+  ::close(control);
 }
 
 void Conn_Service::note_refusal(Bound bound, const std::string& peer) {
@@ -397,10 +424,10 @@ void Conn_Service::serve(int fd, int control, bool secured, Clock::time_point de
       CONN_LOG(4, F, "Conn_Service: TLS handshake failed, connection dropped");
       delete s;   // closed by the failed handshake
     } else {
-      session.reset(new Conn_SSL_AcceptedSession(s));
+      session.reset(new ServedSession<Conn_SSL_Stream>(s));
     }
   } else {
-    session.reset(new Conn_AcceptedSession(new ACE_SOCK_Stream(fd)));
+    session.reset(new ServedSession<ACE_SOCK_Stream>(new ACE_SOCK_Stream(fd)));
   }
   if (session && read_start(*session, connection, deadline) != 0) {
     session->DisConnect();
@@ -419,20 +446,20 @@ void Conn_Service::serve(int fd, int control, bool secured, Clock::time_point de
       CONN_LOG(4, F, "Conn_Service: TLS handshake after CONNSSL_ failed, connection dropped");
       delete s;
     } else {
-      session.reset(new Conn_SSL_AcceptedSession(s));
+      session.reset(new ServedSession<Conn_SSL_Stream>(s));
       connection.secured = true;
     }
   }
   if (session) {
     const Conn_ServiceHandler* handler = finish_handshake(*session, connection, control, deadline);
     std::vector<std::unique_ptr<Conn_RealSession>> parts;
-    std::vector<int> partControls;
     if (handler && connection.multiSocket && connection.socketNumber > 0) {
       // A part socket: its main connection's handler serves it. On success
-      // the main connection owns the session and the control descriptor.
+      // the main connection owns the session, and the session the control
+      // descriptor.
       joined = join_part(session, connection, control);
       handler = nullptr;
-    } else if (handler && connection.multiSocket && !start_multi(*session, connection, parts, partControls)) {
+    } else if (handler && connection.multiSocket && !start_multi(*session, connection, parts)) {
       handler = nullptr;
     }
     if (handler) {
@@ -442,7 +469,6 @@ void Conn_Service::serve(int fd, int control, bool secured, Clock::time_point de
       ++refused;
     }
     for (auto& p : parts) p->DisConnect();
-    release_controls(partControls);
     if (session) session->DisConnect();
   } else {
     ++refused;
@@ -568,8 +594,7 @@ const Conn_ServiceHandler* Conn_Service::finish_handshake(Conn_RealSession& sess
 }
 
 bool Conn_Service::start_multi(Conn_RealSession& session, Conn_ServiceConnection& connection,
-                               std::vector<std::unique_ptr<Conn_RealSession>>& parts,
-                               std::vector<int>& partControls) {
+                               std::vector<std::unique_ptr<Conn_RealSession>>& parts) {
   static const char* F = "Conn_Service::start_multi";
   const char* peer = connection.peerIP.c_str();
   // Parts may arrive as soon as the client has the join id, before its
@@ -642,27 +667,19 @@ bool Conn_Service::start_multi(Conn_RealSession& session, Conn_ServiceConnection
   // No part joins from here on (a reserved one that comes later is
   // dropped by join_part), so none is left behind in the entry.
   pending.erase(joinId);
-  if (p.parts.size() + 1 < total) {
+  for (auto& part : p.parts) parts.push_back(std::move(part.second));
+  p.parts.clear();
+  if (parts.size() + 1 < total) {
     // The slots left expire with the handshake time-out; the handler could
     // not read what the client spreads over every socket.
-    CONN_LOG(4, F, "Conn_Service: %zu of %u part sockets of %s arrived in time, connection dropped", p.parts.size(),
+    CONN_LOG(4, F, "Conn_Service: %zu of %u part sockets of %s arrived in time, connection dropped", parts.size(),
              total - 1, peer);
-    for (auto& part : p.parts) part.second->DisConnect();
-    p.parts.clear();
-    for (int c : p.controls) {
-      liveSockets.erase(c);
-      ::close(c);
-    }
-    p.controls.clear();
+    g.unlock();   // a part's disconnect gives up its control descriptor under the lock
+    for (auto& part : parts) part->DisConnect();
+    parts.clear();
     return false;
   }
-  for (auto& part : p.parts) {
-    connection.parts.push_back(part.second.get());
-    parts.push_back(std::move(part.second));
-  }
-  p.parts.clear();
-  partControls = std::move(p.controls);
-  p.controls.clear();
+  for (auto& part : parts) connection.parts.push_back(part.get());
   return true;
 }
 
@@ -769,8 +786,10 @@ bool Conn_Service::join_part(std::unique_ptr<Conn_RealSession>& part, const Conn
              connection.peerIP.c_str());
     return false;
   }
+  PartControl* pc = dynamic_cast<PartControl*>(part.get());
+  if (!pc) return false;   // every session the service accepted is one
+  pc->release = [this, control] { release_control(control); };
   it->second->parts[k].reset(part.release());
-  it->second->controls.push_back(control);
   partArrived.notify_all();
   return true;
 }

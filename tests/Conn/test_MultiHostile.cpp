@@ -47,6 +47,36 @@ std::string payload_of(size_t n) {
 }
 
 
+int fd_of(Conn_Session* s) {
+  Conn_RealSession* r = dynamic_cast<Conn_RealSession*>(s);
+  return r ? static_cast<int>(Conn_VoidToHandle(r->getACEHandle())) : -1;
+}
+
+// The bytes a part socket carries for its piece of a split value.
+std::string piece_bytes(const std::string& value) {
+  Conn_MemorySession main, part;
+  std::vector<Conn_Session*> parts{&part};
+  {
+    Conn_DefaultMainSocketStrategy onMain;
+    int st = -1;
+    Conn_MultiForm f(&main, parts, CONN_OUTPUT, "PING_REQ", &onMain, st);
+    f.GetMultiWriter()->WriteBinaryValueSplitToSockets(Conn_ElementConn_PingBandwidthBigData,
+                                                       const_cast<char*>(value.data()), value.size(),
+                                                       CONN_ELEMENTTYPE_BINARY, 0, CONN_DATA_DONT_OWN);
+  }
+  return std::string(part.GetOutputData(), part.GetOutputLength());
+}
+
+bool send_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
 // Polls `done` every 10 ms for at most `ms`.
 bool eventually(const std::function<bool()>& done, int ms) {
   auto end = Clock::now() + std::chrono::milliseconds(ms);
@@ -255,4 +285,190 @@ TEST_F(MultiHostileTest, StopEndsAHandlerWaitingOnAPart) {
   c.DisConnect();   // lets a Stop that waited go on
   stopper.join();
   EXPECT_EQ(0, svc->GetActive());
+}
+
+// A client whose part dies or stalls in the middle of its piece: the
+// handler's read of that piece fails (at the end of the socket, or after
+// the handler's time-out) instead of hanging, the client is told on its
+// main socket, and the next client is served.
+TEST_F(MultiHostileTest, APartThatDiesOrStallsMidPieceFailsItsReadAndTheNextClientIsServed) {
+  partTimeoutMs = 300;
+  const std::string value = payload_of(400000);
+  const std::string piece = piece_bytes(value.substr(value.size() / 2));
+  ASSERT_GT(piece.size(), 1000u);
+  struct Row {
+    const char* what;
+    bool closes;
+    Conn_Error error;
+  } rows[] = {{"dies", true, CONN_ERR_READ}, {"stalls", false, CONN_ERR_READ}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    MultiPlain c(token(), 2);
+    c.SetOneTimeConnection();
+    ASSERT_EQ(0, c.Connect("PING_SERVICE", "CONNECT_"));
+    {
+      int st = -1;
+      Conn_Form f(c.GetMainSession(), CONN_OUTPUT, "PING_REQ", st);
+      ASSERT_EQ(0, st);
+      ASSERT_EQ(0, f.GetWriter()->WriteBinaryValue(Conn_ElementConn_PingBandwidthBigData,
+                                                   const_cast<char*>(value.data()), value.size() / 2,
+                                                   CONN_DATA_DONT_OWN, 0));
+    }
+    int fd = fd_of(c.GetSessions().at(0));
+    ASSERT_TRUE(send_all(fd, piece.data(), piece.size() / 2));   // the header and half the data
+    if (row.closes) ::shutdown(fd, SHUT_WR);
+    const size_t before = outcome_count();
+    EXPECT_EQ(0, read_ack(c));   // not every piece came
+    ASSERT_TRUE(eventually([&] { return outcome_count() > before; }, 5000));
+    Outcome o = last_outcome();
+    ASSERT_EQ(1u, o.pieceResults.size());
+    EXPECT_NE(0, o.pieceResults[0]);
+    EXPECT_EQ(row.error, o.pieceErrors[0]);
+    EXPECT_EQ(value.size() / 2, o.value.size());   // the main socket's piece alone
+    c.DisConnect();
+    next_client_is_served();
+  }
+}
+
+// The handler drops a part at once: the client's split send fails (no
+// hang, the peer's close does not kill the client), and the next client
+// is served.
+TEST_F(MultiHostileTest, APartDroppedByTheServiceFailsTheClientsSplitSend) {
+  beforeRead = [](Conn_RealSession&, const Conn_ServiceConnection& c) { c.parts.at(0)->DisConnect(); };
+  {
+    MultiPlain c(token(), 2);
+    c.SetOneTimeConnection();
+    ASSERT_EQ(0, c.Connect("PING_SERVICE", "CONNECT_"));
+    // Far more than the socket buffers hold, so the part's send meets the close.
+    EXPECT_EQ(-1, transfer(c, payload_of(32u << 20)));
+    c.DisConnect();
+  }
+  ASSERT_TRUE(eventually([&] { return outcome_count() == 1; }, 5000));
+  EXPECT_NE(0, last_outcome().pieceResults.at(0));
+  beforeRead = nullptr;
+  next_client_is_served();
+}
+
+// A join id is good only while its connection waits for its parts: a part
+// naming it once the connection is served, or after it ended, is refused,
+// and the served connection goes on unharmed.
+TEST_F(MultiHostileTest, AJoinIdIsRefusedOnceItsConnectionIsCompleteOrGone) {
+  std::atomic<bool> serving{false}, goOn{false};
+  beforeRead = [&](Conn_RealSession&, const Conn_ServiceConnection&) {
+    serving = true;
+    eventually([&] { return goOn.load(); }, 5000);
+  };
+  MultiPlain c(token(), 3);
+  c.SetOneTimeConnection();
+  ASSERT_EQ(0, c.Connect("PING_SERVICE", "CONNECT_"));
+  const unsigned id = c.GetServiceProcessId();
+  ASSERT_TRUE(eventually([&] { return serving.load(); }, 5000));
+  // Every socket number of the connection, a number past it, and a larger
+  // total.
+  EXPECT_FALSE(part_joins(1, id, 3));
+  EXPECT_FALSE(part_joins(2, id, 3));
+  EXPECT_FALSE(part_joins(3, id, 4));
+  goOn = true;
+  const std::string payload = payload_of(100001);
+  EXPECT_EQ(1, transfer(c, payload));
+  c.DisConnect();
+  ASSERT_TRUE(eventually([&] { return outcome_count() == 1; }, 5000));
+  EXPECT_EQ(2u, last_outcome().parts);
+  EXPECT_TRUE(last_outcome().value == payload);
+  beforeRead = nullptr;
+  EXPECT_FALSE(part_joins(1, id, 3));
+  next_client_is_served();
+}
+
+// Strangers' parts (from another address) naming a connection whose count
+// is held back wait for it; meanwhile another client connects and is
+// served, and once the count comes the strangers are refused and the
+// held client's own parts join.
+TEST_F(MultiHostileTest, PartsWaitingForACountHoldUpNoOtherClient) {
+  const int strangers = 20;
+  std::vector<std::thread> threads;
+  std::atomic<int> joined{0}, done{0};
+  CountHeld c(token(), 3, [&](unsigned id) {
+    for (int i = 0; i < strangers; ++i)
+      threads.emplace_back([&, id, i] {
+        if (part_joins<FromOtherAddress>(1 + i % 2, id, 3)) ++joined;
+        ++done;
+      });
+    ASSERT_TRUE(eventually([&] { return svc->GetHandshaking() >= strangers; }, 3000));
+    next_client_is_served();
+    EXPECT_EQ(0, done.load());   // still waiting for the count
+  });
+  c.SetOneTimeConnection();
+  EXPECT_EQ(0, c.Connect("PING_SERVICE", "CONNECT_"));
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(0, joined.load());
+  const std::string payload = payload_of(300007);
+  EXPECT_EQ(1, transfer(c, payload));
+  c.DisConnect();
+  ASSERT_TRUE(eventually([&] { return outcome_count() == 2; }, 5000));
+  EXPECT_TRUE(last_outcome().value == payload);
+}
+
+// Stop does not wait for the time-out of parts waiting for a count.
+TEST_F(MultiHostileTest, StopEndsPartsWaitingForACount) {
+  start_service(20000);
+  const int strangers = 10;
+  std::vector<std::thread> threads;
+  std::atomic<int> joined{0};
+  std::atomic<bool> stopped{false};
+  std::thread stopper;
+  CountHeld c(token(), 2, [&](unsigned id) {
+    for (int i = 0; i < strangers; ++i)
+      threads.emplace_back([&, id] {
+        if (part_joins<FromOtherAddress>(1, id, 2)) ++joined;
+      });
+    ASSERT_TRUE(eventually([&] { return svc->GetHandshaking() >= strangers; }, 3000));
+    stopper = std::thread([&] {
+      svc->Stop();
+      stopped = true;
+    });
+    EXPECT_TRUE(eventually([&] { return stopped.load(); }, 3000));
+  });
+  c.SetOneTimeConnection();
+  EXPECT_NE(0, c.Connect("PING_SERVICE", "CONNECT_"));   // the service is gone
+  for (auto& t : threads) t.join();
+  if (stopper.joinable()) stopper.join();
+  EXPECT_EQ(0, joined.load());
+  EXPECT_EQ(0, svc->GetActive());
+}
+
+// Clients that announce their sockets and never connect them: their
+// connections are dropped at the handshake time-out while the clients
+// still hold their main sockets, and nothing of them is left.
+TEST_F(MultiHostileTest, HalfJoinedConnectionsAreReleasedAtTheTimeOut) {
+  start_service(1000);
+  struct SilentAfterCount : MultiPlain {
+    SilentAfterCount(const Bsl_TNLToken& t, std::atomic<bool>& r) : MultiPlain(t, 3), release(r) {}
+    std::atomic<bool>& release;
+
+  protected:
+    void ReceiveConnectMessage(Conn_ConnectMsg& m, char* service, unsigned int sock, unsigned int pid,
+                               unsigned int total) override {
+      MultiPlain::ReceiveConnectMessage(m, service, sock, pid, total);
+      eventually([&] { return release.load(); }, 10000);
+    }
+  };
+  const int clients = 8;
+  std::atomic<bool> release{false};
+  std::atomic<int> connected{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i)
+    threads.emplace_back([&] {
+      SilentAfterCount c(token(), release);
+      c.SetOneTimeConnection();
+      if (c.Connect("PING_SERVICE", "CONNECT_") == 0) ++connected;
+      c.DisConnect();
+    });
+  EXPECT_TRUE(eventually([&] { return svc->GetEstablished() == clients; }, 3000));
+  EXPECT_TRUE(eventually([&] { return svc->GetActive() == 0 && svc->GetEstablished() == 0; }, 3000));
+  release = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(0, connected.load());   // their parts came too late
+  EXPECT_EQ(0u, outcome_count());
+  next_client_is_served();
 }
