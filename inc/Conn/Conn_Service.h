@@ -214,8 +214,9 @@ private:
   bool start_multi(Conn_RealSession& session, Conn_ServiceConnection& connection,
                    std::vector<std::unique_ptr<Conn_RealSession>>& parts);
   // Checks a part socket against its main connection before it is
-  // answered and takes its socket number; false when it is refused.
-  bool reserve_part(Conn_RealSession& part, Conn_ServiceConnection& connection);
+  // answered and takes its socket number; false when it is refused. It
+  // waits for the connection's socket count until the part's `deadline`.
+  bool reserve_part(Conn_RealSession& part, Conn_ServiceConnection& connection, Clock::time_point deadline);
   // Hands a part session and its control descriptor to its main
   // connection; false when it is dropped.
   bool join_part(std::unique_ptr<Conn_RealSession>& part, const Conn_ServiceConnection& connection, int control);

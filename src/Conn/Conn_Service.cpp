@@ -571,7 +571,8 @@ const Conn_ServiceHandler* Conn_Service::finish_handshake(Conn_RealSession& sess
   }
   // A part socket is checked against its main connection before it is
   // answered, so that a refused part fails its client's connect.
-  if (connection.multiSocket && connection.socketNumber > 0 && !reserve_part(session, connection)) return nullptr;
+  if (connection.multiSocket && connection.socketNumber > 0 && !reserve_part(session, connection, deadline))
+    return nullptr;
   // The connection takes a session slot before it is answered, so that a
   // client is never told it is connected and then dropped for the bound; a
   // part socket rides on its main connection's slot.
@@ -715,7 +716,8 @@ void Conn_Service::failed_join(const std::string& peer, const char* why, unsigne
     CONN_LOG(4, F, "Conn_Service: more part sockets from %s refused this second, not logged one by one", peer.c_str());
 }
 
-bool Conn_Service::reserve_part(Conn_RealSession& part, Conn_ServiceConnection& connection) {
+bool Conn_Service::reserve_part(Conn_RealSession& part, Conn_ServiceConnection& connection,
+                                Clock::time_point deadline) {
   std::unique_lock<std::mutex> g(m);
   const std::string& peer = connection.peerIP;
   unsigned int k = connection.socketNumber;
@@ -730,12 +732,11 @@ bool Conn_Service::reserve_part(Conn_RealSession& part, Conn_ServiceConnection& 
   }
   // The client sends its socket count before it connects any part, but the
   // main socket's thread may not have read it yet: a part waits for it
-  // (bounded by the handshake time-out), so that its own count is checked
-  // against the connection's. Otherwise a part naming the right join id
-  // with another count would take a socket number first and the real part
-  // be refused.
+  // (until its own handshake's deadline: past it the part could not be
+  // answered anyway), so that its own count is checked against the
+  // connection's. Otherwise a part naming the right join id with another
+  // count would take a socket number first and the real part be refused.
   if (it->second->total == 0) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.handshakeTimeoutMs);
     while (it != pending.end() && it->second->total == 0 && !stopping.load() &&
            std::chrono::steady_clock::now() < deadline) {
       partArrived.wait_until(g, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));

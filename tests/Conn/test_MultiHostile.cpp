@@ -472,3 +472,70 @@ TEST_F(MultiHostileTest, HalfJoinedConnectionsAreReleasedAtTheTimeOut) {
   EXPECT_EQ(0u, outcome_count());
   next_client_is_served();
 }
+
+// A part whose own handshake came slowly waits for its connection's count
+// no longer than its handshake time-out: its thread and its handshake slot
+// are released then, even while the main socket keeps its count coming a
+// byte at a time.
+TEST_F(MultiHostileTest, APartWaitingForACountIsReleasedAtItsOwnDeadline) {
+  start_service(2000);
+  struct SlowPart : PartPlain {
+    SlowPart(const Bsl_TNLToken& t, unsigned number, unsigned id, unsigned total) : PartPlain(t, number, id, total) {}
+
+  protected:
+    int SendConnectMessage(const char* service) override {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      return PartPlain::SendConnectMessage(service);
+    }
+  };
+  // Sends the count one byte every 300 ms, and never the whole of it.
+  struct Trickling : MultiPlain {
+    Trickling(const Bsl_TNLToken& t, std::function<void(int fd, unsigned id)> h) : MultiPlain(t, 2), hold(std::move(h)) {}
+    std::function<void(int, unsigned)> hold;
+
+  protected:
+    void ReceiveConnectMessage(Conn_ConnectMsg&, char*, unsigned int, unsigned int pid, unsigned int) override {
+      hold(fd_of(this), pid);
+    }
+  };
+  std::atomic<bool> partJoined{true};
+  bool released = false;
+  Trickling c(token(), [&](int fd, unsigned id) {
+    const Clock::time_point start = Clock::now();
+    std::thread part([&, id] {
+      SlowPart s(token(), 1, id, 2);
+      s.SetOneTimeConnection();
+      partJoined = s.Connect("PING_SERVICE", "CONNECT_") == 0 && s.ReadServiceAnswer() == 0;
+      s.DisConnect();
+    });
+    std::string count;
+    {
+      Conn_MemorySession mem;
+      int st = -1;
+      { Conn_ConnectMsg msg(&mem, CONN_OUTPUT, "PING_SERVICE", 0, id, 2, st); }
+      count.assign(mem.GetOutputData(), mem.GetOutputLength());
+    }
+    ASSERT_GT(count.size(), 12u);
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+      for (size_t i = 0; i + 1 < count.size() && !stop; ++i) {
+        send_all(fd, &count[i], 1);
+        eventually([&] { return stop.load(); }, 300);
+      }
+    });
+    ASSERT_TRUE(eventually([&] { return svc->GetHandshaking() == 1; }, 1000));
+    // The part's deadline is 2 s after its accept; waiting a full time-out
+    // from when it asked to join would hold it to 3.5 s.
+    const int left = static_cast<int>(2800 - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    released = eventually([&] { return svc->GetHandshaking() == 0; }, left);
+    stop = true;
+    trickle.join();
+    part.join();
+  });
+  c.SetOneTimeConnection();
+  EXPECT_NE(0, c.Connect("PING_SERVICE", "CONNECT_"));   // its count never went whole
+  c.DisConnect();
+  EXPECT_TRUE(released);
+  EXPECT_FALSE(partJoined);
+  next_client_is_served();
+}
