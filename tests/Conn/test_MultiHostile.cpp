@@ -29,6 +29,7 @@
 #include "Conn/Conn_MultiForm.h"
 #include "Conn/Conn_Pipe.h"
 #include "Conn/Conn_Service.h"
+#include "support/SocketPair.h"
 
 using Conn::Conn_DefaultMainSocketStrategy;
 using Conn::Conn_MultiForm;
@@ -538,4 +539,86 @@ TEST_F(MultiHostileTest, APartWaitingForACountIsReleasedAtItsOwnDeadline) {
   EXPECT_TRUE(released);
   EXPECT_FALSE(partJoined);
   next_client_is_served();
+}
+
+// ==== a multi-socket input form after a failed one, over a real socket ====
+
+namespace {
+
+std::string form_bytes(unsigned v) {
+  Conn_MemorySession mem;
+  {
+    int st = -1;
+    Conn_Form f(&mem, CONN_OUTPUT, "PING_REQ", st);
+    f.GetWriter()->WriteLongValue(Conn_ElementConn_PingRequestType, v, 0);
+  }
+  return std::string(mem.GetOutputData(), mem.GetOutputLength());
+}
+
+// The 12-byte end element an earlier sender put after a piece.
+std::string stray_end() {
+  std::string f = form_bytes(0);
+  return f.substr(f.size() - 12);
+}
+
+// The value of the next multi-socket input form on `s`, or -1.
+long long multi_value(Conn_Session* s) {
+  Conn_DefaultMainSocketStrategy onMain;
+  int st = -1;
+  Conn_MultiForm f(s, CONN_INPUT, nullptr, &onMain, st);
+  unsigned v = 0;
+  if (st != 0 || f.GetReader()->ReadU32Value(Conn_ElementConn_PingRequestType, v) != 0) return -1;
+  return v;
+}
+
+}  // namespace
+
+// A multi-socket input form whose start does not come: the cause, a
+// refused second read without a second wait, and then the next form (read
+// whole once its bytes come, with what had come of it before the time-out;
+// none after the peer closed).
+TEST(MultiFormAfterAFailure, TheCauseThenTheNextForm) {
+  const std::string f = form_bytes(61);
+  struct Case {
+    const char* what;
+    std::string before;   // sent before the form's start is read
+    bool closes;
+    Conn_Error error;
+  } cases[] = {
+      {"the peer closes", "", true, CONN_ERR_EOF},
+      {"the peer closes 5 bytes into the start", f.substr(0, 5), true, CONN_ERR_EOF},
+      {"the peer closes after a stray end", stray_end(), true, CONN_ERR_EOF},
+      {"the peer is silent", "", false, CONN_ERR_READ},
+      {"the peer is silent 5 bytes into the start", f.substr(0, 5), false, CONN_ERR_READ},
+      {"the peer is silent after a stray end", stray_end(), false, CONN_ERR_READ},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    conn_test::BasicSocketPair<Conn_AcceptedSession> p;
+    ASSERT_TRUE(p.service && p.handshake());
+    p.service->GetInputStream()->SetTimeOut(0, 300000);
+    if (!c.before.empty()) {
+      ASSERT_TRUE(p.send(c.before));
+    }
+    if (c.closes) p.client.close();
+    {
+      Conn_DefaultMainSocketStrategy onMain;
+      int st = -1;
+      Conn_MultiForm form(p.service.get(), CONN_INPUT, nullptr, &onMain, st);
+      ASSERT_EQ(0, st);
+      unsigned v = 0;
+      EXPECT_EQ(-1, form.GetReader()->ReadU32Value(Conn_ElementConn_PingRequestType, v));
+      EXPECT_EQ(c.error, p.service->GetError());
+      p.service->SetError(CONN_ERR_NONE);
+      const auto t0 = Clock::now();
+      EXPECT_EQ(-1, form.GetReader()->ReadU32Value(Conn_ElementConn_PingRequestType, v));
+      EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(200));   // refused, not waited for again
+    }
+    if (c.closes) {
+      EXPECT_EQ(-1, multi_value(p.service.get()));
+    } else {
+      ASSERT_TRUE(p.send(f.substr(c.before == stray_end() ? 0 : c.before.size())));
+      EXPECT_EQ(61, multi_value(p.service.get()));
+    }
+  }
 }
