@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -539,6 +540,66 @@ TEST_F(MultiHostileTest, APartWaitingForACountIsReleasedAtItsOwnDeadline) {
   EXPECT_TRUE(released);
   EXPECT_FALSE(partJoined);
   next_client_is_served();
+}
+
+namespace {
+
+// Connects after the `gateAt`-th wait until `gateOpen` (bounded).
+std::atomic<int> g_connects{0}, g_gateAt{0};
+std::atomic<bool> g_gateOpen{false};
+
+struct Gated : Conn_PlainConnector {
+  explicit Gated(const Bsl_TNLToken& t) : Conn_PlainConnector(t) {}
+
+protected:
+  int connect() override {
+    if (++g_connects == g_gateAt) eventually([] { return g_gateOpen.load(); }, 10000);
+    return Conn_PlainConnector::connect();
+  }
+};
+
+size_t open_descriptors() {
+  size_t n = 0;
+  for (int fd = 0; fd < 4096; ++fd)
+    if (::fcntl(fd, F_GETFD) != -1) ++n;
+  return n;
+}
+
+}  // namespace
+
+// A connection with one of its two parts joined and the other held back
+// by its client ends by Stop or by the time-out: the joined part is closed
+// and nothing is left open in the service, and
+// after the time-out the next client is served.
+TEST_F(MultiHostileTest, AConnectionWithAPartJoinedEndsWholeByStopOrTimeOut) {
+  for (bool byStop : {true, false}) {
+    SCOPED_TRACE(byStop ? "Stop" : "the time-out");
+    start_service(byStop ? 20000 : 1000);
+    const size_t baseline = open_descriptors();
+    g_connects = 0;
+    g_gateAt = 3;   // the main socket, part 1, then part 2 waits
+    g_gateOpen = false;
+    int rc = 0;
+    std::thread client([&] {
+      Conn::Conn_MultiConnector<Gated> c(token(), 3);
+      c.SetOneTimeConnection();
+      rc = c.Connect("PING_SERVICE", "CONNECT_");
+      c.DisConnect();
+    });
+    ASSERT_TRUE(eventually([&] { return g_connects.load() >= 3 && svc->GetHandshaking() == 0; }, 3000));
+    std::thread stopper;
+    if (byStop) stopper = std::thread([&] { svc->Stop(); });
+    // The service lets go of both sockets while the client still waits.
+    EXPECT_TRUE(eventually([&] { return svc->GetActive() == 0; }, byStop ? 2000 : 3000));
+    g_gateOpen = true;
+    client.join();
+    if (stopper.joinable()) stopper.join();
+    EXPECT_NE(0, rc);
+    EXPECT_TRUE(eventually([&] { return open_descriptors() <= baseline; }, 2000))
+        << open_descriptors() << " descriptors open, " << baseline << " before";
+    if (!byStop) next_client_is_served();
+  }
+  EXPECT_EQ(1u, outcome_count());   // the next client alone was served
 }
 
 // ==== a multi-socket input form after a failed one, over a real socket ====
