@@ -602,6 +602,66 @@ TEST_F(MultiHostileTest, AConnectionWithAPartJoinedEndsWholeByStopOrTimeOut) {
   EXPECT_EQ(1u, outcome_count());   // the next client alone was served
 }
 
+// Parts that connect in reverse order are handed to the handler in socket
+// order: the value split over them comes back whole.
+TEST_F(MultiHostileTest, PartsJoinedOutOfOrderComeInSocketOrder) {
+  // Announces three sockets, then connects parts 2 and 1 itself.
+  struct Reversed : MultiPlain {
+    explicit Reversed(const Bsl_TNLToken& t) : MultiPlain(t, 3) {}
+    std::vector<std::unique_ptr<PartPlain>> mine;
+    int joined = 0;
+
+  protected:
+    void ReceiveConnectMessage(Conn_ConnectMsg& m, char* service, unsigned int sock, unsigned int pid,
+                               unsigned int total) override {
+      MultiPlain::ReceiveConnectMessage(m, service, sock, pid, total);
+      numberOfSockets = 1;   // Connect opens no part of its own
+      for (unsigned k : {2u, 1u}) {
+        std::unique_ptr<PartPlain> part(new PartPlain(*GetToken(), k, pid, 3));
+        part->SetOneTimeConnection();
+        if (part->Connect("PING_SERVICE", "CONNECT_") == 0 && part->ReadServiceAnswer() == 0) ++joined;
+        mine.push_back(std::move(part));
+      }
+    }
+  };
+  Reversed c(token());
+  c.SetOneTimeConnection();
+  ASSERT_EQ(0, c.Connect("PING_SERVICE", "CONNECT_"));
+  ASSERT_EQ(2, c.joined);
+  std::vector<Conn_Session*> parts{c.mine[1].get(), c.mine[0].get()};   // socket order
+  const std::string payload = payload_of(90001);
+  {
+    Conn_DefaultMainSocketStrategy onMain;
+    int st = -1;
+    Conn_MultiForm f(c.GetMainSession(), parts, CONN_OUTPUT, "PING_REQ", &onMain, st);
+    ASSERT_EQ(0, st);
+    ASSERT_EQ(0, f.GetMultiWriter()->WriteBinaryValueSplitToSockets(Conn_ElementConn_PingBandwidthBigData,
+                                                                    const_cast<char*>(payload.data()), payload.size(),
+                                                                    CONN_ELEMENTTYPE_BINARY, 0, CONN_DATA_DONT_OWN));
+  }
+  EXPECT_EQ(1, read_ack(c));
+  for (auto& p : c.mine) p->DisConnect();
+  c.DisConnect();
+  ASSERT_EQ(1u, outcome_count());
+  EXPECT_EQ(2u, last_outcome().parts);
+  EXPECT_TRUE(last_outcome().value == payload);
+}
+
+// A client asking for a socket count far past the service's bound fails
+// its Connect at once (it opens no more than one part) and the next client
+// is served.
+TEST_F(MultiHostileTest, AHugeSocketCountFailsTheConnectAtOnce) {
+  g_connects = 0;
+  g_gateAt = 0;
+  Conn::Conn_MultiConnector<Gated> c(token(), 0xFFFFFFFFu);
+  c.SetOneTimeConnection();
+  EXPECT_NE(0, c.Connect("PING_SERVICE", "CONNECT_"));
+  EXPECT_LE(g_connects.load(), 2);
+  EXPECT_TRUE(c.GetSessions().empty());
+  c.DisConnect();
+  next_client_is_served();
+}
+
 // ==== a multi-socket input form after a failed one, over a real socket ====
 
 namespace {
