@@ -24,12 +24,14 @@
 
 #include "Conn/Conn_ConnectMsg.h"
 #include "Conn/Conn_ConnectorT.h"
+#include "Conn/Conn_DirectSecuredConnector.h"
 #include "Conn/Conn_Form.h"
 #include "Conn/Conn_MemorySession.h"
 #include "Conn/Conn_MultiConnectorT.h"
 #include "Conn/Conn_MultiForm.h"
 #include "Conn/Conn_Pipe.h"
 #include "Conn/Conn_Service.h"
+#include "CryptLib/TlsTestSupport.h"
 #include "support/SocketPair.h"
 
 using Conn::Conn_DefaultMainSocketStrategy;
@@ -139,7 +141,7 @@ protected:
     svc->Stop();
     conn_connector::set_retry_pause_ms(2000);
   }
-  void start_service(int handshakeTimeoutMs) {
+  void start_service(int handshakeTimeoutMs, tls_test::Pki* pki = nullptr) {
     if (svc) svc->Stop();
     Conn_Service::Options o;
     o.handshakeTimeoutMs = handshakeTimeoutMs;
@@ -149,9 +151,21 @@ protected:
       handle(s, c);
     });
     ASSERT_EQ(0, svc->Listen("127.0.0.1", 0));
+    if (pki) {
+      ASSERT_EQ(0, svc->SetCertificate(pki->path("server_chain.pem").c_str(), pki->path("server.key").c_str()));
+      ASSERT_EQ(0, svc->ListenSecured("127.0.0.1", 0));
+    }
     ASSERT_EQ(0, svc->Start());
   }
-  Bsl_TNLToken token() {
+  // TLS (or, to the plain port, direct secured) when `secured`.
+  Bsl_TNLToken token(bool secured = false, bool direct = false) {
+    if (secured) {
+      Bsl_TNLToken t(RWCString("grid"), Bsl_TNLToken::LINE_SPEED_FAST, Bsl_TNLToken::SEC_TYPE_SECURED,
+                     Bsl_TNLToken::Token_Prop_None, false, RWCString("grid"), RWCString("127.0.0.1"), svc->GetPort(),
+                     direct ? svc->GetPort() : svc->GetSecuredPort());
+      t.SetRequestedService("PING_SERVICE");
+      return t;
+    }
     Bsl_TNLToken t(RWCString("grid"), Bsl_TNLToken::LINE_SPEED_FAST, Bsl_TNLToken::SEC_TYPE_PLAIN,
                    Bsl_TNLToken::Token_Prop_None, false, RWCString("grid"), RWCString("127.0.0.1"), svc->GetPort(),
                    svc->GetPort());
@@ -200,7 +214,8 @@ protected:
 
   // Sends `payload` split over every socket; the service's acknowledgement
   // (1: every piece came), or -1 when the send or the read failed.
-  int transfer(MultiPlain& c, const std::string& payload) {
+  template <class Multi>
+  int transfer(Multi& c, const std::string& payload) {
     std::vector<Conn_Session*> parts = c.GetSessions();
     {
       Conn_DefaultMainSocketStrategy onMain;
@@ -214,7 +229,8 @@ protected:
     }
     return read_ack(c);
   }
-  int read_ack(MultiPlain& c) {
+  template <class Multi>
+  int read_ack(Multi& c) {
     int st = -1;
     Conn_Form ack(c.GetMainSession(), CONN_INPUT, "PING_RES", st);
     if (st != 0) return -1;
@@ -741,5 +757,57 @@ TEST(MultiFormAfterAFailure, TheCauseThenTheNextForm) {
       ASSERT_TRUE(p.send(f.substr(c.before == stray_end() ? 0 : c.before.size())));
       EXPECT_EQ(61, multi_value(p.service.get()));
     }
+  }
+}
+
+// Over TLS and direct secured sessions: Stop ends a handler's wait on a
+// silent part, and a part the handler drops fails the client's split send.
+TEST_F(MultiHostileTest, OverTlsStopEndsAPartsWaitAndADroppedPartFailsTheSend) {
+  tls_test::TempDir dir;
+  tls_test::Pki pki(dir.path());
+  Conn_SSL_Context::close();
+  Conn_SSL_Context::instance()->load_trusted_ca(pki.path("ca.pem").c_str());
+  typedef Conn::Conn_MultiConnector<Conn_ConnectorT<Conn_SSL_Stream, Conn_SSL_Connector>> MultiTls;
+  typedef Conn::Conn_MultiConnector<Conn_DirectSecuredConnector> MultiDirect;
+  for (bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "direct secured" : "TLS");
+    start_service(3000, &pki);
+    std::atomic<bool> reading{false};
+    beforeRead = [&](Conn_RealSession&, const Conn_ServiceConnection& c) {
+      reading = true;
+      int st = -1;
+      Conn::Conn_PieceReader r(c.parts.at(0), st);
+      void* block = nullptr;
+      unsigned long long len = 0;
+      r.ReadPiece(Conn_ElementConn_PingBandwidthBigData, &block, len);
+      std::free(block);
+    };
+    std::unique_ptr<MultiTls> tls;
+    std::unique_ptr<MultiDirect> dsc;
+    if (direct) dsc.reset(new MultiDirect(token(true, true), 2));
+    else tls.reset(new MultiTls(token(true), 2));
+    Conn_Connector* c = direct ? static_cast<Conn_Connector*>(dsc.get()) : tls.get();
+    c->SetOneTimeConnection();
+    ASSERT_EQ(0, c->Connect("PING_SERVICE", "CONNECT_"));
+    ASSERT_TRUE(eventually([&] { return reading.load(); }, 5000));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+      svc->Stop();
+      stopped = true;
+    });
+    EXPECT_TRUE(eventually([&] { return stopped.load(); }, 2000)) << "Stop waits for the silent client";
+    c->DisConnect();
+    stopper.join();
+
+    start_service(3000, &pki);
+    beforeRead = [](Conn_RealSession&, const Conn_ServiceConnection& c) { c.parts.at(0)->DisConnect(); };
+    if (direct) dsc.reset(new MultiDirect(token(true, true), 2));
+    else tls.reset(new MultiTls(token(true), 2));
+    c = direct ? static_cast<Conn_Connector*>(dsc.get()) : tls.get();
+    c->SetOneTimeConnection();
+    ASSERT_EQ(0, c->Connect("PING_SERVICE", "CONNECT_"));
+    EXPECT_EQ(-1, direct ? transfer(*dsc, payload_of(32u << 20)) : transfer(*tls, payload_of(32u << 20)));
+    c->DisConnect();
+    beforeRead = nullptr;
   }
 }
