@@ -560,7 +560,7 @@ TEST_F(MultiHostileTest, APartWaitingForACountIsReleasedAtItsOwnDeadline) {
 
 namespace {
 
-// Connects after the `gateAt`-th wait until `gateOpen` (bounded).
+// The `g_gateAt`-th connect waits until `g_gateOpen` (bounded).
 std::atomic<int> g_connects{0}, g_gateAt{0};
 std::atomic<bool> g_gateOpen{false};
 
@@ -584,9 +584,8 @@ size_t open_descriptors() {
 }  // namespace
 
 // A connection with one of its two parts joined and the other held back
-// by its client ends by Stop or by the time-out: the joined part is closed
-// and nothing is left open in the service, and
-// after the time-out the next client is served.
+// by its client ends by Stop or by the time-out: nothing is left open in
+// the service, and after the time-out the next client is served.
 TEST_F(MultiHostileTest, AConnectionWithAPartJoinedEndsWholeByStopOrTimeOut) {
   for (bool byStop : {true, false}) {
     SCOPED_TRACE(byStop ? "Stop" : "the time-out");
@@ -678,6 +677,58 @@ TEST_F(MultiHostileTest, AHugeSocketCountFailsTheConnectAtOnce) {
   next_client_is_served();
 }
 
+// Over TLS and direct secured sessions: Stop ends a handler's wait on a
+// silent part, and a part the handler drops fails the client's split send.
+TEST_F(MultiHostileTest, OverTlsStopEndsAPartsWaitAndADroppedPartFailsTheSend) {
+  tls_test::TempDir dir;
+  tls_test::Pki pki(dir.path());
+  Conn_SSL_Context::close();
+  Conn_SSL_Context::instance()->load_trusted_ca(pki.path("ca.pem").c_str());
+  typedef Conn::Conn_MultiConnector<Conn_ConnectorT<Conn_SSL_Stream, Conn_SSL_Connector>> MultiTls;
+  typedef Conn::Conn_MultiConnector<Conn_DirectSecuredConnector> MultiDirect;
+  for (bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "direct secured" : "TLS");
+    start_service(3000, &pki);
+    std::atomic<bool> reading{false};
+    beforeRead = [&](Conn_RealSession&, const Conn_ServiceConnection& c) {
+      reading = true;
+      int st = -1;
+      Conn::Conn_PieceReader r(c.parts.at(0), st);
+      void* block = nullptr;
+      unsigned long long len = 0;
+      r.ReadPiece(Conn_ElementConn_PingBandwidthBigData, &block, len);
+      std::free(block);
+    };
+    std::unique_ptr<MultiTls> tls;
+    std::unique_ptr<MultiDirect> dsc;
+    if (direct) dsc.reset(new MultiDirect(token(true, true), 2));
+    else tls.reset(new MultiTls(token(true), 2));
+    Conn_Connector* c = direct ? static_cast<Conn_Connector*>(dsc.get()) : tls.get();
+    c->SetOneTimeConnection();
+    ASSERT_EQ(0, c->Connect("PING_SERVICE", "CONNECT_"));
+    ASSERT_TRUE(eventually([&] { return reading.load(); }, 5000));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+      svc->Stop();
+      stopped = true;
+    });
+    EXPECT_TRUE(eventually([&] { return stopped.load(); }, 2000)) << "Stop waits for the silent client";
+    c->DisConnect();
+    stopper.join();
+
+    start_service(3000, &pki);
+    beforeRead = [](Conn_RealSession&, const Conn_ServiceConnection& c) { c.parts.at(0)->DisConnect(); };
+    if (direct) dsc.reset(new MultiDirect(token(true, true), 2));
+    else tls.reset(new MultiTls(token(true), 2));
+    c = direct ? static_cast<Conn_Connector*>(dsc.get()) : tls.get();
+    c->SetOneTimeConnection();
+    ASSERT_EQ(0, c->Connect("PING_SERVICE", "CONNECT_"));
+    EXPECT_EQ(-1, direct ? transfer(*dsc, payload_of(32u << 20)) : transfer(*tls, payload_of(32u << 20)));
+    c->DisConnect();
+    beforeRead = nullptr;
+  }
+}
+
 // ==== a multi-socket input form after a failed one, over a real socket ====
 
 namespace {
@@ -757,57 +808,5 @@ TEST(MultiFormAfterAFailure, TheCauseThenTheNextForm) {
       ASSERT_TRUE(p.send(f.substr(c.before == stray_end() ? 0 : c.before.size())));
       EXPECT_EQ(61, multi_value(p.service.get()));
     }
-  }
-}
-
-// Over TLS and direct secured sessions: Stop ends a handler's wait on a
-// silent part, and a part the handler drops fails the client's split send.
-TEST_F(MultiHostileTest, OverTlsStopEndsAPartsWaitAndADroppedPartFailsTheSend) {
-  tls_test::TempDir dir;
-  tls_test::Pki pki(dir.path());
-  Conn_SSL_Context::close();
-  Conn_SSL_Context::instance()->load_trusted_ca(pki.path("ca.pem").c_str());
-  typedef Conn::Conn_MultiConnector<Conn_ConnectorT<Conn_SSL_Stream, Conn_SSL_Connector>> MultiTls;
-  typedef Conn::Conn_MultiConnector<Conn_DirectSecuredConnector> MultiDirect;
-  for (bool direct : {false, true}) {
-    SCOPED_TRACE(direct ? "direct secured" : "TLS");
-    start_service(3000, &pki);
-    std::atomic<bool> reading{false};
-    beforeRead = [&](Conn_RealSession&, const Conn_ServiceConnection& c) {
-      reading = true;
-      int st = -1;
-      Conn::Conn_PieceReader r(c.parts.at(0), st);
-      void* block = nullptr;
-      unsigned long long len = 0;
-      r.ReadPiece(Conn_ElementConn_PingBandwidthBigData, &block, len);
-      std::free(block);
-    };
-    std::unique_ptr<MultiTls> tls;
-    std::unique_ptr<MultiDirect> dsc;
-    if (direct) dsc.reset(new MultiDirect(token(true, true), 2));
-    else tls.reset(new MultiTls(token(true), 2));
-    Conn_Connector* c = direct ? static_cast<Conn_Connector*>(dsc.get()) : tls.get();
-    c->SetOneTimeConnection();
-    ASSERT_EQ(0, c->Connect("PING_SERVICE", "CONNECT_"));
-    ASSERT_TRUE(eventually([&] { return reading.load(); }, 5000));
-    std::atomic<bool> stopped{false};
-    std::thread stopper([&] {
-      svc->Stop();
-      stopped = true;
-    });
-    EXPECT_TRUE(eventually([&] { return stopped.load(); }, 2000)) << "Stop waits for the silent client";
-    c->DisConnect();
-    stopper.join();
-
-    start_service(3000, &pki);
-    beforeRead = [](Conn_RealSession&, const Conn_ServiceConnection& c) { c.parts.at(0)->DisConnect(); };
-    if (direct) dsc.reset(new MultiDirect(token(true, true), 2));
-    else tls.reset(new MultiTls(token(true), 2));
-    c = direct ? static_cast<Conn_Connector*>(dsc.get()) : tls.get();
-    c->SetOneTimeConnection();
-    ASSERT_EQ(0, c->Connect("PING_SERVICE", "CONNECT_"));
-    EXPECT_EQ(-1, direct ? transfer(*dsc, payload_of(32u << 20)) : transfer(*tls, payload_of(32u << 20)));
-    c->DisConnect();
-    beforeRead = nullptr;
   }
 }
