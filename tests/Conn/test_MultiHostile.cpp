@@ -321,6 +321,7 @@ TEST_F(MultiHostileTest, APartThatDiesOrStallsMidPieceFailsItsReadAndTheNextClie
   } rows[] = {{"dies", true, CONN_ERR_READ}, {"stalls", false, CONN_ERR_READ}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
+    const size_t before = outcome_count();
     MultiPlain c(token(), 2);
     c.SetOneTimeConnection();
     ASSERT_EQ(0, c.Connect("PING_SERVICE", "CONNECT_"));
@@ -335,7 +336,6 @@ TEST_F(MultiHostileTest, APartThatDiesOrStallsMidPieceFailsItsReadAndTheNextClie
     int fd = fd_of(c.GetSessions().at(0));
     ASSERT_TRUE(send_all(fd, piece.data(), piece.size() / 2));   // the header and half the data
     if (row.closes) ::shutdown(fd, SHUT_WR);
-    const size_t before = outcome_count();
     EXPECT_EQ(0, read_ack(c));   // not every piece came
     ASSERT_TRUE(eventually([&] { return outcome_count() > before; }, 5000));
     Outcome o = last_outcome();
