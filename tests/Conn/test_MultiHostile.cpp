@@ -459,7 +459,7 @@ TEST_F(MultiHostileTest, StopEndsPartsWaitingForACount) {
 // connections are dropped at the handshake time-out while the clients
 // still hold their main sockets, and nothing of them is left.
 TEST_F(MultiHostileTest, HalfJoinedConnectionsAreReleasedAtTheTimeOut) {
-  start_service(1000);
+  start_service(1500);   // room for every client to connect before the first is dropped
   struct SilentAfterCount : MultiPlain {
     SilentAfterCount(const Bsl_TNLToken& t, std::atomic<bool>& r) : MultiPlain(t, 3), release(r) {}
     std::atomic<bool>& release;
