@@ -349,8 +349,9 @@ TEST_F(MultiHostileTest, APartThatDiesOrStallsMidPieceFailsItsReadAndTheNextClie
 }
 
 // The handler drops a part at once: the client's split send fails (no
-// hang, the peer's close does not kill the client), and the next client
-// is served.
+// hang, the peer's close does not kill the client), its main socket stays
+// in step (the service's answer after the form is read), and the next
+// client is served.
 TEST_F(MultiHostileTest, APartDroppedByTheServiceFailsTheClientsSplitSend) {
   beforeRead = [](Conn_RealSession&, const Conn_ServiceConnection& c) { c.parts.at(0)->DisConnect(); };
   {
@@ -359,6 +360,7 @@ TEST_F(MultiHostileTest, APartDroppedByTheServiceFailsTheClientsSplitSend) {
     ASSERT_EQ(0, c.Connect("PING_SERVICE", "CONNECT_"));
     // Far more than the socket buffers hold, so the part's send meets the close.
     EXPECT_EQ(-1, transfer(c, payload_of(32u << 20)));
+    EXPECT_EQ(0, read_ack(c));   // a piece did not come
     c.DisConnect();
   }
   ASSERT_TRUE(eventually([&] { return outcome_count() == 1; }, 5000));
@@ -724,6 +726,7 @@ TEST_F(MultiHostileTest, OverTlsStopEndsAPartsWaitAndADroppedPartFailsTheSend) {
     c->SetOneTimeConnection();
     ASSERT_EQ(0, c->Connect("PING_SERVICE", "CONNECT_"));
     EXPECT_EQ(-1, direct ? transfer(*dsc, payload_of(32u << 20)) : transfer(*tls, payload_of(32u << 20)));
+    EXPECT_EQ(0, direct ? read_ack(*dsc) : read_ack(*tls));   // the main socket stays in step
     c->DisConnect();
     beforeRead = nullptr;
   }
