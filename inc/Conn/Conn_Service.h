@@ -199,7 +199,13 @@ private:
   // no slot of its own.
   bool enter_session(int control, const std::string& peer, bool countsAsSession);
   // The end of a connection's thread: its slot (if it took one) is freed.
-  void leave(int control, bool countsAsSession = true);
+  // A part socket that joined its connection (handedOver) leaves its
+  // control descriptor to its session, which releases it when it is
+  // disconnected or deleted.
+  void leave(int control, bool countsAsSession = true, bool handedOver = false);
+  // Takes a joined part's control descriptor off the live sockets and
+  // closes it.
+  void release_control(int control);
   // Counts a refusal and logs it, at most once a second per bound.
   void note_refusal(Bound bound, const std::string& peer);
   void set_handshake_timeout(Conn_RealSession& session);
@@ -208,10 +214,12 @@ private:
   bool start_multi(Conn_RealSession& session, Conn_ServiceConnection& connection,
                    std::vector<std::unique_ptr<Conn_RealSession>>& parts);
   // Checks a part socket against its main connection before it is
-  // answered and takes its socket number; false when it is refused.
-  bool reserve_part(Conn_RealSession& part, Conn_ServiceConnection& connection);
-  // Hands a part session to its main connection; false when it is dropped.
-  bool join_part(std::unique_ptr<Conn_RealSession>& part, const Conn_ServiceConnection& connection);
+  // answered and takes its socket number; false when it is refused. It
+  // waits for the connection's socket count until the part's `deadline`.
+  bool reserve_part(Conn_RealSession& part, Conn_ServiceConnection& connection, Clock::time_point deadline);
+  // Hands a part session and its control descriptor to its main
+  // connection; false when it is dropped.
+  bool join_part(std::unique_ptr<Conn_RealSession>& part, const Conn_ServiceConnection& connection, int control);
   // A fresh join id (random, never 0, not pending); 0 when the system's
   // random source fails. Called with m held.
   unsigned int new_join_id();

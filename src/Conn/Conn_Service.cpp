@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include <ace/INET_Addr.h>
 
@@ -93,6 +94,36 @@ bool peer_closed(ACE_HANDLE h) {
   pollfd p{h, POLLRDHUP, 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
+
+// What a joined part socket's session does with the control descriptor
+// its connection's thread left to it (see ServedSession).
+struct PartControl {
+  std::function<void()> release;
+  void release_now() {
+    std::function<void()> f = std::move(release);
+    release = nullptr;
+    if (f) f();
+  }
+};
+
+// A session the service accepted. A joined part's control descriptor stays
+// among the live sockets while the main connection's handler runs, so that
+// Stop also ends a handler's wait on a part; the session gives it up when
+// it is disconnected (or deleted), so that a part the handler disconnects
+// is closed at once as any socket would be.
+template <class Stream>
+class ServedSession : public Conn_AcceptedSessionT<Stream>, public PartControl {
+public:
+  explicit ServedSession(Stream* stream) : Conn_AcceptedSessionT<Stream>(stream) {}
+  ~ServedSession() override { release_now(); }
+
+protected:
+  int disconnect() override {
+    int rc = Conn_AcceptedSessionT<Stream>::disconnect();
+    release_now();
+    return rc;
+  }
+};
 
 long long monotonic_second() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -330,7 +361,7 @@ bool Conn_Service::enter_session(int control, const std::string& peer, bool coun
   return true;
 }
 
-void Conn_Service::leave(int control, bool countsAsSession) {
+void Conn_Service::leave(int control, bool countsAsSession, bool handedOver) {
   std::lock_guard<std::mutex> g(m);
   auto it = handshakes.find(control);
   if (it != handshakes.end()) {
@@ -340,10 +371,18 @@ void Conn_Service::leave(int control, bool countsAsSession) {
   } else if (countsAsSession) {
     --established;
   }
-  liveSockets.erase(control);
-  ::close(control);
+  if (!handedOver) {
+    liveSockets.erase(control);
+    ::close(control);
+  }
   --active;
   idle.notify_all();
+}
+
+void Conn_Service::release_control(int control) {
+  std::lock_guard<std::mutex> g(m);
+  liveSockets.erase(control);
+  ::close(control);
 }
 
 void Conn_Service::note_refusal(Bound bound, const std::string& peer) {
@@ -378,16 +417,17 @@ void Conn_Service::serve(int fd, int control, bool secured, Clock::time_point de
   Conn_ServiceConnection connection;
   connection.secured = secured;
   std::unique_ptr<Conn_RealSession> session;
+  bool joined = false;   // a part socket handed to its main connection
   if (secured) {
     Conn_SSL_Stream* s = tls->make_stream();
     if (tls->handshake(*s, fd, deadline, nullptr, 0) != 0) {
       CONN_LOG(4, F, "Conn_Service: TLS handshake failed, connection dropped");
       delete s;   // closed by the failed handshake
     } else {
-      session.reset(new Conn_SSL_AcceptedSession(s));
+      session.reset(new ServedSession<Conn_SSL_Stream>(s));
     }
   } else {
-    session.reset(new Conn_AcceptedSession(new ACE_SOCK_Stream(fd)));
+    session.reset(new ServedSession<ACE_SOCK_Stream>(new ACE_SOCK_Stream(fd)));
   }
   if (session && read_start(*session, connection, deadline) != 0) {
     session->DisConnect();
@@ -406,7 +446,7 @@ void Conn_Service::serve(int fd, int control, bool secured, Clock::time_point de
       CONN_LOG(4, F, "Conn_Service: TLS handshake after CONNSSL_ failed, connection dropped");
       delete s;
     } else {
-      session.reset(new Conn_SSL_AcceptedSession(s));
+      session.reset(new ServedSession<Conn_SSL_Stream>(s));
       connection.secured = true;
     }
   }
@@ -414,8 +454,10 @@ void Conn_Service::serve(int fd, int control, bool secured, Clock::time_point de
     const Conn_ServiceHandler* handler = finish_handshake(*session, connection, control, deadline);
     std::vector<std::unique_ptr<Conn_RealSession>> parts;
     if (handler && connection.multiSocket && connection.socketNumber > 0) {
-      // A part socket: its main connection's handler serves it.
-      join_part(session, connection);   // on success the main connection owns the session now
+      // A part socket: its main connection's handler serves it. On success
+      // the main connection owns the session, and the session the control
+      // descriptor.
+      joined = join_part(session, connection, control);
       handler = nullptr;
     } else if (handler && connection.multiSocket && !start_multi(*session, connection, parts)) {
       handler = nullptr;
@@ -432,7 +474,7 @@ void Conn_Service::serve(int fd, int control, bool secured, Clock::time_point de
     ++refused;
   }
   session.reset();
-  leave(control, !connection.partReserved);
+  leave(control, !connection.partReserved, joined);
 }
 
 void Conn_Service::set_handshake_timeout(Conn_RealSession& session) {
@@ -529,7 +571,8 @@ const Conn_ServiceHandler* Conn_Service::finish_handshake(Conn_RealSession& sess
   }
   // A part socket is checked against its main connection before it is
   // answered, so that a refused part fails its client's connect.
-  if (connection.multiSocket && connection.socketNumber > 0 && !reserve_part(session, connection)) return nullptr;
+  if (connection.multiSocket && connection.socketNumber > 0 && !reserve_part(session, connection, deadline))
+    return nullptr;
   // The connection takes a session slot before it is answered, so that a
   // client is never told it is connected and then dropped for the bound; a
   // part socket rides on its main connection's slot.
@@ -577,12 +620,16 @@ bool Conn_Service::start_multi(Conn_RealSession& session, Conn_ServiceConnection
   struct Unregister {
     Conn_Service* self;
     unsigned int id;
+    Pending* entry;
     ~Unregister() {
       std::lock_guard<std::mutex> g(self->m);
-      self->pending.erase(id);
+      // Taken out already when the parts were collected (and the id may
+      // name another connection since).
+      auto it = self->pending.find(id);
+      if (it != self->pending.end() && it->second == entry) self->pending.erase(it);
       self->partArrived.notify_all();   // parts waiting for its count are refused
     }
-  } unregister{this, joinId};
+  } unregister{this, joinId, &p};
 
   int status = -1;
   {
@@ -618,20 +665,22 @@ bool Conn_Service::start_multi(Conn_RealSession& session, Conn_ServiceConnection
   while (p.parts.size() + 1 < total && !stopping.load() && std::chrono::steady_clock::now() < deadline &&
          !peer_closed(mainHandle))
     partArrived.wait_until(g, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
-  if (p.parts.size() + 1 < total) {
+  // No part joins from here on (a reserved one that comes later is
+  // dropped by join_part), so none is left behind in the entry.
+  pending.erase(joinId);
+  for (auto& part : p.parts) parts.push_back(std::move(part.second));
+  p.parts.clear();
+  if (parts.size() + 1 < total) {
     // The slots left expire with the handshake time-out; the handler could
     // not read what the client spreads over every socket.
-    CONN_LOG(4, F, "Conn_Service: %zu of %u part sockets of %s arrived in time, connection dropped", p.parts.size(),
+    CONN_LOG(4, F, "Conn_Service: %zu of %u part sockets of %s arrived in time, connection dropped", parts.size(),
              total - 1, peer);
-    for (auto& part : p.parts) part.second->DisConnect();
-    p.parts.clear();
+    g.unlock();   // a part's disconnect gives up its control descriptor under the lock
+    for (auto& part : parts) part->DisConnect();
+    parts.clear();
     return false;
   }
-  for (auto& part : p.parts) {
-    connection.parts.push_back(part.second.get());
-    parts.push_back(std::move(part.second));
-  }
-  p.parts.clear();
+  for (auto& part : parts) connection.parts.push_back(part.get());
   return true;
 }
 
@@ -667,7 +716,8 @@ void Conn_Service::failed_join(const std::string& peer, const char* why, unsigne
     CONN_LOG(4, F, "Conn_Service: more part sockets from %s refused this second, not logged one by one", peer.c_str());
 }
 
-bool Conn_Service::reserve_part(Conn_RealSession& part, Conn_ServiceConnection& connection) {
+bool Conn_Service::reserve_part(Conn_RealSession& part, Conn_ServiceConnection& connection,
+                                Clock::time_point deadline) {
   std::unique_lock<std::mutex> g(m);
   const std::string& peer = connection.peerIP;
   unsigned int k = connection.socketNumber;
@@ -682,12 +732,11 @@ bool Conn_Service::reserve_part(Conn_RealSession& part, Conn_ServiceConnection& 
   }
   // The client sends its socket count before it connects any part, but the
   // main socket's thread may not have read it yet: a part waits for it
-  // (bounded by the handshake time-out), so that its own count is checked
-  // against the connection's. Otherwise a part naming the right join id
-  // with another count would take a socket number first and the real part
-  // be refused.
+  // (until its own handshake's deadline: past it the part could not be
+  // answered anyway), so that its own count is checked against the
+  // connection's. Otherwise a part naming the right join id with another
+  // count would take a socket number first and the real part be refused.
   if (it->second->total == 0) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.handshakeTimeoutMs);
     while (it != pending.end() && it->second->total == 0 && !stopping.load() &&
            std::chrono::steady_clock::now() < deadline) {
       partArrived.wait_until(g, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
@@ -725,7 +774,8 @@ bool Conn_Service::reserve_part(Conn_RealSession& part, Conn_ServiceConnection& 
   return true;
 }
 
-bool Conn_Service::join_part(std::unique_ptr<Conn_RealSession>& part, const Conn_ServiceConnection& connection) {
+bool Conn_Service::join_part(std::unique_ptr<Conn_RealSession>& part, const Conn_ServiceConnection& connection,
+                             int control) {
   static const char* F = "Conn_Service::join_part";
   std::lock_guard<std::mutex> g(m);
   auto it = pending.find(connection.joinId);
@@ -737,6 +787,9 @@ bool Conn_Service::join_part(std::unique_ptr<Conn_RealSession>& part, const Conn
              connection.peerIP.c_str());
     return false;
   }
+  PartControl* pc = dynamic_cast<PartControl*>(part.get());
+  if (!pc) return false;   // every session the service accepted is one
+  pc->release = [this, control] { release_control(control); };
   it->second->parts[k].reset(part.release());
   partArrived.notify_all();
   return true;
