@@ -250,6 +250,7 @@ enum Breakage : unsigned {
   kDiesMidRecord = 300,       // the first bytes of a record, then the socket closes
   kHugeRecord = 400,          // a record header announcing 65535 bytes, then junk
   kKeyUpdateFirst = 500,      // a key update (asking for ours), then the answer
+  kRenegotiateFirst = 600,    // a renegotiation (TLS 1.2), then the answer
 };
 
 SSL* ssl_of(Conn_RealSession& s) {
@@ -271,6 +272,7 @@ void misbehaving(Conn_RealSession& s, const Conn_ServiceConnection&) {
     int fd = Conn_VoidToHandle(s.getACEHandle());
     const unsigned kind = v / 100 * 100;
     if (kind == kKeyUpdateFirst && ssl) SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED);
+    if (kind == kRenegotiateFirst && ssl && SSL_renegotiate(ssl) == 1) SSL_do_handshake(ssl);
     if (kind == kDiesMidRecord || kind == kHugeRecord) {
       std::string bytes = kind == kHugeRecord ? std::string("\x17\x03\x03\xff\xff", 5) + std::string(600, 'x')
                                               : std::string("\x17\x03\x03\x01\x00", 5) + std::string(40, 'y');
@@ -380,15 +382,17 @@ TEST_F(SslHostile, SilentHalfAndTricklingClientHellosEndAtTheDeadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
-  ASSERT_TRUE(eventually([&] { return svc->GetHandshaking() == 3; }));
+  RawTlsClient mute(svc->GetSecuredPort());   // TLS, then nothing
+  ASSERT_TRUE(mute.handshake());
+  ASSERT_TRUE(eventually([&] { return svc->GetHandshaking() == 4; }));
   EXPECT_TRUE(tls_client_served());
-  for (int fd : {silent, half, trickle}) {
+  for (int fd : {silent, half, trickle, mute.fd()}) {
     long long after = closed_after(fd, deadline + 2000);
     EXPECT_GE(after, 0) << "still open well after the deadline";
   }
   stop = true;
   dripper.join();
-  EXPECT_GE(svc->GetHandshakeTimeouts(), 3);
+  EXPECT_EQ(4, svc->GetHandshakeTimeouts());
   EXPECT_TRUE(settled());
   EXPECT_EQ(0, svc->GetEstablished());
   EXPECT_TRUE(tls_client_served());
@@ -417,6 +421,14 @@ TEST_F(SslHostile, WrongProtocolOnEitherPortFailsAtOnceOnBothSides) {
     long long after = closed_after(fd, deadline / 2);
     EXPECT_GE(after, 0) << c.name << ": the service waited for more";
     ::close(fd);
+  }
+  {
+    // The direct secured start inside TLS, on the TLS port.
+    RawTlsClient raw(svc->GetSecuredPort());
+    ASSERT_TRUE(raw.handshake());
+    ASSERT_TRUE(raw.write(direct_start_bytes()));
+    long long after = closed_after(raw.fd(), deadline / 2);
+    EXPECT_GE(after, 0) << "CONNSSL_ over TLS: the service waited for more";
   }
   {
     // The library's plain client on the TLS port.
@@ -475,6 +487,8 @@ TEST_F(SslHostile, DirectSecuredStartBrokenOffAtEachPoint) {
       {"connect message, then close", startBytes, true, false},
       {"connect message and junk for a ClientHello", startBytes + "GET / HTTP/1.1\r\n\r\n", false, false},
       {"connect message and half a ClientHello", startBytes + hello.substr(0, hello.size() / 2), false, true},
+      {"connect message, ClientHello and junk in one segment", startBytes + hello + std::string(64, '\x01'), false,
+       false},
   };
   for (const Case& c : cases) {
     long long timeoutsBefore = svc->GetHandshakeTimeouts();
@@ -691,7 +705,8 @@ namespace {
 // released: a service that never answers the TLS handshake.
 class MuteListener {
 public:
-  MuteListener() {
+  // `greeting`: sent to each connection as it is accepted.
+  explicit MuteListener(const std::string& greeting = "") : greeting_(greeting) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -721,6 +736,7 @@ private:
       if (::poll(&p, 1, 20) > 0) {
         int fd = ::accept(listener_, nullptr, nullptr);
         if (fd >= 0) open.push_back(fd);
+        if (fd >= 0 && !greeting_.empty()) send_all(fd, greeting_);
       }
       if (release_.exchange(false)) {
         for (int fd : open) ::close(fd);
@@ -734,6 +750,7 @@ private:
     }
     for (int fd : open) ::close(fd);
   }
+  std::string greeting_;
   int listener_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<bool> release_{false};
@@ -784,4 +801,45 @@ TEST_F(SslHostile, ClientGivesUpOnAServiceThatNeverAnswersTheHandshake) {
   // the service gives up.
   Conn_SSL_Connector::SetDefaultHandshakeTimeoutMs(0);
   EXPECT_EQ(0, Conn_SSL_Connector::GetDefaultHandshakeTimeoutMs());
+}
+
+// A TLS 1.2 service that renegotiates before each answer: the client's
+// reader takes part and reads every answer.
+TEST_F(SslHostile, RenegotiationFromTheService) {
+  EnvGuard env;
+  use_general_settings(env, dir.file("general.ini"), "max_client_ssl_version = TLSv1.2\n");
+  start(deadline_options(3000));
+  Conn_SSLConnector conn(secured_token(svc->GetSecuredPort()));
+  conn.SetOneTimeConnection();
+  ASSERT_EQ(0, conn.Connect("BREAKING_SERVICE", "CONNECT_"));
+  ASSERT_STREQ("TLSv1.2", conn.GetStream()->protocol_version());
+  conn.GetInputStream()->SetTimeOut(5, 0);
+  for (unsigned v = 1; v <= 5; ++v)
+    EXPECT_EQ(kRenegotiateFirst + v + 1, conn_test::round_trip(conn, kRenegotiateFirst + v)) << v;
+  EXPECT_GE(SSL_total_renegotiations(conn.GetStream()->ssl()), 1);   // it took place
+  conn.DisConnect();
+  EXPECT_TRUE(settled());
+}
+
+// A server that answers in plain text where the TLS handshake belongs
+// (after the plain start, for the direct secured connector): both
+// connectors fail at once with the protocol error, not at a time-out.
+TEST_F(SslHostile, ClientRefusesPlainBytesWhereTheHandshakeBelongs) {
+  Conn_SSL_Context::close();
+  Conn_SSL_Context::instance()->load_trusted_ca(pki.path("ca.pem").c_str());
+  MuteListener talker("CONNECT_L\x0c\0\0\0 and more plain bytes than a TLS record header needs\r\n");
+  ASSERT_NE(0, talker.port);
+  for (bool direct : {false, true}) {
+    const char* name = direct ? "direct secured" : "TLS";
+    Bsl_TNLToken t = secured_token(talker.port);
+    std::unique_ptr<Conn_Connector> c(direct ? static_cast<Conn_Connector*>(new Conn_DirectSecuredConnector(t))
+                                             : new Conn_SSLConnector(t));
+    c->SetOneTimeConnection();
+    Conn_SSL_Failure::set_last_in_thread(Conn_SSL_Failure());
+    Clock::time_point t0 = Clock::now();
+    EXPECT_NE(0, c->Connect("PING_SERVICE", "CONNECT_")) << name;
+    EXPECT_LT(ms_since(t0), 2000) << name;
+    EXPECT_EQ(Conn_SSL_Failure::PROTOCOL, Conn_SSL_Failure::last_in_thread().kind) << name;
+    c->DisConnect();
+  }
 }
