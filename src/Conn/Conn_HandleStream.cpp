@@ -182,6 +182,22 @@ ssize_t recv_tls(Conn_SSL_Stream* s, void* buf, size_t n, const ACE_Time_Value* 
   return result;
 }
 
+ssize_t recv_n_tls(Conn_SSL_Stream* s, void* buf, size_t n, const ACE_Time_Value* timeout, size_t* bytes) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = recv_tls(s, static_cast<char*>(buf) + done, n - done, timeout);
+    if (r > 0) {
+      done += static_cast<size_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;   // a signal: the wait is taken again
+    *bytes = done;
+    return r;   // 0: the peer closed; -1: errno
+  }
+  *bytes = done;
+  return static_cast<ssize_t>(n);
+}
+
 size_t ReadAhead::take(void* to, size_t n) {
   if (n > end - pos) n = end - pos;
   if (n == 0) return 0;

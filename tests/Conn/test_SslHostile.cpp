@@ -843,3 +843,177 @@ TEST_F(SslHostile, ClientRefusesPlainBytesWhereTheHandshakeBelongs) {
     c->DisConnect();
   }
 }
+
+// Stop while connections are in their TLS handshake, in the direct secured
+// start and in a session: it ends them all at once instead of waiting for
+// the deadline, and the service starts again on new ports.
+TEST_F(SslHostile, StopEndsHandshakesAtOnce) {
+  start(deadline_options(20000));
+  const std::string hello = client_hello();
+  const std::string startBytes = direct_start_bytes();
+  int silent = tcp_connect(svc->GetSecuredPort());
+  int half = tcp_connect(svc->GetSecuredPort());
+  int direct = tcp_connect(svc->GetPort());
+  ASSERT_TRUE(silent >= 0 && half >= 0 && direct >= 0);
+  ASSERT_TRUE(send_all(half, hello.substr(0, 40)));
+  ASSERT_TRUE(send_all(direct, startBytes + hello.substr(0, 40)));
+  Conn_SSLConnector session(secured_token(svc->GetSecuredPort()));
+  session.SetOneTimeConnection();
+  ASSERT_EQ(0, session.Connect("PING_SERVICE", "CONNECT_"));
+  session.GetInputStream()->SetTimeOut(5, 0);
+  ASSERT_EQ(8u, conn_test::round_trip(session, 7));
+  ASSERT_TRUE(eventually([&] { return svc->GetHandshaking() == 3 && svc->GetEstablished() == 1; }));
+  Clock::time_point t0 = Clock::now();
+  svc->Stop();
+  EXPECT_LT(ms_since(t0), 2000);
+  EXPECT_EQ(0, svc->GetActive());
+  for (int fd : {silent, half, direct}) {
+    EXPECT_GE(closed_after(fd, 1000), 0);
+    ::close(fd);
+  }
+  EXPECT_EQ(0u, conn_test::read_answer(session));   // the session was ended too
+  session.DisConnect();
+  svc.reset();
+  start(deadline_options(20000));
+  EXPECT_TRUE(tls_client_served());
+  EXPECT_TRUE(tls_client_served(true));
+}
+
+namespace {
+
+// Answers a request for n bytes with one form holding n bytes in a binary
+// element.
+void bulk(Conn_RealSession& s, const Conn_ServiceConnection&) {
+  for (;;) {
+    unsigned n = 0;
+    {
+      int st = -1;
+      Conn_Form req(&s, CONN_INPUT, "PING_REQ", st);
+      if (st != 0 || req.GetReader()->ReadU32Value(Conn_ElementConn_PingRequestType, n) != 0) return;
+    }
+    std::string data(n, '\0');
+    for (unsigned i = 0; i < n; ++i) data[i] = static_cast<char>(i * 7 + 3);
+    int st = -1;
+    Conn_Form rep(&s, CONN_OUTPUT, "PING_RES", st);
+    if (st != 0) return;
+    rep.GetWriter()->WriteBinaryValue(Conn_ElementConn_PingGenericBinaryData, &data[0], n, CONN_DATA_DONT_OWN, 0);
+  }
+}
+
+// A TCP relay that holds the service's bytes back once, for `pauseMs`, after
+// `pauseAt` of them have gone to the client.
+class PausingRelay {
+public:
+  PausingRelay(int upstream, size_t pauseAt, int pauseMs) : pauseAt_(pauseAt), pauseMs_(pauseMs) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port = ntohs(a.sin_port);
+    thread_ = std::thread([this, upstream] { run(upstream); });
+  }
+  ~PausingRelay() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+  int port = 0;
+
+private:
+  void run(int upstream) {
+    pollfd lp{listener_, POLLIN, 0};
+    if (::poll(&lp, 1, 10000) <= 0) return;
+    int client = ::accept(listener_, nullptr, nullptr);
+    int service = tcp_connect(upstream);
+    size_t toClient = 0;
+    bool paused = false;
+    pollfd both[2] = {{client, POLLIN, 0}, {service, POLLIN, 0}};
+    char buf[4096];
+    while (!stop_ && client >= 0 && service >= 0) {
+      if (::poll(both, 2, 20) <= 0) continue;
+      bool ended = false;
+      for (int k = 0; k < 2 && !ended; ++k) {
+        if (!(both[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::recv(both[k].fd, buf, sizeof buf, 0);
+        if (n <= 0 || !send_all(both[1 - k].fd, std::string(buf, static_cast<size_t>(n)))) ended = true;
+        if (k == 1 && n > 0) toClient += static_cast<size_t>(n);
+        if (k == 1 && !paused && toClient >= pauseAt_) {
+          paused = true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs_));
+        }
+      }
+      if (ended) break;
+    }
+    if (client >= 0) ::close(client);
+    if (service >= 0) ::close(service);
+  }
+  size_t pauseAt_;
+  int pauseMs_;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
+}
+
+}  // namespace
+
+// One bulk request of `n` bytes and its answer, checked byte for byte.
+::testing::AssertionResult bulk_round_trip(Conn_Connector& c, unsigned n) {
+  if (!conn_test::send_request(c, n)) return ::testing::AssertionFailure() << "request not sent";
+  int st = -1;
+  Conn_Form rep(&c, CONN_INPUT, "PING_RES", st);
+  if (st != 0) return ::testing::AssertionFailure() << "no answer";
+  void* data = nullptr;
+  unsigned long long length = 0;
+  if (rep.GetReader()->ReadBinaryValue(Conn_ElementConn_PingGenericBinaryData, &data, length) != 0)
+    return ::testing::AssertionFailure() << "the element could not be read";
+  bool same = length == n;
+  for (unsigned i = 0; i < n && same; ++i) same = static_cast<char*>(data)[i] == static_cast<char>(i * 7 + 3);
+  std::free(data);
+  if (!same) return ::testing::AssertionFailure() << "other bytes came";
+  if (rep.GetReader()->ReadFormToEnd() != 0) return ::testing::AssertionFailure() << "the form's end is missing";
+  return ::testing::AssertionSuccess();
+}
+
+// A large element whose bytes stop coming for a while, read in
+// non-blocking mode (as after SetBlocking(true)) with and without a
+// receive time-out, over TLS and, for comparison, plain TCP: the read waits
+// for the socket instead of failing with EAGAIN or spinning, gets every
+// byte, and the next form follows.
+TEST_F(SslHostile, ALargeElementThatStallsIsWaitedFor) {
+  start(deadline_options(3000));
+  svc->RegisterHandler("BULK_SERVICE", bulk);
+  const unsigned kBytes = 1 << 20;
+  const int kPauseMs = 800;
+  for (bool tls : {true, false}) {
+    for (bool timed : {false, true}) {
+      SCOPED_TRACE(std::string(tls ? "TLS" : "plain") + (timed ? ", with a time-out" : ", without a time-out"));
+      PausingRelay relay(tls ? svc->GetSecuredPort() : svc->GetPort(), 300000, kPauseMs);
+      ASSERT_NE(0, relay.port);
+      std::unique_ptr<Conn_Connector> c;
+      if (tls) c.reset(new Conn_SSLConnector(secured_token(relay.port)));
+      else c.reset(new Conn_PlainConnector(conn_test::plus_one_token(relay.port)));
+      c->SetOneTimeConnection();
+      ASSERT_EQ(0, c->Connect("BULK_SERVICE", "CONNECT_"));
+      c->SetBlocking(true);
+      if (timed) c->GetInputStream()->SetTimeOut(10, 0);
+      double cpu0 = thread_cpu_ms();
+      Clock::time_point t0 = Clock::now();
+      EXPECT_TRUE(bulk_round_trip(*c, kBytes));
+      double cpu = thread_cpu_ms() - cpu0;
+      EXPECT_GE(ms_since(t0), kPauseMs - 100);
+      EXPECT_LT(cpu, kPauseMs / 2) << "the reader spun while the bytes stalled";
+      EXPECT_TRUE(bulk_round_trip(*c, kBytes / 2 + 3));
+      c->DisConnect();
+    }
+  }
+}
