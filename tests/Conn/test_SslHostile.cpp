@@ -1017,3 +1017,127 @@ TEST_F(SslHostile, ALargeElementThatStallsIsWaitedFor) {
     }
   }
 }
+
+namespace {
+
+// A TLS client of OpenSSL's own whose records go through memory, so that a
+// test decides how its bytes reach the socket (in pieces, after a plain
+// start, one byte at a time).
+class MemTlsClient {
+public:
+  MemTlsClient() : ctx_(raw_client_context()), ssl_(SSL_new(ctx_.get())) {
+    in_ = BIO_new(BIO_s_mem());
+    out_ = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl_.get(), in_, out_);
+    SSL_set_connect_state(ssl_.get());
+  }
+  // The ClientHello.
+  std::string hello() {
+    SSL_do_handshake(ssl_.get());
+    return drain();
+  }
+  // The rest of the handshake over `fd`, within `ms`.
+  bool finish(int fd, int ms) {
+    Clock::time_point start = Clock::now();
+    for (;;) {
+      int r = SSL_do_handshake(ssl_.get());
+      if (!send_all(fd, drain())) return false;
+      if (r == 1) return true;
+      if (SSL_get_error(ssl_.get(), r) != SSL_ERROR_WANT_READ || !receive(fd, ms - ms_since(start))) return false;
+    }
+  }
+  bool write(int fd, const std::string& bytes) {
+    return SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size())) > 0 && send_all(fd, drain());
+  }
+  // Decrypted bytes until `want` have come, within `ms`.
+  std::string read(int fd, size_t want, int ms) {
+    std::string got;
+    Clock::time_point start = Clock::now();
+    char b[4096];
+    while (got.size() < want) {
+      int n = SSL_read(ssl_.get(), b, sizeof b);
+      if (n > 0) {
+        got.append(b, static_cast<size_t>(n));
+        continue;
+      }
+      send_all(fd, drain());   // a key update or the like to answer
+      if (SSL_get_error(ssl_.get(), n) != SSL_ERROR_WANT_READ || !receive(fd, ms - ms_since(start))) break;
+    }
+    return got;
+  }
+
+private:
+  std::string drain() {
+    std::string bytes;
+    char b[4096];
+    for (int n; (n = BIO_read(out_, b, sizeof b)) > 0;) bytes.append(b, static_cast<size_t>(n));
+    return bytes;
+  }
+  bool receive(int fd, long long ms) {
+    if (ms <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(ms)) <= 0) return false;
+    char b[16384];
+    ssize_t n = ::recv(fd, b, sizeof b, 0);
+    if (n <= 0) return false;
+    BIO_write(in_, b, static_cast<int>(n));
+    return true;
+  }
+  std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
+  std::unique_ptr<SSL, SslFree> ssl_;
+  BIO* in_;
+  BIO* out_;
+};
+
+}  // namespace
+
+// A slow but honest client: its ClientHello split at every kind of place
+// (with the direct secured start: in the connect message's segment or
+// after it, cut in the record header or in its body; on the TLS port: one
+// byte at a time) is put together from the bytes read ahead and the
+// socket, and the session is served within the deadline.
+TEST_F(SslHostile, ClientHelloInPiecesIsPutTogether) {
+  start(deadline_options(8000));
+  const std::string startBytes = direct_start_bytes();
+  // Over TLS: the whole session start and a request on the TLS port; the
+  // service session (from the second "CONNECT_") after a direct start.
+  const std::string plainClient = conn_test::recorded_client_bytes(true);
+  const size_t second = plainClient.find("CONNECT_", 8);
+  ASSERT_FALSE(startBytes.empty());
+  ASSERT_NE(std::string::npos, second);
+  struct Case {
+    const char* name;
+    bool direct;
+    int withStart;   // ClientHello bytes in the start's segment (-1: all)
+    int dripMs;      // the rest a byte at a time, or (0) at once
+  } cases[] = {
+      {"direct, whole hello in the start's segment", true, -1, 0},
+      {"direct, hello after the start", true, 0, 0},
+      {"direct, 3 bytes of the record header with the start", true, 3, 0},
+      {"direct, half the hello with the start", true, -2, 0},
+      {"direct, 1 byte with the start, the rest dripping", true, 1, 2},
+      {"TLS port, dripping", false, 0, 2},
+  };
+  int served = 0;
+  for (const Case& c : cases) {
+    MemTlsClient client;
+    const std::string hello = client.hello();
+    int fd = tcp_connect(c.direct ? svc->GetPort() : svc->GetSecuredPort());
+    ASSERT_GE(fd, 0);
+    size_t first = c.withStart == -1 ? hello.size() : c.withStart == -2 ? hello.size() / 2 : c.withStart;
+    ASSERT_TRUE(send_all(fd, (c.direct ? startBytes : std::string()) + hello.substr(0, first))) << c.name;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));   // the service reads what came
+    for (size_t i = first; i < hello.size(); i += c.dripMs ? 1 : hello.size()) {
+      ASSERT_TRUE(send_all(fd, hello.substr(i, c.dripMs ? 1 : std::string::npos))) << c.name;
+      if (c.dripMs) std::this_thread::sleep_for(std::chrono::milliseconds(c.dripMs));
+    }
+    ASSERT_TRUE(client.finish(fd, 5000)) << c.name;
+    ASSERT_TRUE(client.write(fd, c.direct ? plainClient.substr(second) : plainClient)) << c.name;
+    ++served;
+    EXPECT_TRUE(eventually([&] { return g_requests.load() == served; })) << c.name;
+    EXPECT_FALSE(client.read(fd, 60, 3000).empty()) << c.name;   // the answers came back over TLS
+    ::close(fd);
+  }
+  EXPECT_TRUE(settled());
+  EXPECT_EQ(0, svc->GetHandshakeTimeouts());
+}
