@@ -920,16 +920,16 @@ int Conn_SSL_Connector::handshake(ACE_SSL_SOCK_Stream& stream, const ACE_Time_Va
   ERR_clear_error();
   lastFailure_ = Conn_SSL_Failure();
   Conn_SSL_Failure::set_last_in_thread(lastFailure_);
-  // Our own driver, not ACE's ssl_connect: it waits with poll, so a
-  // descriptor above FD_SETSIZE is fine, and the time-out bounds the whole
-  // handshake.
-  // Without a time-out of the caller's the default bounds it.
+  // Without a time-out of the caller's the default bounds the handshake.
   ACE_Time_Value bound;
   const int defaultMs = g_defaultHandshakeTimeoutMs.load();
   if (!timeout && defaultMs > 0) {
     bound.msec(static_cast<long>(defaultMs));
     timeout = &bound;
   }
+  // Our own driver, not ACE's ssl_connect: it waits with poll, so a
+  // descriptor above FD_SETSIZE is fine, and the time-out bounds the whole
+  // handshake.
   Conn_SSL_Handshake driver(ssl, stream.get_handle(), Conn_SSL_Handshake::CLIENT);
   int result = driver.run(Conn_SSL_Handshake::deadline_after(timeout));
   if (result == -1) {
