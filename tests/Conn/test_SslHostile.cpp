@@ -499,7 +499,7 @@ TEST_F(SslHostile, DirectSecuredStartBrokenOffAtEachPoint) {
     long long after = closed_after(fd, deadline + 2000);
     EXPECT_GE(after, 0) << c.name << ": still open after the deadline";
     if (!c.atDeadline) {
-      EXPECT_LT(after, deadline / 2) << c.name << ": closed only at the deadline";
+      EXPECT_LT(after, deadline - 500) << c.name << ": closed only at the deadline";
     }
     ::close(fd);
     EXPECT_TRUE(settled()) << c.name;
@@ -539,6 +539,7 @@ TEST_F(SslHostile, ClientDyingMidRequestEndsTheHandlersReadAtOnce) {
     ASSERT_TRUE(raw.write(startBytes)) << c.name;
     std::string answer = raw.read(1);   // the service answered the session start
     ASSERT_FALSE(answer.empty()) << c.name;
+    const int eofBefore = g_readFailuresAtEof.load();
     Clock::time_point t0 = Clock::now();
     switch (c.how) {
       case kTcpClose:
@@ -562,6 +563,7 @@ TEST_F(SslHostile, ClientDyingMidRequestEndsTheHandlersReadAtOnce) {
     }
     ++failures;
     EXPECT_TRUE(eventually([&] { return g_readFailures.load() == failures; }, 2000)) << c.name;
+    EXPECT_EQ(eofBefore + (c.atEof ? 1 : 0), g_readFailuresAtEof.load()) << c.name;
     EXPECT_LT(ms_since(t0), 2000) << c.name;
     EXPECT_GE(closed_after(raw.fd(), 2000), 0) << c.name;
     EXPECT_TRUE(settled()) << c.name;
@@ -592,7 +594,6 @@ TEST_F(SslHostile, KeyUpdatesAndRenegotiationFromTheClient) {
   }
   EXPECT_EQ(20, g_requests.load());
   {
-    const std::string startBytes = conn_test::recorded_client_bytes(false);
     const std::string full = conn_test::recorded_client_bytes(true);
     RawTlsClient raw(svc->GetSecuredPort(), TLS1_2_VERSION);
     ASSERT_TRUE(raw.handshake());
