@@ -901,11 +901,12 @@ void bulk(Conn_RealSession& s, const Conn_ServiceConnection&) {
   }
 }
 
-// A TCP relay that holds the service's bytes back once, for `pauseMs`, after
-// `pauseAt` of them have gone to the client.
+// A TCP relay that stops relaying once, for `pauseMs`, after `pauseAt`
+// bytes have gone to the client (or, with `upstream_`, to the service).
 class PausingRelay {
 public:
-  PausingRelay(int upstream, size_t pauseAt, int pauseMs) : pauseAt_(pauseAt), pauseMs_(pauseMs) {
+  PausingRelay(int upstream, size_t pauseAt, int pauseMs, bool pauseUpstream = false)
+      : pauseAt_(pauseAt), pauseMs_(pauseMs), pauseUpstream_(pauseUpstream) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -930,7 +931,8 @@ private:
     if (::poll(&lp, 1, 10000) <= 0) return;
     int client = ::accept(listener_, nullptr, nullptr);
     int service = tcp_connect(upstream);
-    size_t toClient = 0;
+    size_t relayed = 0;
+    const int watched = pauseUpstream_ ? 0 : 1;
     bool paused = false;
     pollfd both[2] = {{client, POLLIN, 0}, {service, POLLIN, 0}};
     char buf[4096];
@@ -941,8 +943,8 @@ private:
         if (!(both[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         ssize_t n = ::recv(both[k].fd, buf, sizeof buf, 0);
         if (n <= 0 || !send_all(both[1 - k].fd, std::string(buf, static_cast<size_t>(n)))) ended = true;
-        if (k == 1 && n > 0) toClient += static_cast<size_t>(n);
-        if (k == 1 && !paused && toClient >= pauseAt_) {
+        if (k == watched && n > 0) relayed += static_cast<size_t>(n);
+        if (k == watched && !paused && relayed >= pauseAt_) {
           paused = true;
           std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs_));
         }
@@ -954,6 +956,7 @@ private:
   }
   size_t pauseAt_;
   int pauseMs_;
+  bool pauseUpstream_;
   int listener_ = -1;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -1141,4 +1144,66 @@ TEST_F(SslHostile, ClientHelloInPiecesIsPutTogether) {
   }
   EXPECT_TRUE(settled());
   EXPECT_EQ(0, svc->GetHandshakeTimeouts());
+}
+
+namespace {
+
+// Answers each form with the length of its binary element.
+void upload(Conn_RealSession& s, const Conn_ServiceConnection&) {
+  for (;;) {
+    void* data = nullptr;
+    unsigned long long length = 0;
+    {
+      int st = -1;
+      Conn_Form req(&s, CONN_INPUT, "PING_REQ", st);
+      if (st != 0 || req.GetReader()->ReadBinaryValue(Conn_ElementConn_PingGenericBinaryData, &data, length) != 0)
+        return;
+    }
+    bool same = true;
+    for (unsigned long long i = 0; i < length && same; ++i) same = static_cast<char*>(data)[i] == static_cast<char>(i * 5 + 1);
+    std::free(data);
+    int st = -1;
+    Conn_Form rep(&s, CONN_OUTPUT, "PING_RES", st);
+    if (st != 0) return;
+    rep.GetWriter()->WriteLongValue(Conn_ElementConn_PingRequestType, same ? static_cast<unsigned>(length) : 0, 0);
+  }
+}
+
+}  // namespace
+
+// A large request whose bytes the service stops taking for a while, sent
+// over TLS in blocking and in non-blocking mode: the sender waits for the
+// socket without spinning, every byte arrives, and the answer follows.
+TEST_F(SslHostile, ALargeRequestThatStallsIsWaitedFor) {
+  start(deadline_options(3000));
+  svc->RegisterHandler("UPLOAD_SERVICE", upload);
+  const unsigned kBytes = 16u << 20;
+  const int kPauseMs = 800;
+  std::string data(kBytes, '\0');
+  for (unsigned i = 0; i < kBytes; ++i) data[i] = static_cast<char>(i * 5 + 1);
+  for (bool nonBlocking : {false, true}) {
+    SCOPED_TRACE(nonBlocking ? "non-blocking" : "blocking");
+    PausingRelay relay(svc->GetSecuredPort(), 1 << 20, kPauseMs, true);
+    ASSERT_NE(0, relay.port);
+    Conn_SSLConnector c(secured_token(relay.port));
+    c.SetOneTimeConnection();
+    ASSERT_EQ(0, c.Connect("UPLOAD_SERVICE", "CONNECT_"));
+    if (nonBlocking) c.SetBlocking(true);
+    c.GetInputStream()->SetTimeOut(10, 0);
+    double cpu0 = thread_cpu_ms();
+    Clock::time_point t0 = Clock::now();
+    {
+      int st = -1;
+      Conn_Form req(&c, CONN_OUTPUT, "PING_REQ", st);
+      ASSERT_EQ(0, st);
+      ASSERT_EQ(0, req.GetWriter()->WriteBinaryValue(Conn_ElementConn_PingGenericBinaryData, &data[0], kBytes,
+                                                     CONN_DATA_DONT_OWN, 0));
+      EXPECT_EQ(0, req.FlushFormAndEndForm());
+    }
+    EXPECT_EQ(kBytes, conn_test::read_answer(c));
+    double cpu = thread_cpu_ms() - cpu0;
+    EXPECT_GE(ms_since(t0), kPauseMs - 100);
+    EXPECT_LT(cpu, kPauseMs / 2) << "the sender spun while the service took nothing";
+    c.DisConnect();
+  }
 }
