@@ -818,8 +818,12 @@ TEST_F(SslHostile, RenegotiationFromTheService) {
   for (unsigned v = 1; v <= 5; ++v)
     EXPECT_EQ(kRenegotiateFirst + v + 1, conn_test::round_trip(conn, kRenegotiateFirst + v)) << v;
   EXPECT_GE(SSL_total_renegotiations(conn.GetStream()->ssl()), 1);   // it took place
-  conn.DisConnect();
+  // The service's side ends first: the first shutdown of a renegotiated
+  // connection sets up a lock inside ACE, which ThreadSanitizer cannot see
+  // ordered by the socket between the two sides.
+  ::shutdown(conn.GetStream()->get_handle(), SHUT_RDWR);
   EXPECT_TRUE(settled());
+  conn.DisConnect();
 }
 
 // A server that answers in plain text where the TLS handshake belongs
