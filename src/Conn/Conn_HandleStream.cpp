@@ -121,7 +121,12 @@ ssize_t recv_tls(Conn_SSL_Stream* s, void* buf, size_t n, const ACE_Time_Value* 
   }
   if (!SSL_get_read_ahead(ssl)) SSL_set_read_ahead(ssl, 1);
   const int ms = poll_ms(timeout);
-  if (timeout && !SSL_has_pending(ssl) && wait_fd(fd, POLLIN, ms) <= 0) return -1;
+  // No wait first when OpenSSL holds bytes, or answers without the socket:
+  // after the peer's close_notify (end of stream at once, however long the
+  // peer keeps the socket open) and in a handshake or its failure.
+  if (timeout && !SSL_has_pending(ssl) && !(SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) && !SSL_in_init(ssl) &&
+      wait_fd(fd, POLLIN, ms) <= 0)
+    return -1;
   // With a time-out the socket must not block inside SSL_read (a record
   // may arrive in pieces): non-blocking for the call, as it was before.
   int flags = -1;

@@ -274,7 +274,7 @@ void misbehaving(Conn_RealSession& s, const Conn_ServiceConnection&) {
     if (kind == kKeyUpdateFirst && ssl) SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED);
     if (kind == kRenegotiateFirst && ssl && SSL_renegotiate(ssl) == 1) SSL_do_handshake(ssl);
     if (kind == kDiesMidRecord || kind == kHugeRecord) {
-      std::string bytes = kind == kHugeRecord ? std::string("\x17\x03\x03\xff\xff", 5) + std::string(600, 'x')
+      std::string bytes = kind == kHugeRecord ? std::string("\x17\x03\x03\xff\xff", 5)
                                               : std::string("\x17\x03\x03\x01\x00", 5) + std::string(40, 'y');
       send_all(fd, bytes);
       if (kind == kHugeRecord) std::this_thread::sleep_for(std::chrono::milliseconds(2000));
@@ -291,7 +291,9 @@ void misbehaving(Conn_RealSession& s, const Conn_ServiceConnection&) {
                                                   static_cast<unsigned>(pad.size()), CONN_DATA_DONT_OWN, 0);
       rep.FlushForm();   // on the wire, without its end
       if (kind == kCloseNotifyMidForm && ssl) SSL_shutdown(ssl);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      // After close_notify the socket stays open a while: the alert alone
+      // must end the client's read.
+      std::this_thread::sleep_for(std::chrono::milliseconds(kind == kCloseNotifyMidForm ? 2000 : 50));
       ::shutdown(fd, SHUT_RDWR);
       return;
     }
@@ -681,7 +683,7 @@ TEST_F(SslHostile, ServiceBreakingOffItsAnswer) {
                    rep.GetReader()->ReadFormToEnd() == 0;
       EXPECT_FALSE(whole) << c.name;
     }
-    EXPECT_LT(ms_since(t0), 5000) << c.name << ": the read waited for its time-out";
+    EXPECT_LT(ms_since(t0), 1500) << c.name << ": the read waited for more";
     EXPECT_EQ(c.eof, conn.IsEndOfFileFound()) << c.name;
     t0 = Clock::now();
     EXPECT_EQ(0u, conn_test::read_answer(conn)) << c.name;
