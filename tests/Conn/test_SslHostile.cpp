@@ -425,6 +425,15 @@ TEST_F(SslHostile, WrongProtocolOnEitherPortFailsAtOnceOnBothSides) {
     ::close(fd);
   }
   {
+    // TLS, then close_notify with the socket kept open: the end of stream
+    // is seen at once, not at the deadline.
+    RawTlsClient raw(svc->GetSecuredPort());
+    ASSERT_TRUE(raw.handshake());
+    SSL_shutdown(raw.ssl());
+    long long after = closed_after(raw.fd(), deadline / 2);
+    EXPECT_GE(after, 0) << "close_notify: the service waited for more";
+  }
+  {
     // The direct secured start inside TLS, on the TLS port.
     RawTlsClient raw(svc->GetSecuredPort());
     ASSERT_TRUE(raw.handshake());
