@@ -329,8 +329,9 @@ public:
   Conn_SSL_Connector() = default;
   virtual ~Conn_SSL_Connector() = default;
 
-  // TCP connect and TLS handshake in one step. `timeout` (null: block)
-  // bounds both together. 0, or -1 with errno.
+  // TCP connect and TLS handshake in one step. `timeout` bounds both
+  // together; null leaves the TCP connect unbounded and the handshake
+  // bounded by the default handshake time-out below. 0, or -1 with errno.
   int connect(ACE_SSL_SOCK_Stream& stream, const ACE_Addr& remote, const ACE_Time_Value* timeout = 0,
               const ACE_Addr& local = ACE_Addr::sap_any, int reuse = 0, int flags = 0, int perms = 0);
   // Only the TCP connect of the TLS stream's socket, no handshake. A
@@ -338,8 +339,18 @@ public:
   // TLS stream. On success the time left is written back into `timeout`.
   int connect_tcp(ACE_SSL_SOCK_Stream& stream, const ACE_Addr& remote, ACE_Time_Value* timeout = 0,
                   const ACE_Addr& local = ACE_Addr::sap_any, int reuse = 0, int flags = 0, int perms = 0);
-  // Only the TLS client handshake, on a socket connected before.
+  // Only the TLS client handshake, on a socket connected before; a null
+  // `timeout` takes the default handshake time-out.
   int connect_ssl(ACE_SSL_SOCK_Stream& stream, const ACE_Time_Value* timeout = 0);
+
+  // The bound of a handshake run without a time-out of its own (the socket
+  // connectors and the direct secured connector run theirs so), so that a
+  // server that accepts the connection but never answers the handshake
+  // fails the connect instead of holding it for ever. Process-wide;
+  // milliseconds, 0 for no bound; 30000 by default.
+  static void SetDefaultHandshakeTimeoutMs(int ms);
+  static int GetDefaultHandshakeTimeoutMs();
+  static const int kDefaultHandshakeTimeoutMs = 30000;
 
   // Why the last handshake of this connector failed (kind NONE after a
   // success, or when the TCP connect failed before any handshake). The

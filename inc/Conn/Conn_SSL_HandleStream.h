@@ -32,18 +32,18 @@ namespace conn_handle_stream {
 // read-ahead on the SSL object; a wait only when OpenSSL holds nothing
 // (SSL_has_pending), since poll() does not see the bytes it holds.
 ssize_t recv_tls(Conn_SSL_Stream* s, void* buf, size_t n, const ACE_Time_Value* timeout);
+// All `n` bytes through recv_tls, as recv_n describes: `n`, 0 when the
+// peer closed first, -1 on an error or time-out; `bytes` receives what was
+// placed. It waits for the socket whatever the socket's mode (ACE's own
+// loop fails with EWOULDBLOCK on a non-blocking socket).
+ssize_t recv_n_tls(Conn_SSL_Stream* s, void* buf, size_t n, const ACE_Time_Value* timeout, size_t* bytes);
 }  // namespace conn_handle_stream
 
-// Without a time-out the TLS stream's plain receive loop is used: its
-// time-out variant waits for readiness before every record.
 template <>
 struct Conn_StreamRecv<Conn_SSL_Stream> {
   static constexpr bool kReadAhead = true;
   static ssize_t recv_n(Conn_SSL_Stream* s, void* buf, size_t n, const ACE_Time_Value* timeout, size_t* bytes) {
-    if (timeout) return s->recv_n(buf, n, 0, timeout, bytes);
-    ssize_t rc = s->recv_n(buf, static_cast<int>(n));
-    *bytes = rc > 0 ? static_cast<size_t>(rc) : 0;
-    return rc;
+    return conn_handle_stream::recv_n_tls(s, buf, n, timeout, bytes);
   }
   static ssize_t recv_some(Conn_SSL_Stream* s, void* buf, size_t n, const ACE_Time_Value* timeout) {
     return conn_handle_stream::recv_tls(s, buf, n, timeout);

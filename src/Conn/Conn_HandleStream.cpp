@@ -121,7 +121,12 @@ ssize_t recv_tls(Conn_SSL_Stream* s, void* buf, size_t n, const ACE_Time_Value* 
   }
   if (!SSL_get_read_ahead(ssl)) SSL_set_read_ahead(ssl, 1);
   const int ms = poll_ms(timeout);
-  if (timeout && !SSL_has_pending(ssl) && wait_fd(fd, POLLIN, ms) <= 0) return -1;
+  // No wait first when OpenSSL holds bytes, or answers without the socket:
+  // after the peer's close_notify (end of stream at once, however long the
+  // peer keeps the socket open) and in a handshake or its failure.
+  if (timeout && !SSL_has_pending(ssl) && !(SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) && !SSL_in_init(ssl) &&
+      wait_fd(fd, POLLIN, ms) <= 0)
+    return -1;
   // With a time-out the socket must not block inside SSL_read (a record
   // may arrive in pieces): non-blocking for the call, as it was before.
   int flags = -1;
@@ -180,6 +185,22 @@ ssize_t recv_tls(Conn_SSL_Stream* s, void* buf, size_t n, const ACE_Time_Value* 
     errno = keep;
   }
   return result;
+}
+
+ssize_t recv_n_tls(Conn_SSL_Stream* s, void* buf, size_t n, const ACE_Time_Value* timeout, size_t* bytes) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = recv_tls(s, static_cast<char*>(buf) + done, n - done, timeout);
+    if (r > 0) {
+      done += static_cast<size_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;   // a signal: the wait is taken again
+    *bytes = done;
+    return r;   // 0: the peer closed; -1: errno
+  }
+  *bytes = done;
+  return static_cast<ssize_t>(n);
 }
 
 size_t ReadAhead::take(void* to, size_t n) {

@@ -814,6 +814,8 @@ const char* Conn_SSL_Stream::protocol_version() const { return ssl() ? SSL_get_v
 
 namespace {
 
+std::atomic<int> g_defaultHandshakeTimeoutMs{Conn_SSL_Connector::kDefaultHandshakeTimeoutMs};
+
 Conn_SSL_Context* context_of(ACE_SSL_SOCK_Stream& stream) {
   Conn_SSL_Context* c = Conn_SSL_Context::FromSSL(stream.ssl());
   return c ? c : Conn_SSL_Context::instance();
@@ -846,6 +848,10 @@ void require_peer_name(ACE_SSL_SOCK_Stream& stream, const ACE_Addr* remote) {
 }
 
 }  // namespace
+
+void Conn_SSL_Connector::SetDefaultHandshakeTimeoutMs(int ms) { g_defaultHandshakeTimeoutMs.store(ms > 0 ? ms : 0); }
+
+int Conn_SSL_Connector::GetDefaultHandshakeTimeoutMs() { return g_defaultHandshakeTimeoutMs.load(); }
 
 int Conn_SSL_Connector::connect(ACE_SSL_SOCK_Stream& stream, const ACE_Addr& remote, const ACE_Time_Value* timeout,
                                 const ACE_Addr& local, int reuse, int flags, int perms) {
@@ -914,6 +920,13 @@ int Conn_SSL_Connector::handshake(ACE_SSL_SOCK_Stream& stream, const ACE_Time_Va
   ERR_clear_error();
   lastFailure_ = Conn_SSL_Failure();
   Conn_SSL_Failure::set_last_in_thread(lastFailure_);
+  // Without a time-out of the caller's the default bounds the handshake.
+  ACE_Time_Value bound;
+  const int defaultMs = g_defaultHandshakeTimeoutMs.load();
+  if (!timeout && defaultMs > 0) {
+    bound.msec(static_cast<long>(defaultMs));
+    timeout = &bound;
+  }
   // Our own driver, not ACE's ssl_connect: it waits with poll, so a
   // descriptor above FD_SETSIZE is fine, and the time-out bounds the whole
   // handshake.

@@ -365,6 +365,10 @@ void Conn_Service::leave(int control, bool countsAsSession, bool handedOver) {
   std::lock_guard<std::mutex> g(m);
   auto it = handshakes.find(control);
   if (it != handshakes.end()) {
+    // The connection's own reads and TLS handshake wait only until the
+    // deadline, so they usually end it before the deadline thread sees it:
+    // counted here then.
+    if (!it->second.expired && Clock::now() >= it->second.deadline) note_refusal(kDeadline, it->second.peer);
     if (--perPeer[it->second.peer] <= 0) perPeer.erase(it->second.peer);
     handshakes.erase(it);
     --handshaking;
@@ -485,7 +489,10 @@ void Conn_Service::set_handshake_timeout(Conn_RealSession& session) {
 void Conn_Service::set_handshake_timeout(Conn_RealSession& session, Clock::time_point deadline) {
   // Each read waits at most for the time left; the deadline thread closes
   // the socket when it is over, whatever a read is waiting for.
-  long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  // Rounded up, so that a read that runs out ends at the deadline, not
+  // just before it.
+  long long us = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+  long long ms = (us + 999) / 1000;
   if (ms < 1) ms = 1;
   if (Conn_iHandleStream* in = session.GetInputStream())
     in->SetTimeOut(static_cast<long>(ms / 1000), static_cast<long>((ms % 1000) * 1000));
