@@ -28,6 +28,10 @@ struct Conn_ConnectorTraits<Conn_SSL_Stream> {
     if (!host.isNull()) s.set_host_name(host.data());
   }
   static bool secured() { return true; }
+  static const ACE_Time_Value* attempt_timeout(ACE_Time_Value& bound) {
+    bound.msec(static_cast<long>(conn_connector::tls_handshake_timeout_ms()));
+    return &bound;
+  }
   // Decrypted bytes OpenSSL holds; at least 1 while it holds records not
   // yet decrypted (read ahead from the socket, which then looks empty).
   static unsigned int pending(Conn_SSL_Stream& s) {

@@ -39,6 +39,11 @@ void sniff(Conn_Sniffer& sniffer, const char* text, int result);
 // may shorten it.
 int retry_pause_ms();
 void set_retry_pause_ms(int ms);
+// The bound of a TLS client handshake together with its TCP connect, in
+// milliseconds (30000), so that a service that accepts and never answers
+// does not hold the caller; tests may shorten it.
+int tls_handshake_timeout_ms();
+void set_tls_handshake_timeout_ms(int ms);
 // Waits up to `timeoutMs` for `fd` to become readable, restarting after
 // signals: 1 readable, 0 time-out, -1 error.
 int wait_readable(ACE_HANDLE fd, int timeoutMs);
@@ -56,6 +61,8 @@ struct Conn_ConnectorTraits {
   static void before_connect(Stream&, const Bsl_TNLToken&) {}
   static bool secured() { return false; }
   static unsigned int pending(Stream&) { return 0; }
+  // The time-out of one connect attempt (null: the system's TCP bound).
+  static const ACE_Time_Value* attempt_timeout(ACE_Time_Value&) { return nullptr; }
 };
 
 template <class Stream, class Connector>
@@ -168,7 +175,9 @@ int Conn_ConnectorT<Stream, Connector>::open_stream_pre_connect() {
 
 template <class Stream, class Connector>
 int Conn_ConnectorT<Stream, Connector>::attempt() {
-  return connector.connect(*stream, address, nullptr, ACE_Addr::sap_any, 0, 0, 0);
+  ACE_Time_Value bound;
+  return connector.connect(*stream, address, Conn_ConnectorTraits<Stream>::attempt_timeout(bound), ACE_Addr::sap_any,
+                           0, 0, 0);
 }
 
 template <class Stream, class Connector>

@@ -14,6 +14,7 @@ namespace conn_connector {
 
 namespace {
 std::atomic<int> g_pause{2000};
+std::atomic<int> g_tlsHandshake{30000};
 }
 
 void sniff(Conn_Sniffer& sniffer, const char* text, int result) {
@@ -41,6 +42,8 @@ std::string error_text(int error) {
 
 int retry_pause_ms() { return g_pause.load(); }
 void set_retry_pause_ms(int ms) { g_pause.store(ms < 0 ? 0 : ms); }
+int tls_handshake_timeout_ms() { return g_tlsHandshake.load(); }
+void set_tls_handshake_timeout_ms(int ms) { g_tlsHandshake.store(ms < 1 ? 1 : ms); }
 
 int wait_readable(ACE_HANDLE fd, int timeoutMs) {
   if (fd == ACE_INVALID_HANDLE) {

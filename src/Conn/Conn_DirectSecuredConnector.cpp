@@ -143,7 +143,8 @@ int Conn_DirectSecuredConnector::PostConnect(const char* service, const char*) {
     return -1;
   }
   Conn_ConnectorTraits<Conn_SSL_Stream>::before_connect(*stream, *token);
-  rc = connector.connect_ssl(*stream, nullptr);
+  ACE_Time_Value bound;
+  rc = connector.connect_ssl(*stream, Conn_ConnectorTraits<Conn_SSL_Stream>::attempt_timeout(bound));
   if (rc != 0) {
     CONN_LOG(3, F, "Error in connect_ssl, handshake failed");
     return rc;
