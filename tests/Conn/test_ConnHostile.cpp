@@ -355,6 +355,45 @@ TEST_F(HostileService, TokensNeverReachTheLog) {
   }
 }
 
+// A service name is the peer's text: one with line breaks cannot forge
+// lines of the service's log, and a very long one does not fill it. The
+// refusals are still logged with the name's visible part.
+TEST_F(HostileService, PeerTextCannotForgeOrFloodTheLog) {
+  tls_test::TempDir dir;
+  const std::string valid = kValidToken;
+  const std::string forged = "1999-01-01 00:00:00.000 [1] L6 554 src/Conn/Conn_Service Conn_Service::handshake:1 "
+                             "Conn_Service: 10.9.9.9 connected to <ADMIN>";
+  const std::string names[] = {"NO_SUCH\n" + forged, "NO_SUCH\r\n" + forged, "LONG_" + std::string(60000, 'x')};
+  std::string text;
+  {
+    tls_test::LogCapture log(dir.file("log.txt"));
+    for (const std::string& name : names) {
+      std::string bytes = prologue() + connect_form(name.c_str()) + prologue() + header_form(with_security(port, &valid));
+      EXPECT_EQ("", send_start(port, bytes));
+    }
+    // The forged name in a refused token's line too.
+    std::string forgedToken = "bad";
+    EXPECT_EQ("", send_start(port, prologue() + connect_form(names[0].c_str()) + prologue() +
+                                       header_form(with_security(port, &forgedToken))));
+    EXPECT_TRUE(honest_client_served(port));
+    svc->Stop();
+    text = log.text();
+  }
+  EXPECT_NE(std::string::npos, text.find("unknown service <NO_SUCH")) << text.substr(0, 2000);
+  EXPECT_NE(std::string::npos, text.find("is not valid, connection refused"));
+  size_t lines = 0;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    EXPECT_NE(0u, line.rfind("1999-01-01", 0)) << "a forged log line";
+    EXPECT_LT(line.size(), 4096u) << line.substr(0, 200);
+    at = end + 1;
+    ++lines;
+  }
+  EXPECT_GT(lines, 4u);
+}
+
 // ==== session starts the service does not speak ====
 
 // Byte orders, element-header lengths and protocol ids the service does not
