@@ -29,6 +29,7 @@
 #include "Conn/Conn_ConnectorT.h"
 #include "Conn/Conn_DirectSecuredConnector.h"
 #include "Conn/Conn_Form.h"
+#include "Conn/Conn_Helper.h"
 #include "Conn/Conn_MemorySession.h"
 #include "Conn/Conn_Msg.h"
 #include "Conn/Conn_Service.h"
@@ -493,7 +494,8 @@ namespace {
 // A listener that accepts and then reads and never answers, or closes
 // once it has `closeAfter` bytes.
 struct MuteService {
-  explicit MuteService(size_t closeAfter_ = 0) : closeAfter(closeAfter_) {
+  explicit MuteService(size_t closeAfter_ = 0, std::string reply_ = std::string())
+      : closeAfter(closeAfter_), reply(std::move(reply_)) {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -527,13 +529,17 @@ struct MuteService {
         if (!(ps[i].revents & (POLLIN | POLLHUP))) continue;
         char buf[4096];
         ssize_t n = ::recv(ps[i].fd, buf, sizeof buf, 0);
-        if (n > 0) got[i - 1] += static_cast<size_t>(n);
+        if (n > 0) {
+          if (got[i - 1] == 0 && !reply.empty()) ::send(ps[i].fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+          got[i - 1] += static_cast<size_t>(n);
+        }
         if (closeAfter && got[i - 1] >= closeAfter && clients[i - 1] >= 0) ::shutdown(clients[i - 1], SHUT_RDWR);
       }
     }
   }
   int fd = -1, port = 0;
   size_t closeAfter;
+  std::string reply;
   std::atomic<bool> stop{false};
   std::vector<int> clients;
   std::thread thread;
@@ -559,6 +565,51 @@ TEST(HostileClient, AMuteOrClosingServiceFailsTheFirstReplyInTime) {
     EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(2500));
     c.DisConnect();
   }
+}
+
+// A hostile service answers the handshake with what the client does not
+// speak: the first reply fails within its time-out (a length it cannot
+// hold is refused, not allocated), and the connector is then served by a
+// real service.
+TEST(HostileClient, AnswersTheClientDoesNotSpeak) {
+  Bsl_Version v(1, 0, 0, 0);
+  Conn_MemorySession s;
+  {
+    int st = -1;
+    Conn_SessionHeaderMsg h(&s, CONN_OUTPUT, &v, &v, false, st);
+    EXPECT_EQ(0, h.FlushFormAndEndForm());
+  }
+  const std::string header(s.GetOutputData(), s.GetOutputLength());
+  std::string huge = header;
+  const unsigned big = 0xFFFFFFF0u;
+  unsigned name = 0;
+  std::memcpy(&name, &huge[2 * 12 + 16 + 4], 4);
+  ASSERT_EQ(Conn_ElementConn_Conn_Version, name);   // the element after the start and the command
+  std::memcpy(&huge[2 * 12 + 16], &big, 4);         // its length
+  struct Row { const char* what; std::string reply; } rows[] = {
+      {"unknown byte order", prologue("CONNECT_", 'X') + header},
+      {"another protocol id", prologue("HTTP/1.1") + header},
+      {"a connect message for a header", prologue() + connect_form("PING_SERVICE")},
+      {"a version length of 4 GB", prologue() + huge.substr(0, 2 * 12 + 16 + 12)},
+      {"half an exchange", prologue().substr(0, 6)},
+  };
+  Conn_Service real;
+  real.RegisterHandler("PING_SERVICE", echo_handler);
+  ASSERT_EQ(0, real.Listen("127.0.0.1", 0));
+  ASSERT_EQ(0, real.Start());
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    MuteService hostile(0, r.reply);
+    Conn_PlainConnector c(token_for(hostile.port));
+    c.SetOneTimeConnection();
+    ASSERT_EQ(0, c.Connect("PING_SERVICE", "CONNECT_"));
+    auto t0 = Clock::now();
+    EXPECT_EQ(-1, round_trip(c, 1, 1));
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(2500));
+    c.DisConnect();
+    EXPECT_TRUE(honest_client_served(real.GetPort()));
+  }
+  real.Stop();
 }
 
 // The TLS and the direct secured client against a listener that accepts
@@ -713,5 +764,59 @@ TEST(HostileSync, RetriesAreBoundedAndDoNotSpin) {
   double cpu = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) + (after.ru_stime.tv_sec - before.ru_stime.tv_sec) +
                ((after.ru_utime.tv_usec - before.ru_utime.tv_usec) + (after.ru_stime.tv_usec - before.ru_stime.tv_usec)) / 1e6;
   EXPECT_LT(cpu, 0.3) << "the retries spin";
+  conn_connector::set_retry_pause_ms(2000);
+}
+
+namespace {
+
+class SyncParams : public ConnHelper_Params {
+public:
+  SyncParams() : ConnHelper_Params(RWCString("alice"), RWCString("viewer")) {}
+  const char* GetCommandId() override { return "PING_REQ"; }
+  const char* GetResponseCommandId() override { return "PING_RES"; }
+  int GetMethodId() override { return 2300017; }
+};
+
+long sync_exchange(Conn_SyncConnector& sync, SyncParams& params, unsigned v) {
+  Conn_Helper h("exchange", &sync, &sync.m_connector, &params, true, true);
+  if (!h.IsValid() || h.GetOutMsg()->GetWriter()->WriteLongValue(Conn_ElementConn_PingRequestType, v, 0) != 0 ||
+      h.GetResponseHeaders(2, 0) != 0)
+    return -1;
+  unsigned r = 0;
+  return h.GetInMsg()->GetReader()->ReadU32Value(Conn_ElementConn_PingRequestType, r) == 0 ? r : -1;
+}
+
+}  // namespace
+
+// A service that vanishes in the middle of a transaction: the next exchange
+// fails at once (not at its time-out), reconnecting to the gone service is
+// bounded, and once the service is back on its port the same synchronous
+// connector is served again.
+TEST(HostileSync, AServiceThatVanishesAndComesBack) {
+  conn_connector::set_retry_pause_ms(100);
+  std::unique_ptr<Conn_Service> svc(new Conn_Service());
+  svc->RegisterHandler("PING_SERVICE", echo_handler);
+  ASSERT_EQ(0, svc->Listen("127.0.0.1", 0));
+  ASSERT_EQ(0, svc->Start());
+  const int port = svc->GetPort();
+  Conn_SyncConnector sync;
+  sync.m_service = "PING_SERVICE";
+  SyncParams params;
+  ASSERT_EQ(1, sync.InitConn("127.0.0.1", port, "plain", "PING_SERVICE", Bsl_TNLToken::Token_Prop_None, 1));
+  ASSERT_EQ(1, sync.StartTransaction());
+  EXPECT_EQ(2, sync_exchange(sync, params, 1));
+  svc->Stop();
+  svc.reset();
+  auto t0 = Clock::now();
+  EXPECT_EQ(-1, sync_exchange(sync, params, 2));   // the old connection is gone
+  EXPECT_EQ(-1, sync_exchange(sync, params, 3));   // and nobody listens now
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500));
+  EXPECT_EQ(1, sync.EndTransaction());
+  svc.reset(new Conn_Service());
+  svc->RegisterHandler("PING_SERVICE", echo_handler);
+  ASSERT_EQ(0, svc->Listen("127.0.0.1", port));
+  ASSERT_EQ(0, svc->Start());
+  EXPECT_EQ(5, sync_exchange(sync, params, 4));
+  svc->Stop();
   conn_connector::set_retry_pause_ms(2000);
 }
