@@ -536,7 +536,18 @@ const Conn_ServiceHandler* Conn_Service::finish_handshake(Conn_RealSession& sess
   }
   if (Conn_TokenManagerHook::IsHookInitialized()) {
     std::string text = connection.serviceName;
-    if (!session.IsSecurityTokenValid(text)) {
+    bool valid = false;
+    try {
+      valid = session.IsSecurityTokenValid(text);
+    } catch (...) {
+      // The application's token manager threw on what the client sent: the
+      // client is refused, the service goes on. The exception's text is
+      // not logged, it may quote the token.
+      CONN_LOG(3, F, "Conn_Service: the security token check of %s failed with an exception, connection refused",
+               peer);
+      return nullptr;
+    }
+    if (!valid) {
       CONN_LOG(3, F, "Conn_Service: the security token of %s for <%s> is not valid, connection refused", peer,
                loggable(connection.serviceName).c_str());
       return nullptr;

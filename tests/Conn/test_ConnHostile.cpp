@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +83,16 @@ struct StrictManager : TokenManagerInterface {
 };
 
 TokenManagerInterface* make_strict(const char*, const char*) { return new StrictManager(); }
+
+// A manager whose token parser throws on a text it cannot parse.
+struct ThrowingManager : StrictManager {
+  TokenValidationResult* ValidateToken(const std::string& token) override {
+    if (token.rfind("signed:", 0) != 0) throw std::invalid_argument("cannot parse the token " + token);
+    return StrictManager::ValidateToken(token);
+  }
+};
+
+TokenManagerInterface* make_throwing(const char*, const char*) { return new ThrowingManager(); }
 
 // Echo: "PING_REQ" with a value is answered "PING_RES" with the value plus one.
 void echo_handler(Conn_RealSession& s, const Conn_ServiceConnection&) {
@@ -393,6 +404,25 @@ TEST_F(HostileService, PeerTextCannotForgeOrFloodTheLog) {
     ++lines;
   }
   EXPECT_GT(lines, 4u);
+}
+
+// A token manager that throws on a token it cannot parse: the client is
+// refused (the exception's text, which may hold the token, is not logged)
+// and the service goes on.
+TEST_F(HostileService, AManagerThatThrowsRefusesTheClient) {
+  Conn_TokenManagerHook::RegisterTokenManager(make_throwing);
+  tls_test::TempDir dir;
+  const std::string garbage = "garbage-token-7f3a";
+  std::string text;
+  {
+    tls_test::LogCapture log(dir.file("log.txt"));
+    EXPECT_EQ("", send_start(port, client_start(port, &garbage)));
+    EXPECT_TRUE(honest_client_served(port));
+    svc->Stop();
+    text = log.text();
+  }
+  EXPECT_NE(std::string::npos, text.find("the security token check of 127.0.0.1 failed with an exception")) << text.substr(0, 3000);
+  EXPECT_EQ(std::string::npos, text.find(garbage));
 }
 
 // ==== session starts the service does not speak ====
