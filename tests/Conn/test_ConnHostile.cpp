@@ -704,6 +704,35 @@ TEST(HostileClient, ATlsConnectToAMuteServiceGivesUp) {
   Conn_SSL_Context::close();
 }
 
+// With its attempts bounded, a TLS connect to a port nobody listens on still
+// fails at once and names the refusal (not a time-out).
+TEST(HostileClient, ATlsConnectToAClosedPortNamesTheRefusal) {
+  int port;
+  {
+    Conn_Sock_Acceptor a;
+    ASSERT_EQ(0, a.open(ACE_INET_Addr(static_cast<u_short>(0), "127.0.0.1"), 1, AF_INET, 1, 0));
+    ACE_INET_Addr b;
+    a.get_local_addr(b);
+    port = b.get_port_number();
+    a.close();
+  }
+  tls_test::TempDir dir;
+  Bsl_TNLToken t = token_for(port);
+  t.SetSecurityType(Bsl_TNLToken::SEC_TYPE_SECURED);
+  Conn_ConnectorT<Conn_SSL_Stream, Conn_SSL_Connector> c(t);
+  c.SetOneTimeConnection();
+  std::string text;
+  auto t0 = Clock::now();
+  {
+    tls_test::LogCapture log(dir.file("log.txt"));
+    EXPECT_EQ(-1, c.Connect("PING_SERVICE", "CONNECT_"));
+    text = log.text();
+  }
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_NE(std::string::npos, text.find("Connection refused")) << text;
+  EXPECT_EQ(0, c.IsConnected());
+}
+
 // ==== the connector factory's routing tables ====
 
 // Names that look like paths, commands or nothing at all are only keys:
