@@ -779,7 +779,8 @@ TEST(HostileFactory, TablesChangedWhileConnectorsAreMade) {
       }
     });
   auto t0 = Clock::now();
-  for (int i = 0; i < 20000 && Clock::now() - t0 < std::chrono::seconds(3); ++i) {
+  int changes = 0;
+  for (int i = 0; i < 20000 && Clock::now() - t0 < std::chrono::seconds(3); ++i, ++changes) {
     f.AddToConnSslOptOutTable("webload", 1);   // the same value again
     // New names make the tables grow (and rehash) under the lookups.
     f.AddToConnSslOptOutTable(RWCString(("svc-" + std::to_string(i)).c_str()), 1);
@@ -790,6 +791,7 @@ TEST(HostileFactory, TablesChangedWhileConnectorsAreMade) {
   stop = true;
   for (auto& t : makers) t.join();
   EXPECT_GT(made.load(), 0);
+  EXPECT_GT(changes, 100);   // the changes were not starved by the lookups
   EXPECT_EQ(0, misrouted.load());
 }
 
