@@ -11,6 +11,7 @@
 #define CONN_CONNECTORFACTORY_H
 
 #include <map>
+#include <shared_mutex>
 #include <memory>
 #include <mutex>
 
@@ -92,8 +93,8 @@ public:
   bool ServiceRequiresDeidentification(const RWCString& service);
   RWTValOrderedVector<RWCString>& GetDebugServiceList() { return debugServices; }
 
-  void SetDefaultGridname(RWCString name) { defaultGridName = name; }
-  void SetLocalHostIP(RWCString ip) { localHostIP = ip; }
+  void SetDefaultGridname(RWCString name);
+  void SetLocalHostIP(RWCString ip);
   // 0: fast (the default); anything else: slow.
   void SetDefaultSlow(int slow) { defaultLineSpeed = slow == 0 ? 1 : 0; }
   void SetRaiseLogs() { raiseLogs = 1; }
@@ -118,6 +119,9 @@ private:
   long is_subapp_optout_connssl_and_deidentify(const RWCString& name);
   void set_token_debug_info(Bsl_TNLToken& token, const char* subApp);
 
+  // The routing tables and the texts copied into tokens may be changed
+  // while connectors are made on other threads.
+  mutable std::shared_mutex tablesLock;
   RWTValOrderedVector<RWCString> debugServices;
   std::map<long, std::unique_ptr<Conn_ConnectorCreator>> creators;
   std::unique_ptr<SubAppTable> dmxTable;

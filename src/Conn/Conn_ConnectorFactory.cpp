@@ -94,8 +94,19 @@ Conn_ConnectorCreator* Conn_ConnectorFactory::GetCreator(long attributes) {
   return it == creators.end() ? nullptr : it->second.get();
 }
 
+void Conn_ConnectorFactory::SetDefaultGridname(RWCString name) {
+  std::unique_lock<std::shared_mutex> g(tablesLock);
+  defaultGridName = name;
+}
+
+void Conn_ConnectorFactory::SetLocalHostIP(RWCString ip) {
+  std::unique_lock<std::shared_mutex> g(tablesLock);
+  localHostIP = ip;
+}
+
 void Conn_ConnectorFactory::SetTable(SubAppTable* table) {
   CONN_LOG(7, "Conn_ConnectorFactory::SetTable", "SetTable");
+  std::unique_lock<std::shared_mutex> g(tablesLock);
   if (dmxTable) {
     CONN_LOG(5, "Conn_ConnectorFactory::SetTable", "Table is already set");
     delete table;   // ownership passed with the call: not leaked
@@ -105,6 +116,9 @@ void Conn_ConnectorFactory::SetTable(SubAppTable* table) {
 }
 
 void Conn_ConnectorFactory::AddToConnSslOptOutTable(RWCString subApp, long value) {
+  // Replaced in one step: a connector made meanwhile never sees the name
+  // missing.
+  std::unique_lock<std::shared_mutex> g(tablesLock);
   if (optOut.remove(subApp))
     CONN_LOG(7, "Conn_ConnectorFactory::AddToConnSslOptOutTable",
              "Existing definition of service %s was removed from connssl opt out table", subApp.data());
@@ -114,6 +128,7 @@ void Conn_ConnectorFactory::AddToConnSslOptOutTable(RWCString subApp, long value
 }
 
 void Conn_ConnectorFactory::AddToDeIdentifyTable(RWCString subApp, long value) {
+  std::unique_lock<std::shared_mutex> g(tablesLock);
   if (deIdentify.remove(subApp))
     CONN_LOG(7, "Conn_ConnectorFactory::AddToDeIdentifyTable",
              "Existing definition of service %s was removed from non pixel data encription table", subApp.data());
@@ -123,7 +138,11 @@ void Conn_ConnectorFactory::AddToDeIdentifyTable(RWCString subApp, long value) {
 }
 
 bool Conn_ConnectorFactory::ServiceRequiresDeidentification(const RWCString& service) {
-  bool yes = deIdentify.contains(service);
+  bool yes;
+  {
+    std::shared_lock<std::shared_mutex> g(tablesLock);
+    yes = deIdentify.contains(service);
+  }
   CONN_LOG_M(17, 7, "Conn_ConnectorFactory::ServiceRequiresDeidentification",
              yes ? "service %s requires de-identification of metadata"
                  : "service %s does not require de-identification of metadata",
@@ -160,26 +179,41 @@ void Conn_ConnectorFactory::SetDMXDisconnectTimeoutSeconds(int seconds) {
 long Conn_ConnectorFactory::find_subapp_in_table(const RWCString& name) {
   CONN_LOG(7, "Conn_ConnectorFactory::find_subapp_in_table", "find_subapp_in_table for %s", name.data());
   if (!useTable) return 0;
-  if (dmxTable) {
-    if (const long* v = dmxTable->find(name)) return *v;
-    if (const long* v = dmxTable->find(RWCString("default"))) return *v;
+  {
+    std::shared_lock<std::shared_mutex> g(tablesLock);
+    if (dmxTable) {
+      if (const long* v = dmxTable->find(name)) return *v;
+      if (const long* v = dmxTable->find(RWCString("default"))) return *v;
+    }
   }
   CONN_LOG(4, "Conn_ConnectorFactory::find_subapp_in_table", "No default configuration");
   return 0;
 }
 
 long Conn_ConnectorFactory::is_subapp_optout_connssl(const RWCString& name) {
-  if (const long* v = optOut.find(name)) return *v;
+  {
+    std::shared_lock<std::shared_mutex> g(tablesLock);
+    if (const long* v = optOut.find(name)) return *v;
+  }
   CONN_LOG(7, "Conn_ConnectorFactory::is_subapp_optout_connssl",
            "Service %s not it opt-out from connssl table. will not opt out.", name.data());
   return 0;
 }
 
 long Conn_ConnectorFactory::is_subapp_optout_connssl_and_deidentify(const RWCString& name) {
-  if (const long* v = deIdentify.find(name)) {
+  long value = 0;
+  bool found = false;
+  {
+    std::shared_lock<std::shared_mutex> g(tablesLock);
+    if (const long* v = deIdentify.find(name)) {
+      value = *v;
+      found = true;
+    }
+  }
+  if (found) {
     CONN_LOG(7, "Conn_ConnectorFactory::is_subapp_optout_connssl_and_deidentify",
              "Service %s needs non pixal data encription", name.data());
-    return *v;
+    return value;
   }
   CONN_LOG(7, "Conn_ConnectorFactory::is_subapp_optout_connssl_and_deidentify",
            "Service %s does not need non pixal data encription", name.data());
@@ -187,9 +221,15 @@ long Conn_ConnectorFactory::is_subapp_optout_connssl_and_deidentify(const RWCStr
 }
 
 void Conn_ConnectorFactory::set_token_debug_info(Bsl_TNLToken& token, const char* subApp) {
-  token.SetSourceIP(localHostIP);
+  RWCString ip, grid;
+  {
+    std::shared_lock<std::shared_mutex> g(tablesLock);
+    ip = localHostIP;
+    grid = defaultGridName;
+  }
+  token.SetSourceIP(ip);
   token.GenerateSessionID();
-  token.SetSourceGridName(defaultGridName);
+  token.SetSourceGridName(grid);
   token.SetRequestedService(RWCString(subApp));
   if (raiseLogs && subApp && debugServices.contains(RWCString(subApp))) token.RaiseSessionLogs();
 }
@@ -261,7 +301,12 @@ Conn_Connector* Conn_ConnectorFactory::getConnector(const char* host, int port, 
            secure ? secure : "", defaultLineSpeed);
   Bsl_TNLToken::SEC_TYPE security = (secure && std::strcmp(secure, "secure") == 0) ? Bsl_TNLToken::SEC_TYPE_SECURED
                                                                                    : Bsl_TNLToken::SEC_TYPE_PLAIN;
-  Bsl_TNLToken token(defaultGridName, static_cast<Bsl_TNLToken::LINE_SPEED>(defaultLineSpeed), security, properties,
+  RWCString grid;
+  {
+    std::shared_lock<std::shared_mutex> g(tablesLock);
+    grid = defaultGridName;
+  }
+  Bsl_TNLToken token(grid, static_cast<Bsl_TNLToken::LINE_SPEED>(defaultLineSpeed), security, properties,
                      false, RWCString(), RWCString(host), port, port);
   CONN_LOG(5, "Conn_ConnectorFactory::getConnector", "Additional properties=%u", token.GetProperties());
   token.SetRequestedService(RWCString(subApp));

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -74,6 +75,26 @@ const char* const kBoundText[] = {
 // after which its joins are refused unchecked for the rest of the second.
 const int kJoinFailuresLogged = 5;
 const int kJoinFailuresAllowed = 16;
+
+// A text the peer chose (a service name), for the log: control bytes are
+// shown escaped, so that the text cannot end the line and forge lines of
+// its own, and a long text is cut.
+std::string loggable(const std::string& text) {
+  const size_t kShown = 200;
+  std::string out;
+  for (size_t i = 0; i < text.size() && i < kShown; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (text.size() > kShown) out += "... (" + std::to_string(text.size()) + " bytes)";
+  return out;
+}
 
 bool same_text(const RWCString& a, const RWCString& b) { return a.str() == b.str(); }
 
@@ -564,16 +585,27 @@ const Conn_ServiceHandler* Conn_Service::finish_handshake(Conn_RealSession& sess
   }
   if (Conn_TokenManagerHook::IsHookInitialized()) {
     std::string text = connection.serviceName;
-    if (!session.IsSecurityTokenValid(text)) {
+    bool valid = false;
+    try {
+      valid = session.IsSecurityTokenValid(text);
+    } catch (...) {
+      // The application's token manager threw on what the client sent: the
+      // client is refused, the service goes on. The exception's text is
+      // not logged, it may quote the token.
+      CONN_LOG(3, F, "Conn_Service: the security token check of %s failed with an exception, connection refused",
+               peer);
+      return nullptr;
+    }
+    if (!valid) {
       CONN_LOG(3, F, "Conn_Service: the security token of %s for <%s> is not valid, connection refused", peer,
-               connection.serviceName.c_str());
+               loggable(connection.serviceName).c_str());
       return nullptr;
     }
   }
   auto it = handlers.find(connection.serviceName);
   if (it == handlers.end()) {
     CONN_LOG(3, F, "Conn_Service: unknown service <%s> requested by %s, connection refused",
-             connection.serviceName.c_str(), peer);
+             loggable(connection.serviceName).c_str(), peer);
     return nullptr;
   }
   // A part socket is checked against its main connection before it is
