@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
       ->check(integer(1, Conn_PingClient::kMaxSockets))
       ->type_name("N")
       ->capture_default_str();
-  app.add_option("--timeout", timeout, "bound every response wait, in seconds; 0 for none")
+  app.add_option("--timeout", timeout, "bound every response wait (the TLS handshake's too), in seconds; 0 for none")
       ->check(number(0, 86400))
       ->type_name("SEC")
       ->capture_default_str();
@@ -201,6 +201,9 @@ int main(int argc, char** argv) {
     long usec = static_cast<long>((timeout - sec) * 1e6);
     client.SetTimeOut(sec, sec == 0 && usec == 0 ? 1 : usec);
   }
+  // The TLS handshake is a wait for the server's answer too: --timeout
+  // bounds it (0: none) in place of the library's default.
+  Conn_SSL_Connector::SetDefaultHandshakeTimeoutMs(timeout > 0 ? timeoutMs : 0);
   if (oWindow->count()) client.SetWindowSize(static_cast<int>(window));
   if (certificate) client.AddCertificateRequest();
 

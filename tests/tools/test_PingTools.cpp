@@ -256,6 +256,18 @@ TEST_F(PingToolsTest, EachFailureKindHasItsLineAndStatus) {
                                     {"-tls1_2", "-Verify", "1"});
   ASSERT_GT(wantsClientCert.port(), 0) << wantsClientCert.output();
 
+  // A listener that never accepts: the kernel completes the TCP connect,
+  // and a TLS client's hello is never answered.
+  int mute = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in muteAddr{};
+  muteAddr.sin_family = AF_INET;
+  muteAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t muteLength = sizeof muteAddr;
+  ASSERT_EQ(0, ::bind(mute, reinterpret_cast<sockaddr*>(&muteAddr), sizeof muteAddr));
+  ASSERT_EQ(0, ::listen(mute, 8));
+  ASSERT_EQ(0, ::getsockname(mute, reinterpret_cast<sockaddr*>(&muteAddr), &muteLength));
+  const int mutePort = ntohs(muteAddr.sin_port);
+
   auto at = [](int port) { return "127.0.0.1:" + std::to_string(port); };
   struct {
     std::string args;
@@ -270,6 +282,8 @@ TEST_F(PingToolsTest, EachFailureKindHasItsLineAndStatus) {
        "conn-ping: " + at(wantsClientCert.port()) + ": TLS: the peer refused the handshake: handshake failure\n"},
       {at(silentService.GetPort()) + " --timeout 0.3", 3,
        "conn-ping: " + at(silentService.GetPort()) + ": no answer within 0.3 s\n"},
+      {at(mutePort) + " --tls --timeout 0.3", 7,
+       "conn-ping: " + at(mutePort) + ": TLS: the handshake did not complete in time\n"},
       {at(otherService.GetPort()), 8,
        "conn-ping: " + at(otherService.GetPort()) +
            ": not a ping service: it answered with another form than a ping response\n"},
@@ -281,7 +295,11 @@ TEST_F(PingToolsTest, EachFailureKindHasItsLineAndStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
+    auto started = std::chrono::steady_clock::now();
     auto r = run(c.args);
+    // Each failure is met within its bounds (the mute TLS listener's within
+    // --timeout, not the library's default of 30 s).
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 10.0);
     EXPECT_EQ(c.code, r.code) << r.out << r.err;
     if (c.line.back() == '\n') {
       // --log-level 4 shows the library's lines: one connect attempt only.
@@ -311,6 +329,7 @@ TEST_F(PingToolsTest, EachFailureKindHasItsLineAndStatus) {
   silentService.Stop();
   closingService.Stop();
   otherService.Stop();
+  ::close(mute);
 }
 
 TEST_F(PingToolsTest, AbsentServerFieldsAreNull) {
