@@ -38,6 +38,7 @@
 #include "Conn/Conn_SyncConnector.h"
 #include "Conn/Conn_TokenManagerHook.h"
 #include "CryptLib/TlsTestSupport.h"
+#include "support/PlusOneService.h"
 
 namespace {
 
@@ -94,21 +95,8 @@ struct ThrowingManager : StrictManager {
 
 TokenManagerInterface* make_throwing(const char*, const char*) { return new ThrowingManager(); }
 
-// Echo: "PING_REQ" with a value is answered "PING_RES" with the value plus one.
-void echo_handler(Conn_RealSession& s, const Conn_ServiceConnection&) {
-  for (;;) {
-    unsigned v = 0;
-    {
-      int st = -1;
-      Conn_Form req(&s, CONN_INPUT, "PING_REQ", st);
-      if (st != 0 || req.GetReader()->ReadU32Value(Conn_ElementConn_PingRequestType, v) != 0) return;
-    }
-    int st = -1;
-    Conn_Form rep(&s, CONN_OUTPUT, "PING_RES", st);
-    if (st != 0) return;
-    rep.GetWriter()->WriteLongValue(Conn_ElementConn_PingRequestType, v + 1, 0);
-  }
-}
+// "PING_REQ" with a value is answered "PING_RES" with the value plus one.
+using conn_test::plus_one;
 
 // One request through a connected connector: the reply's value, or -1.
 int round_trip(Conn_Connector& c, unsigned v, long timeoutSeconds = 5) {
@@ -258,8 +246,8 @@ struct HostileService : ::testing::Test {
     Conn_Service::Options o;
     o.handshakeTimeoutMs = 1500;
     svc.reset(new Conn_Service(o));
-    svc->RegisterHandler("PING_SERVICE", echo_handler);
-    svc->RegisterHandler("OTHER_SERVICE", echo_handler);
+    svc->RegisterHandler("PING_SERVICE", plus_one);
+    svc->RegisterHandler("OTHER_SERVICE", plus_one);
     ASSERT_EQ(0, svc->Listen("127.0.0.1", 0));
     ASSERT_EQ(0, svc->Start());
     port = svc->GetPort();
@@ -624,7 +612,7 @@ TEST(HostileClient, AnswersTheClientDoesNotSpeak) {
       {"half an exchange", prologue().substr(0, 6)},
   };
   Conn_Service real;
-  real.RegisterHandler("PING_SERVICE", echo_handler);
+  real.RegisterHandler("PING_SERVICE", plus_one);
   ASSERT_EQ(0, real.Listen("127.0.0.1", 0));
   ASSERT_EQ(0, real.Start());
   for (const Row& r : rows) {
@@ -689,7 +677,7 @@ TEST(HostileClient, ATlsConnectToAMuteServiceGivesUp) {
 
     // The same connector against a real TLS service.
     Conn_Service svc;
-    svc.RegisterHandler("PING_SERVICE", echo_handler);
+    svc.RegisterHandler("PING_SERVICE", plus_one);
     ASSERT_EQ(0, svc.SetCertificate(pki.path("server_chain.pem").c_str(), pki.path("server.key").c_str()));
     ASSERT_EQ(0, svc.Listen("127.0.0.1", 0));
     ASSERT_EQ(0, svc.ListenSecured("127.0.0.1", 0));
@@ -858,7 +846,7 @@ long sync_exchange(Conn_SyncConnector& sync, SyncParams& params, unsigned v) {
 TEST(HostileSync, AServiceThatVanishesAndComesBack) {
   conn_connector::set_retry_pause_ms(100);
   std::unique_ptr<Conn_Service> svc(new Conn_Service());
-  svc->RegisterHandler("PING_SERVICE", echo_handler);
+  svc->RegisterHandler("PING_SERVICE", plus_one);
   ASSERT_EQ(0, svc->Listen("127.0.0.1", 0));
   ASSERT_EQ(0, svc->Start());
   const int port = svc->GetPort();
@@ -876,7 +864,7 @@ TEST(HostileSync, AServiceThatVanishesAndComesBack) {
   EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500));
   EXPECT_EQ(1, sync.EndTransaction());
   svc.reset(new Conn_Service());
-  svc->RegisterHandler("PING_SERVICE", echo_handler);
+  svc->RegisterHandler("PING_SERVICE", plus_one);
   ASSERT_EQ(0, svc->Listen("127.0.0.1", port));
   ASSERT_EQ(0, svc->Start());
   EXPECT_EQ(5, sync_exchange(sync, params, 4));

@@ -31,6 +31,7 @@
 #include "Conn/Conn_Service.h"
 #include "Conn/Conn_iHandleStream.h"
 #include "Conn/Conn_oHandleStream.h"
+#include "support/Latch.h"
 
 namespace {
 
@@ -49,25 +50,7 @@ bool eventually(Pred done, std::chrono::milliseconds bound = std::chrono::millis
   return true;
 }
 
-// Opened by the test when it is done; a handler waits for it at most
-// `bound`, so that a broken client cannot hold the run.
-class Latch {
-public:
-  void open() {
-    std::lock_guard<std::mutex> g(m);
-    opened = true;
-    cv.notify_all();
-  }
-  void wait(std::chrono::milliseconds bound) {
-    std::unique_lock<std::mutex> g(m);
-    cv.wait_for(g, bound, [this] { return opened; });
-  }
-
-private:
-  std::mutex m;
-  std::condition_variable cv;
-  bool opened = false;
-};
+using conn_test::Latch;
 
 // A connection to the ping service that the test drives by hand, plain
 // or over TLS ("secure").

@@ -17,28 +17,11 @@
 #include "Conn/Conn_PingClient.h"
 #include "Conn/Conn_PingService.h"
 #include "Conn/Conn_Service.h"
+#include "support/Latch.h"
 
 namespace {
 
-// Released by the test once the client returned; a handler waits for it
-// at most `bound`, so that a broken client cannot hang the test run.
-class Latch {
-public:
-  void open() {
-    std::lock_guard<std::mutex> g(m);
-    opened = true;
-    cv.notify_all();
-  }
-  void wait(std::chrono::seconds bound) {
-    std::unique_lock<std::mutex> g(m);
-    cv.wait_for(g, bound, [this] { return opened; });
-  }
-
-private:
-  std::mutex m;
-  std::condition_variable cv;
-  bool opened = false;
-};
+using conn_test::Latch;
 
 class PingMultiSocketTest : public ::testing::Test {
 protected:

@@ -50,25 +50,7 @@ bool real_client_served(int port, unsigned v = 41) {
   return ok;
 }
 
-// A TCP connection to 127.0.0.1:`port` from `source` (another loopback
-// address); -1 on failure.
-int connect_from(const std::string& source, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using conn_test::connect_from;
 
 // Whether the service has closed `fd` (end of stream or reset) within
 // `ms`.

@@ -45,23 +45,7 @@ long long ms_since(Clock::time_point t) {
 Bsl_TNLToken secured_token(int port) { return conn_test::plus_one_token(port, Bsl_TNLToken::SEC_TYPE_SECURED); }
 
 // A TCP connection to 127.0.0.1:`port` from `source`; -1 on failure.
-int tcp_connect(int port, const char* source = "127.0.0.1") {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  inet_pton(AF_INET, source, &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int tcp_connect(int port, const char* source = "127.0.0.1") { return conn_test::connect_from(source, port); }
 
 bool send_all(int fd, const std::string& bytes) {
   size_t done = 0;

@@ -4,8 +4,11 @@
 #ifndef CONN_PLUS_ONE_SERVICE_H
 #define CONN_PLUS_ONE_SERVICE_H
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -22,6 +25,26 @@
 #include "Conn/Conn_Service.h"
 
 namespace conn_test {
+
+// A raw TCP connection to 127.0.0.1:`port` from `source` (another loopback
+// address, for the per-address bounds); -1 on failure.
+inline int connect_from(const std::string& source, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 // A token asking for "PING_SERVICE" on 127.0.0.1:`port`.
 inline Bsl_TNLToken plus_one_token(int port, Bsl_TNLToken::SEC_TYPE security = Bsl_TNLToken::SEC_TYPE_PLAIN) {
