@@ -125,6 +125,8 @@ public:
   Conn_Service& operator=(const Conn_Service&) = delete;
 
   // The handler of `service` (replaces an earlier one). Register before Start.
+  // An exception the handler lets out closes that connection (logged at
+  // level 2); the service goes on.
   void RegisterHandler(const std::string& service, Conn_ServiceHandler handler);
   // The service's TLS certificate chain and private key (PEM files); needed
   // for ListenSecured. 0, or -1 when they cannot be loaded.

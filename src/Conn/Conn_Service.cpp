@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <functional>
 
@@ -489,7 +490,18 @@ void Conn_Service::serve(int fd, int control, bool secured, Clock::time_point de
     }
     if (handler) {
       ++served;
-      (*handler)(*session, connection);
+      // An exception the handler lets out ends this connection, not the
+      // process (it would leave the connection's thread and terminate
+      // every other session with it).
+      try {
+        (*handler)(*session, connection);
+      } catch (const std::exception& e) {
+        CONN_LOG(2, F, "Conn_Service: the handler of <%s> for %s ended with an exception (%s), connection closed",
+                 loggable(connection.serviceName).c_str(), connection.peerIP.c_str(), loggable(e.what()).c_str());
+      } catch (...) {
+        CONN_LOG(2, F, "Conn_Service: the handler of <%s> for %s ended with an exception, connection closed",
+                 loggable(connection.serviceName).c_str(), connection.peerIP.c_str());
+      }
     } else if (session) {
       ++refused;
     }

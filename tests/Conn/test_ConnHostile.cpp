@@ -413,6 +413,51 @@ TEST_F(HostileService, AManagerThatThrowsRefusesTheClient) {
   EXPECT_EQ(std::string::npos, text.find(garbage));
 }
 
+// A handler that lets an exception out (a standard one whose text holds a
+// line break, then one of another type): that client's connection is
+// closed and logged, and the service goes on serving the next client.
+TEST(HostileHandler, AnExceptionFromAHandlerEndsItsConnectionOnly) {
+  Conn_Service svc;
+  svc.RegisterHandler("PING_SERVICE", plus_one);
+  svc.RegisterHandler("THROWING_SERVICE", [](Conn_RealSession& s, const Conn_ServiceConnection&) {
+    unsigned v = 0;
+    {
+      int st = -1;
+      Conn_Form req(&s, CONN_INPUT, "PING_REQ", st);
+      if (st != 0 || req.GetReader()->ReadU32Value(Conn_ElementConn_PingRequestType, v) != 0) return;
+    }
+    if (v == 1) throw std::runtime_error("bad request\nforged line");
+    throw 7;
+  });
+  ASSERT_EQ(0, svc.Listen("127.0.0.1", 0));
+  ASSERT_EQ(0, svc.Start());
+  tls_test::TempDir dir;
+  std::string text;
+  {
+    tls_test::LogCapture log(dir.file("log.txt"));
+    for (unsigned v : {1u, 2u}) {
+      SCOPED_TRACE(v);
+      Conn_PlainConnector c(token_for(svc.GetPort(), "THROWING_SERVICE"));
+      c.SetOneTimeConnection();
+      ASSERT_EQ(0, c.Connect("THROWING_SERVICE", "CONNECT_"));
+      auto t0 = Clock::now();
+      EXPECT_EQ(-1, round_trip(c, v, 5));
+      EXPECT_LT(Clock::now() - t0, std::chrono::seconds(4)) << "the connection was not closed";
+      c.DisConnect();
+      EXPECT_TRUE(honest_client_served(svc.GetPort()));
+    }
+    svc.Stop();
+    text = log.text();
+  }
+  EXPECT_EQ(0, svc.GetActive());
+  EXPECT_NE(std::string::npos,
+            text.find("the handler of <THROWING_SERVICE> for 127.0.0.1 ended with an exception (bad request\\x0aforged "
+                      "line), connection closed"))
+      << text.substr(0, 3000);
+  EXPECT_NE(std::string::npos,
+            text.find("the handler of <THROWING_SERVICE> for 127.0.0.1 ended with an exception, connection closed"));
+}
+
 // ==== session starts the service does not speak ====
 
 // Byte orders, element-header lengths and protocol ids the service does not
