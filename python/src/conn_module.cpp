@@ -821,6 +821,7 @@ public:
   }
 
   py::dict latency(unsigned int rounds) {
+    check_rounds(rounds);
     Conn_ServerPingStatus st;
     Conn_PingResult r;
     PingFailure f;
@@ -875,7 +876,10 @@ public:
     Conn_PingTransactionParams p;
     if (uploadBits) p.tests |= BANDWIDTH_TRANSACTION_UPLOAD, p.upload_expected_bandwidth = *uploadBits;
     if (downloadBits) p.tests |= BANDWIDTH_TRANSACTION_DOWNLOAD, p.download_expected_bandwidth = *downloadBits;
-    if (latencyRounds) p.tests |= BANDWIDTH_TRANSACTION_LATENCY, p.latency_num_tests = *latencyRounds;
+    if (latencyRounds) {
+      check_rounds(*latencyRounds);
+      p.tests |= BANDWIDTH_TRANSACTION_LATENCY, p.latency_num_tests = *latencyRounds;
+    }
     if (p.tests == 0) throw py::value_error("a transaction needs at least one of latency, download, upload");
     Conn_ServerPingStatus st;
     PingFailure f;
@@ -897,6 +901,11 @@ public:
 
 private:
   static constexpr double kMaxTimeout = 1e6;   // seconds, some 11 days
+  // No rounds measure nothing: their minimum and maximum would be the
+  // client's "none yet" marks (-1 ms) reported as results.
+  static void check_rounds(unsigned int rounds) {
+    if (rounds == 0) throw py::value_error("a latency test needs at least 1 round");
+  }
   using Clock = std::chrono::steady_clock;
   static double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
