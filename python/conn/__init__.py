@@ -394,12 +394,14 @@ class Session:
     and must name ``host``. ``timeout`` (seconds) bounds every read of a
     reply; ``retry=False`` makes one connect attempt instead of three.
 
+    A ``timeout`` of 0 means no bound; a negative or NaN one is refused.
     Calls from several threads on one session are taken one after the
     other (a request with its reply as one); every blocking call releases
-    the GIL.
-    After a failed or timed-out read the position in the stream is unknown,
-    so the session is closed; a reply with another command than expected
-    is skipped and the session stays usable.
+    the GIL. ``close()`` from another thread ends a read that waits.
+    After a failed or timed-out read or write the position in the stream is
+    unknown, so the session is closed (before the error reaches Python);
+    a reply with another command than expected is skipped and the session
+    stays usable. Host, service and command may not contain NUL.
     """
 
     def __init__(self, host: str, port: int, service: str, kind: str = "plain", *,

@@ -30,7 +30,7 @@ py::str text_of(const std::string& s) {
 [[noreturn]] void raise_read_error(const std::string& text) {
   // conn.ReadError with the library's code for a read failure.
   py::object error = py::module_::import("conn").attr("ReadError");
-  PyErr_SetObject(error.ptr(), py::make_tuple(static_cast<int>(CONN_ERR_READ), text).ptr());
+  PyErr_SetObject(error.ptr(), py::make_tuple(static_cast<int>(CONN_ERR_READ), text_of(text)).ptr());
   throw py::error_already_set();
 }
 
@@ -106,7 +106,7 @@ public:
     d["value"] = value;
     d["truncated"] = r.content != SNIFF_ELEMENT_HEADER && !r.masked && r.length > r.data.size();
     d["little_endian"] = r.littleEndianPayload;
-    d["banner"] = reader_->GetBanner();
+    d["banner"] = text_of(reader_->GetBanner());   // written by whatever made the file
     return d;
   }
 

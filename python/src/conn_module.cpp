@@ -15,6 +15,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -27,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include "Conn/Conn_App.h"
 #include "Conn/Conn_ConnectorSecured.h"
 #include "Conn/Conn_ConnectorT.h"
@@ -36,6 +40,7 @@
 #include "Conn/Conn_FormContainer.h"
 #include "Conn/Conn_FormReader.h"
 #include "Conn/Conn_MemorySession.h"
+#include "Conn/Conn_Pipe.h"
 #include "Conn/Conn_PingClient.h"
 #include "Conn/Conn_SSL.h"
 #include "Conn/Conn_SSL_Handshake.h"
@@ -80,6 +85,48 @@ const char* error_text(int code) {
     case CONN_ERR_BUFFER_TOO_SMALL: return "an element does not fit the caller's buffer";
     default: return "unknown error";
   }
+}
+
+// Text from the wire or the peer (a command identifier, a server's name),
+// which need not be UTF-8: invalid bytes become lone surrogates, as in
+// String elements, so that the text can be sent back unchanged.
+py::str peer_text(const std::string& s) {
+  PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape");
+  if (!o) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(o);
+}
+
+// A text argument that the library takes as a C string: str (lone
+// surrogates back to their bytes), bytes, or None where allowed; an embedded NUL would cut it
+// short and name something else, so it is refused.
+std::optional<std::string> c_text(const py::handle& v, const char* what, bool noneAllowed) {
+  if (noneAllowed && v.is_none()) return std::nullopt;
+  std::string out;
+  if (py::isinstance<py::bytes>(v)) {
+    out = v.cast<std::string>();
+  } else if (py::isinstance<py::str>(v)) {
+    PyObject* b = PyUnicode_AsEncodedString(v.ptr(), "utf-8", "surrogateescape");
+    if (!b) throw py::error_already_set();
+    out = py::reinterpret_steal<py::bytes>(b);
+  } else {
+    throw py::type_error(std::string(what) + " must be a str");
+  }
+  if (out.find('\0') != std::string::npos) throw py::value_error(std::string(what) + " must not contain NUL");
+  return out;
+}
+
+// A time-out in seconds as microseconds: None gives `unset`, 0 no bound.
+// NaN and negative values are refused (a negative one would otherwise mean
+// waiting for ever); any positive value bounds the wait (rounded up to a
+// microsecond); very large ones and infinity are held at about 31 years.
+long long timeout_us(std::optional<double> seconds, long long unset) {
+  if (!seconds) return unset;
+  const double t = *seconds;
+  if (std::isnan(t)) throw py::value_error("timeout must be a number of seconds, not NaN");
+  if (t < 0) throw py::value_error("timeout must not be negative");
+  constexpr double kMaxUs = 1e15;
+  const double us = std::ceil(t * 1e6);
+  return us >= kMaxUs ? static_cast<long long>(kMaxUs) : static_cast<long long>(us);
 }
 
 // The session's recorded cause as an exception: a type mismatch, a
@@ -471,7 +518,7 @@ std::vector<Item> items_from_python(const py::handle& list) {
 }
 
 py::tuple decoded_to_python(const Decoded& d) {
-  return py::make_tuple(d.hasCommand ? py::object(py::str(d.command)) : py::object(py::none()),
+  return py::make_tuple(d.hasCommand ? py::object(peer_text(d.command)) : py::object(py::none()),
                         children_to_python(d.items));
 }
 
@@ -479,14 +526,16 @@ py::tuple decoded_to_python(const Decoded& d) {
 // Memory encoding
 // ---------------------------------------------------------------------------
 
-py::bytes encode(const std::optional<std::string>& command, const py::list& items) {
+py::bytes encode(const py::object& commandText, const py::list& items) {
+  const std::optional<std::string> command = c_text(commandText, "command", true);
   std::vector<Item> tree = items_from_python(items);
   Conn_MemorySession s;
   write_form(s, command ? &*command : nullptr, tree);
   return py::bytes(s.GetOutputData(), static_cast<size_t>(s.GetOutputLength()));
 }
 
-py::tuple decode(const py::bytes& data, const std::optional<std::string>& command) {
+py::tuple decode(const py::bytes& data, const py::object& commandText) {
+  const std::optional<std::string> command = c_text(commandText, "command", true);
   std::string bytes = data;
   Conn_MemorySession s;
   if (s.SetInput(bytes.data(), bytes.size(), CONN_DATA_DONT_OWN) != 0)
@@ -521,21 +570,21 @@ void trust_ca(const std::optional<std::string>& file) {
 
 class Session {
 public:
-  Session(const std::string& host, int port, const std::string& service, const std::string& kind,
+  Session(const py::object& hostText, int port, const py::object& serviceText, const std::string& kind,
           const std::optional<std::string>& caFile, std::optional<double> timeout, bool retry)
-      : host_(host), port_(port), service_(service) {
+      : port_(port) {
+    host_ = *c_text(hostText, "host", false);
+    service_ = *c_text(serviceText, "service", false);
     if (port <= 0 || port > 65535) throw py::value_error("port must be 1 to 65535");
-    if (service.empty()) throw py::value_error("the service name is empty");
+    if (service_.empty()) throw py::value_error("the service name is empty");
     Kind k = parse_kind(kind);
-    if (timeout) {
-      if (*timeout < 0) throw py::value_error("timeout must not be negative");
-      timeoutUs_ = static_cast<long long>(*timeout * 1e6);
-    }
+    timeoutUs_ = timeout_us(timeout, 0);
     trust_ca(caFile);
     Bsl_TNLToken token(RWCString("python"), Bsl_TNLToken::LINE_SPEED_FAST,
                        k == Kind::Plain ? Bsl_TNLToken::SEC_TYPE_PLAIN : Bsl_TNLToken::SEC_TYPE_SECURED,
-                       Bsl_TNLToken::Token_Prop_None, false, RWCString("python"), RWCString(host.c_str()), port, port);
-    token.SetRequestedService(service.c_str());
+                       Bsl_TNLToken::Token_Prop_None, false, RWCString("python"), RWCString(host_.c_str()), port,
+                       port);
+    token.SetRequestedService(service_.c_str());
     int rc;
     {
       py::gil_scoped_release nogil;
@@ -543,63 +592,75 @@ public:
       else if (k == Kind::Tls) connector_.reset(new Conn_SSLConnector(token));
       else connector_.reset(new Conn_DirectSecuredConnector(token));
       if (!retry) connector_->SetOneTimeConnection();
-      rc = connector_->Connect(service.c_str(), "CONNECT_");
+      rc = connector_->Connect(service_.c_str(), "CONNECT_");
     }
     if (rc != 0) {
       connector_.reset();
       throw ConnError{ErrorKind::Connect, rc,
-                      "cannot connect to " + service + " at " + host + ":" + std::to_string(port) + " (" + kind + ")"};
+                      "cannot connect to " + service_ + " at " + host_ + ":" + std::to_string(port) + " (" + kind +
+                          ")"};
     }
+    fd_ = static_cast<int>(Conn_VoidToHandle(connector_->getACEHandle()));
+    open_ = true;
   }
   ~Session() { close(); }
 
-  void send(const std::optional<std::string>& command, const py::list& items) {
+  void send(const py::object& command, const py::list& items) {
+    const std::optional<std::string> cmd = c_text(command, "command", true);
     std::vector<Item> tree = items_from_python(items);
     py::gil_scoped_release nogil;
     std::lock_guard<std::mutex> lock(m_);
-    write_form(open(), command ? &*command : nullptr, tree);
+    Conn_Connector& c = open();
+    guarded([&] { write_form(c, cmd ? &*cmd : nullptr, tree); });
   }
 
-  py::tuple receive(const std::optional<std::string>& command, std::optional<double> timeout) {
-    long long us = timeout ? static_cast<long long>(*timeout * 1e6) : timeoutUs_;
+  py::tuple receive(const py::object& command, std::optional<double> timeout) {
+    const std::optional<std::string> expected = c_text(command, "command", true);
+    const long long us = timeout_us(timeout, timeoutUs_);
     Decoded d;
     {
       py::gil_scoped_release nogil;
       std::lock_guard<std::mutex> lock(m_);
       Conn_Connector& c = open();
-      d = read_form(c, command ? &*command : nullptr, us);
+      guarded([&] { d = read_form(c, expected ? &*expected : nullptr, us); });
     }
     return decoded_to_python(d);
   }
 
   // A request and its reply under one hold of the session, so that threads
   // sharing a session each get the reply to their own request.
-  py::tuple request(const std::optional<std::string>& command, const py::list& items,
-                    const std::optional<std::string>& reply, std::optional<double> timeout) {
+  py::tuple request(const py::object& command, const py::list& items, const py::object& reply,
+                    std::optional<double> timeout) {
+    const std::optional<std::string> cmd = c_text(command, "command", true);
+    const std::optional<std::string> expected = c_text(reply, "reply", true);
     std::vector<Item> tree = items_from_python(items);
-    long long us = timeout ? static_cast<long long>(*timeout * 1e6) : timeoutUs_;
+    const long long us = timeout_us(timeout, timeoutUs_);
     Decoded d;
     {
       py::gil_scoped_release nogil;
       std::lock_guard<std::mutex> lock(m_);
       Conn_Connector& c = open();
-      write_form(c, command ? &*command : nullptr, tree);
-      d = read_form(c, reply ? &*reply : nullptr, us);
+      guarded([&] {
+        write_form(c, cmd ? &*cmd : nullptr, tree);
+        d = read_form(c, expected ? &*expected : nullptr, us);
+      });
     }
     return decoded_to_python(d);
   }
 
+  // Safe from any thread, also while another one waits in a read or a
+  // write: the socket is shut down first, which ends that wait at once (it
+  // fails, and the session is closed), then the session is disconnected.
   void close() {
-    if (!connector_) return;
     py::gil_scoped_release nogil;
+    cancel();
     std::lock_guard<std::mutex> lock(m_);
-    if (connector_) connector_->DisConnect();
-    connector_.reset();
+    drop();
   }
 
-  bool closed() const { return !connector_; }
-  std::string peer() const { return host_ + ":" + std::to_string(port_); }
-  std::string service() const { return service_; }
+  bool closed() const { return !open_; }
+  py::str peer() const { return peer_text(host_ + ":" + std::to_string(port_)); }
+  py::str service() const { return peer_text(service_); }
 
 private:
   Conn_Connector& open() {
@@ -607,12 +668,51 @@ private:
     return *connector_;
   }
 
+  // Runs one exchange (with m_ held). After a failed read or write the
+  // position in the stream is unknown, so the session is closed before the
+  // error is raised, whatever Python does next (a KeyboardInterrupt taken
+  // on the way out included); only a reply with another command, read to
+  // its end, leaves it usable.
+  template <class F>
+  void guarded(F&& f) {
+    try {
+      f();
+    } catch (const ConnError& e) {
+      if (e.code != CONN_ERR_CMD_ID_MISMATCH || e.kind == ErrorKind::Timeout) drop();
+      throw;
+    } catch (...) {
+      drop();
+      throw;
+    }
+  }
+
+  // Shuts the socket down (without m_); the descriptor stays valid until
+  // drop() has forgotten it, so no other file is ever shut down.
+  void cancel() {
+    std::lock_guard<std::mutex> lock(fdm_);
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  // Disconnects (with m_ held).
+  void drop() {
+    {
+      std::lock_guard<std::mutex> lock(fdm_);
+      fd_ = -1;
+      open_ = false;
+    }
+    if (connector_) connector_->DisConnect();
+    connector_.reset();
+  }
+
   std::string host_;
   int port_;
   std::string service_;
   long long timeoutUs_ = 0;
   std::unique_ptr<Conn_Connector> connector_;
-  std::mutex m_;
+  std::mutex m_;              // one exchange at a time
+  std::mutex fdm_;            // guards fd_ against its reuse after the disconnect
+  int fd_ = -1;
+  std::atomic<bool> open_{false};
 };
 
 // ---------------------------------------------------------------------------
@@ -654,12 +754,14 @@ struct PingFailure {
 // None, values after a failure are None, and a failure carries `error`.
 class Pinger {
 public:
-  Pinger(const std::string& host, int port, const std::string& kind, const std::optional<std::string>& caFile,
+  Pinger(const py::object& host, int port, const std::string& kind, const std::optional<std::string>& caFile,
          std::optional<double> timeout, std::optional<int> window, bool certificate, bool retry)
-      : host_(host), port_(port), kind_(parse_kind(kind)), ca_(caFile.value_or("")), timeout_(timeout),
-        window_(window), certificate_(certificate), retry_(retry) {
+      : host_(*c_text(host, "host", false)), port_(port), kind_(parse_kind(kind)), ca_(caFile.value_or("")),
+        timeout_(timeout), window_(window), certificate_(certificate), retry_(retry) {
     if (port <= 0 || port > 65535) throw py::value_error("port must be 1 to 65535");
-    if (timeout && *timeout < 0) throw py::value_error("timeout must not be negative");
+    timeout_us(timeout, 0);   // refuses NaN and negative values
+    // Held where the seconds and milliseconds below cannot overflow.
+    if (timeout_ && *timeout_ > kMaxTimeout) timeout_ = kMaxTimeout;
     if (window && *window < 0) throw py::value_error("window must not be negative");
     trust_ca(caFile);
   }
@@ -679,15 +781,15 @@ public:
     const bool answered = r == PING_SUCCEEDED;
     auto field = [&](Conn_ServerPingStatus::Field which, const RWCString& value) -> py::object {
       if (!answered || st.IsFieldAbsent(which)) return py::none();
-      return py::str(std::string(value.str()));
+      return peer_text(std::string(value.str()));
     };
     py::dict d;
     d["result"] = static_cast<int>(r);
     d["result_text"] = Conn_ServerPingStatus::PingResultAsString(r);
     d["reply_time_ms"] = number_or_none(st.GetReplyTime() * 1000.0);
-    d["conn_version"] = answered ? py::object(py::str(version_text(st.GetServerConnVersion()))) : py::object(py::none());
+    d["conn_version"] = answered ? py::object(peer_text(version_text(st.GetServerConnVersion()))) : py::object(py::none());
     d["general_version"] =
-        answered ? py::object(py::str(version_text(st.GetServerGeneralVersion()))) : py::object(py::none());
+        answered ? py::object(peer_text(version_text(st.GetServerGeneralVersion()))) : py::object(py::none());
     d["grid_name"] = field(Conn_ServerPingStatus::FIELD_GRID_NAME, st.GetServerGridName());
     d["node_name"] = field(Conn_ServerPingStatus::FIELD_NODE_NAME, st.GetServerNodeName());
     d["ip"] = field(Conn_ServerPingStatus::FIELD_IP, st.GetServerIP());
@@ -698,12 +800,15 @@ public:
       std::string pem = st.GetServerCertificate().str();
       conn_tools::CertificateInfo info = conn_tools::describe_certificate(pem);
       py::dict c;
-      c["pem"] = pem;
+      c["pem"] = peer_text(pem);
       c["parsed"] = info.ok;
       if (info.ok) {
-        c["subject"] = info.subject;
-        c["issuer"] = info.issuer;
-        c["names"] = info.names;
+        // A server's certificate may carry names that are not UTF-8.
+        c["subject"] = peer_text(info.subject);
+        c["issuer"] = peer_text(info.issuer);
+        py::list names;
+        for (const std::string& n : info.names) names.append(peer_text(n));
+        c["names"] = names;
         c["not_before"] = info.notBefore;
         c["not_after"] = info.notAfter;
         c["sha256"] = info.sha256;
@@ -716,6 +821,7 @@ public:
   }
 
   py::dict latency(unsigned int rounds) {
+    check_rounds(rounds);
     Conn_ServerPingStatus st;
     Conn_PingResult r;
     PingFailure f;
@@ -770,7 +876,10 @@ public:
     Conn_PingTransactionParams p;
     if (uploadBits) p.tests |= BANDWIDTH_TRANSACTION_UPLOAD, p.upload_expected_bandwidth = *uploadBits;
     if (downloadBits) p.tests |= BANDWIDTH_TRANSACTION_DOWNLOAD, p.download_expected_bandwidth = *downloadBits;
-    if (latencyRounds) p.tests |= BANDWIDTH_TRANSACTION_LATENCY, p.latency_num_tests = *latencyRounds;
+    if (latencyRounds) {
+      check_rounds(*latencyRounds);
+      p.tests |= BANDWIDTH_TRANSACTION_LATENCY, p.latency_num_tests = *latencyRounds;
+    }
     if (p.tests == 0) throw py::value_error("a transaction needs at least one of latency, download, upload");
     Conn_ServerPingStatus st;
     PingFailure f;
@@ -791,14 +900,20 @@ public:
   }
 
 private:
+  static constexpr double kMaxTimeout = 1e6;   // seconds, some 11 days
+  // No rounds measure nothing: their minimum and maximum would be the
+  // client's "none yet" marks (-1 ms) reported as results.
+  static void check_rounds(unsigned int rounds) {
+    if (rounds == 0) throw py::value_error("a latency test needs at least 1 round");
+  }
   using Clock = std::chrono::steady_clock;
   static double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
   Conn_PingClient client() const {
     Conn_PingClient c;
     if (timeout_ && *timeout_ > 0) {
-      long sec = static_cast<long>(*timeout_);
-      c.SetTimeOut(sec, static_cast<long>((*timeout_ - sec) * 1e6));
+      const long long us = timeout_us(timeout_, 0);   // a tiny time-out still bounds the wait
+      c.SetTimeOut(static_cast<long>(us / 1000000), static_cast<long>(us % 1000000));
     }
     if (window_) c.SetWindowSize(*window_);
     c.SetOneTimeConnection(!retry_);
@@ -831,7 +946,7 @@ private:
       f.message = message;
     };
     const double timeout = timeout_.value_or(0.0);
-    const int probeMs = timeout > 0 ? static_cast<int>(timeout * 1000) : 30000;
+    const int probeMs = timeout > 0 ? std::max(1, static_cast<int>(timeout * 1000)) : 30000;
     switch (r) {
       case PING_SUCCEEDED:
         break;
@@ -970,7 +1085,14 @@ PYBIND11_MODULE(_conn, m) {
       if (p) std::rethrow_exception(p);
     } catch (const ConnError& e) {
       PyObject* cls = g_exceptions[static_cast<int>(e.kind)];
-      PyErr_SetObject(cls ? cls : PyExc_RuntimeError, py::make_tuple(e.code, e.text).ptr());
+      // The text may quote the peer (a command it sent): its bytes that are
+      // not UTF-8 are shown escaped.
+      PyObject* text = PyUnicode_DecodeUTF8(e.text.data(), static_cast<Py_ssize_t>(e.text.size()), "backslashreplace");
+      PyObject* args = text ? Py_BuildValue("(iN)", e.code, text) : nullptr;
+      if (args) {
+        PyErr_SetObject(cls ? cls : PyExc_RuntimeError, args);
+        Py_DECREF(args);
+      }
     }
   });
 
@@ -992,7 +1114,7 @@ PYBIND11_MODULE(_conn, m) {
   m.def("set_latency_round_pause_ms", [](int ms) { Conn_PingClient::SetLatencyRoundPauseMs(ms); }, py::arg("ms"));
 
   py::class_<Session>(m, "Session")
-      .def(py::init<const std::string&, int, const std::string&, const std::string&, const std::optional<std::string>&,
+      .def(py::init<const py::object&, int, const py::object&, const std::string&, const std::optional<std::string>&,
                     std::optional<double>, bool>(),
            py::arg("host"), py::arg("port"), py::arg("service"), py::arg("kind"), py::arg("ca_file"),
            py::arg("timeout"), py::arg("retry"))
@@ -1007,7 +1129,7 @@ PYBIND11_MODULE(_conn, m) {
   conn_py_bind_capture(m);
 
   py::class_<Pinger>(m, "Pinger")
-      .def(py::init<const std::string&, int, const std::string&, const std::optional<std::string>&,
+      .def(py::init<const py::object&, int, const std::string&, const std::optional<std::string>&,
                     std::optional<double>, std::optional<int>, bool, bool>(),
            py::arg("host"), py::arg("port"), py::arg("kind"), py::arg("ca_file"), py::arg("timeout"),
            py::arg("window"), py::arg("certificate"), py::arg("retry"))

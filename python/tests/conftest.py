@@ -58,8 +58,9 @@ class Pingd(Service):
             self.cert = str(tmp / "cert.pem")
             certificate = ["--self-signed", self.cert]
         settings = tmp / "settings"
-        settings.write_text(f"grid_name = {grid}\nhost_name = test-host\nhost_ip = {address}\n"
-                            "fir_ae = TEST_AE\nissuer = test-issuer\n")
+        # Lone surrogates in `grid` stand for bytes that are not UTF-8.
+        settings.write_bytes(f"grid_name = {grid}\nhost_name = test-host\nhost_ip = {address}\n"
+                             "fir_ae = TEST_AE\nissuer = test-issuer\n".encode("utf-8", "surrogateescape"))
         super().__init__([tool("CONN_PINGD"), "--address", address, "--port", "0", "--tls-port", "0"] +
                          certificate + ["--settings", str(settings)],
                          r"conn-pingd listening on (\S+) plain (\d+) tls (\d+)", str(tmp))

@@ -125,6 +125,17 @@ def test_a_damaged_file_gives_the_records_before_the_damage(capture, tmp_path):
     assert list(conn.read_capture(empty)) == []
 
 
+def test_a_banner_that_is_not_utf8_is_shown_replaced(capture, tmp_path):
+    whole = list(conn.read_capture(capture))
+    data = capture.read_bytes()
+    odd = tmp_path / "odd-banner.cap"
+    odd.write_bytes(data.replace(b"ver 2.1.0", b"ver 2.\xff\xfe\xb9", 1))
+    records = list(conn.read_capture(odd))
+    assert len(records) == len(whole)
+    assert all(r.banner == "Conn Sniffer ver 2.\ufffd\ufffd\ufffd" for r in records)
+    assert [r.value for r in records] == [r.value for r in whole]
+
+
 def test_open_failures_and_kept_data_bounds(capture, tmp_path):
     with pytest.raises(FileNotFoundError):
         conn.read_capture(tmp_path / "missing.cap")   # raised at the call, not at the first record

@@ -236,3 +236,18 @@ def test_the_type_stubs_name_the_whole_public_interface():
             public = {a for k in obj.__mro__ if k.__module__ == "conn" for a in vars(k) if not a.startswith("_")}
             stubbed = set().union(*(defined.get(k.__name__, set()) for k in obj.__mro__))
             assert public | fields <= stubbed, (name, (public | fields) - stubbed)
+
+
+def test_a_command_that_is_not_utf8_decodes_and_goes_back_unchanged():
+    data = conn.Form("PING_REQ", {2170003: 1}).encode()
+    hostile = data.replace(b"PING_REQ", b"PING_\xff\xfeQ")
+    back = conn.Form.decode(hostile)
+    assert back.command == "PING_\udcff\udcfeQ"
+    assert back.encode() == hostile
+    # The mismatch names it escaped, as the package's own error.
+    with pytest.raises(conn.ReadError) as raised:
+        conn.Form.decode(hostile, "PING_RES")
+    assert raised.value.code == 1 and "PING_\\xff\\xfeQ" in raised.value.text
+    with pytest.raises(ValueError):
+        conn.Form("A\0B").encode()
+    assert conn.Form.decode(data, "PING_REQ")[2170003] == 1

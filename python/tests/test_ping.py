@@ -123,6 +123,11 @@ def test_latency_download_upload_and_a_transaction(pingd):
         p.transaction()
     with pytest.raises(ValueError):
         p.download(800000, sockets=65)
+    # No rounds would report the client's "none yet" -1 ms as the results.
+    for call in (lambda: p.latency(0), lambda: p.transaction(latency=0, download=80000)):
+        with pytest.raises(ValueError):
+            call()
+    assert p.latency(1).ok
 
 
 def test_an_unreachable_server_is_a_result_not_an_exception(closed_port, pingd):
@@ -134,6 +139,19 @@ def test_an_unreachable_server_is_a_result_not_an_exception(closed_port, pingd):
     assert p.download(80000).result == 1
     # The next ping of a live server is unaffected.
     assert conn.ping(pingd.host, pingd.port).ok
+
+
+def test_names_a_server_sends_that_are_not_utf8_come_back_as_they_were_sent(new_pingd):
+    # Bytes that are not UTF-8 arrive as lone surrogates (as in String
+    # elements), in a ping result and in a session's reply alike.
+    grid = "grid-\udcff\udcfe"
+    d = new_pingd(grid=grid)
+    info = conn.Pinger(d.host, d.port, timeout=10, certificate=True).ping()
+    assert info.ok and info.grid_name == grid and info.node_name == "test-host"
+    with conn.Session(d.host, d.port, "PING_SERVICE", timeout=10) as s:
+        reply = s.request(conn.Form("PING_REQ", {"Conn_ElementConn_PingRequestType": 1}), "PING_RES")
+        assert reply["Conn_ElementConn_Ping_GridName"] == grid
+    assert conn.Pinger(d.host, d.port, timeout=10).ping().grid_name == grid
 
 
 def test_several_threads_ping_at_once(pingd):

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -67,28 +68,53 @@ std::string directory_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// A reader of `file` when it is a regular file (a symbolic link to one
+// included), else null: a pipe or device under a store's name would block
+// the export or never end. Opened without blocking, checked, then read.
+BIO* open_regular(const std::string& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  int flags = ::fcntl(fd, F_GETFL);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  FILE* f = ::fdopen(fd, "r");
+  if (!f) {
+    ::close(fd);
+    return nullptr;
+  }
+  BIO* b = BIO_new_fp(f, BIO_CLOSE);
+  if (!b) std::fclose(f);
+  return b;
+}
+
 // Reads every certificate of one PEM file, counting them from `number`.
 void read_pem_file(const std::string& file, std::list<std::string>& certificates, int& number, int& exported,
                    int& failed) {
   const char* fn = "SECM_CertificatesExporter::ExportCertificates";
-  BioPtr in(BIO_new_file(file.c_str(), "r"));
+  BioPtr in(open_regular(file));
   if (!in) {
     ERR_clear_error();
     return;
   }
   for (;;) {
     ERR_clear_error();
+    const long before = BIO_tell(in.get());
     X509Ptr cert(PEM_read_bio_X509_AUX(in.get(), nullptr, nullptr, nullptr));
     if (!cert) {
       unsigned long e = ERR_peek_last_error();
       bool end = ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE;
-      if (e != 0 && !end) {
-        ++number;
-        SECM_LOG(7, fn, "Decoding certificate #%d failed.", number);
-        ++failed;
-      }
       ERR_clear_error();
-      return;
+      if (e == 0 || end) return;
+      ++number;
+      SECM_LOG(7, fn, "Decoding certificate #%d failed.", number);
+      ++failed;
+      // The damaged block has been read past: the certificates after it
+      // are read too. Stop at the end, or if the reader did not move on.
+      if (BIO_eof(in.get()) || BIO_tell(in.get()) <= before) return;
+      continue;
     }
     ++number;
     SECM_LOG(7, fn, "Getting certificate #%d context succeded.", number);

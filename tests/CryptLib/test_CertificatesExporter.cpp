@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <list>
@@ -193,4 +196,75 @@ TEST(ExporterSystemStore, ExportsTheRealSystemStore) {
   // Debian lays the same certificates out as a bundle and as hashed links.
   EXPECT_GT(fromFile.size() + fromDir.size(), 10u);
   for (const auto& p : fromFile) EXPECT_EQ(0u, p.find("-----BEGIN CERTIFICATE-----\n"));
+}
+
+// Store contents a careless or hostile setup leaves: a damaged certificate
+// between good ones, a block cut short at the end, a pipe under a hashed
+// name. The damaged ones are counted as failed, every good one is still
+// exported, and nothing waits for a writer that never comes.
+TEST_F(ExporterTest, DamagedEntriesOfAStoreAreSkippedAndTheRestExported) {
+  std::string bad = pem(pki.ca);
+  bad.replace(bad.find('\n') + 10, 8, "!!!!@@@@");   // not Base64
+  write_file(store.file("bundle.pem"), pem(pki.ca) + bad + pem(pki.otherCa) + "-----BEGIN CERTIFICATE-----\nMIIB");
+  std::list<std::string> out;
+  EXPECT_TRUE(SECM_CertificatesExporter::ExportSystemCertificates(SECM_CertificatesExporter::DEFAULT_FILE, out));
+  ASSERT_EQ(2u, out.size());
+  EXPECT_EQ(pem(pki.ca), out.front());
+  EXPECT_EQ(pem(pki.otherCa), out.back());
+  EXPECT_TRUE(log->contains("Decoding certificate #2 failed."));
+  EXPECT_TRUE(log->contains("Exported 2 certificates."));
+  EXPECT_TRUE(log->contains("Failed to export 2 certificates."));
+
+  ASSERT_EQ(0, mkfifo(store.file("certs/0a1b2c3d.0").c_str(), 0600));
+  write_file(store.file("certs/0a1b2c3d.1"), pem(pki.otherCa));
+  std::list<std::string> fromDir;
+  EXPECT_TRUE(SECM_CertificatesExporter::ExportSystemCertificates(SECM_CertificatesExporter::DEFAULT_DIRECTORY, fromDir));
+  ASSERT_EQ(1u, fromDir.size());
+  EXPECT_EQ(pem(pki.otherCa), fromDir.front());
+
+  // The export file holds exactly the good certificates, once each.
+  EXPECT_TRUE(SECM_CertificatesExporter::CreateCertifcatesFileWrapper());
+  EXPECT_EQ(pem(pki.ca) + pem(pki.otherCa), read_file(SECM_CertificatesExporter::ExportFilePath()));
+}
+
+// A write that fails part-way (the file size limit stands in for a full
+// disk): false, the old file as it was, no temporary file left behind.
+TEST_F(ExporterTest, AWriteThatFailsPartWayLeavesTheOldFile) {
+  std::string path = root.file("all_trusted_ca.pem");
+  ASSERT_TRUE(SECM_CertificatesExporter::WriteFileAtomically(path, "old"));
+  rlimit saved{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+  void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+  bool ok = SECM_CertificatesExporter::WriteFileAtomically(path, std::string(100000, 'x'));
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, previous);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ("old", read_file(path));
+  EXPECT_EQ(std::vector<std::string>{"all_trusted_ca.pem"}, list_dir(root.path()));
+  EXPECT_TRUE(SECM_CertificatesExporter::WriteFileAtomically(path, "new"));
+  EXPECT_EQ("new", read_file(path));
+}
+
+// A symbolic link planted at the export's name is replaced, never written
+// through: the file it names stays as it was, with or without certificates.
+TEST_F(ExporterTest, ALinkAtTheExportNameIsReplacedNotFollowed) {
+  write_file(certs.file("victim"), "keep");
+  ASSERT_EQ(0, symlink(certs.file("victim").c_str(), root.file("all_trusted_ca.pem").c_str()));
+  write_file(store.file("bundle.pem"), pem(pki.ca));
+  EXPECT_TRUE(SECM_CertificatesExporter::CreateCertifcatesFileWrapper());
+  struct stat st;
+  ASSERT_EQ(0, lstat(root.file("all_trusted_ca.pem").c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(pem(pki.ca), read_file(root.file("all_trusted_ca.pem")));
+  EXPECT_EQ("keep", read_file(certs.file("victim")));
+  // Nothing to export: the planted link goes, its target stays.
+  ASSERT_EQ(0, unlink(root.file("all_trusted_ca.pem").c_str()));
+  ASSERT_EQ(0, symlink(certs.file("victim").c_str(), root.file("all_trusted_ca.pem").c_str()));
+  write_file(store.file("bundle.pem"), "");
+  EXPECT_FALSE(SECM_CertificatesExporter::CreateCertifcatesFileWrapper());
+  EXPECT_NE(0, lstat(root.file("all_trusted_ca.pem").c_str(), &st));
+  EXPECT_EQ("keep", read_file(certs.file("victim")));
 }
