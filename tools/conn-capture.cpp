@@ -529,11 +529,21 @@ int main(int argc, char** argv) {
     else print_line(r, v, o.utc);
   }
   if (o.summary) print_summary(summary, o.json);
-  std::fflush(stdout);
-  if (pcap) pcap->finish();
-  if (pcapFile && std::fflush(pcapFile.get()) != 0) {
-    std::fprintf(stderr, "conn-capture: %s: %s\n", o.pcap.c_str(), std::strerror(errno));
+  // Output that did not reach its file is a failure, not a short listing.
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "conn-capture: standard output: %s\n", std::strerror(errno ? errno : EIO));
     return 2;
+  }
+  if (pcap) pcap->finish();
+  if (pcapFile) {
+    errno = 0;
+    bool failed = std::fflush(pcapFile.get()) != 0 || std::ferror(pcapFile.get());
+    if (std::fclose(pcapFile.release()) != 0) failed = true;
+    if (failed) {
+      std::fprintf(stderr, "conn-capture: %s: %s\n", o.pcap.c_str(), std::strerror(errno ? errno : EIO));
+      return 2;
+    }
   }
   if (got < 0) {
     std::fprintf(stderr, "conn-capture: %s: %s\n", o.path, reader.GetError().c_str());

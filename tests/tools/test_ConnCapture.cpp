@@ -3,6 +3,7 @@
 // on a restarted capture and on damaged files.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <regex>
@@ -483,6 +484,38 @@ TEST(ConnCaptureFile, DamagedFilesNameTheOffsetAfterTheGoodRecords) {
   ToolRun usage = run("'" + tool + "' --session x " + dir.file("bad.cap"), dir);
   EXPECT_EQ(64, usage.code);
   EXPECT_NE(std::string::npos, usage.err.find("conn-capture: --session: \"x\" is not a whole number")) << usage.err;
+}
+
+// Output that does not reach its file (a full disk) is a failure: the
+// operator would otherwise take a cut listing or pcap for the whole.
+TEST(ConnCaptureFile, OutputThatCannotBeWrittenFails) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  std::string tool = built_tool("CONN_CAPTURE_TOOL", "conn-capture");
+  if (!exists(tool)) GTEST_SKIP() << "conn-capture is not built: " << tool;
+  if (!exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  write_file(dir.file("hand.cap"), hand_capture(true));
+  const std::string full = std::strerror(ENOSPC);
+  struct Case {
+    const char* options;
+    bool toFull;   // standard output to /dev/full
+    std::string message;
+  } cases[] = {
+      {"", true, "conn-capture: standard output: " + full},
+      {"--json", true, "conn-capture: standard output: " + full},
+      {"--summary", true, "conn-capture: standard output: " + full},
+      {"--pcap /dev/full", false, "conn-capture: /dev/full: " + full},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    ToolRun r = run("( '" + tool + "' " + c.options + " " + dir.file("hand.cap") + (c.toFull ? " >/dev/full )" : " )"),
+                    dir);
+    EXPECT_EQ(2, r.code);
+    EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+  }
+  // The same file to a writable output is read whole.
+  ToolRun ok = run("'" + tool + "' " + dir.file("hand.cap"), dir);
+  EXPECT_EQ(0, ok.code) << ok.err;
 }
 
 }  // namespace
