@@ -13,6 +13,7 @@
 //
 // Exit codes: 0 success; 1 truncated or corrupt file (records before the
 // offset named are printed); 2 unreadable file; 64 usage error.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -303,10 +304,21 @@ public:
         r.length <= s.payloadLeft && r.length > 0) {
       // A read compressed element is recorded twice, packed and inflated:
       // only the bytes the header announced belong to the stream.
-      std::string bytes = r.masked ? std::string() : r.data;
-      bytes.resize(static_cast<size_t>(r.length), '\0');
       s.payloadLeft -= r.length;
-      emit(c, r, bytes);
+      // In pieces: a payload may be larger than memory (gigabytes of an
+      // element, or a hostile length in a sparse file).
+      const size_t kept = r.masked ? 0 : r.data.size();
+      for (unsigned long long at = 0; at < r.length;) {
+        const unsigned long long n = std::min<unsigned long long>(r.length - at, kMaxSegment);
+        if (at >= kept) {
+          emit(c, r, std::string(static_cast<size_t>(n), '\0'));
+        } else {
+          std::string piece = r.data.substr(static_cast<size_t>(at), static_cast<size_t>(n));
+          piece.resize(static_cast<size_t>(n), '\0');
+          emit(c, r, piece);
+        }
+        at += n;
+      }
     }
   }
 
@@ -386,8 +398,13 @@ private:
       finish();
     if (!pendingConnection_) {
       pendingConnection_ = &c;
-      pendingRecord_ = r;
-      pendingRecord_.data.clear();
+      // What the packets need of the record, not its data (which may be
+      // megabytes, and this runs once a segment).
+      pendingRecord_ = Record();
+      pendingRecord_.session = r.session;
+      pendingRecord_.seconds = r.seconds;
+      pendingRecord_.milliseconds = r.milliseconds;
+      pendingRecord_.op = r.op;
     }
     pending_ += bytes;
   }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
 #include <regex>
@@ -516,6 +518,28 @@ TEST(ConnCaptureFile, OutputThatCannotBeWrittenFails) {
   // The same file to a writable output is read whole.
   ToolRun ok = run("'" + tool + "' " + dir.file("hand.cap"), dir);
   EXPECT_EQ(0, ok.code) << ok.err;
+}
+
+// A record as large as the file allows (a hostile length in a sparse
+// file, or a real element of gigabytes) is exported in pieces: memory
+// stays far below the record's size.
+TEST(ConnCaptureFile, PcapOfAHugeRecordTakesBoundedMemory) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  std::string tool = built_tool("CONN_CAPTURE_TOOL", "conn-capture");
+  if (!exists(tool)) GTEST_SKIP() << "conn-capture is not built: " << tool;
+  const unsigned long long kHuge = 400ull << 20;
+  std::string f = put(0x61626364, 4, true) + put(23, 4, true) + std::string("Conn Sniffer ver 2.1.0\0", 23);
+  f += record(true, 1, 1, "", kHuge, 5540020, 10, 0);   // the element header
+  f += record(true, 1, 6, "", kHuge, 5540020, 10, 0);   // its data: the hole that follows
+  const std::string path = dir.file("huge.cap");
+  write_file(path, f);
+  ASSERT_EQ(0, ::truncate(path.c_str(), static_cast<off_t>(f.size() + kHuge)));
+  ToolRun r = run("'" + tool + "' --pcap /dev/null " + path, dir);
+  EXPECT_EQ(0, r.code) << r.err;
+  struct rusage u;
+  ASSERT_EQ(0, getrusage(RUSAGE_CHILDREN, &u));
+  EXPECT_LT(static_cast<unsigned long long>(u.ru_maxrss) * 1024, kHuge / 2) << "the record was held whole";
 }
 
 }  // namespace
