@@ -13,6 +13,9 @@
 //
 // Exit codes: 0 success; 1 truncated or corrupt file (records before the
 // offset named are printed); 2 unreadable file; 64 usage error.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -506,7 +509,13 @@ int main(int argc, char** argv) {
   std::unique_ptr<FILE, int (*)(FILE*)> pcapFile(nullptr, std::fclose);
   std::unique_ptr<PcapWriter> pcap;
   if (!o.pcap.empty()) {
-    pcapFile.reset(std::fopen(o.pcap.c_str(), "wb"));
+    // The export holds the payloads in clear, as the capture does: a new
+    // file is made for this user only.
+    int fd = ::open(o.pcap.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      pcapFile.reset(::fdopen(fd, "wb"));
+      if (!pcapFile) ::close(fd);
+    }
     if (!pcapFile) {
       std::fprintf(stderr, "conn-capture: %s: %s\n", o.pcap.c_str(), std::strerror(errno));
       return 2;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cstdlib>
 #include <cstring>
@@ -518,6 +519,25 @@ TEST(ConnCaptureFile, OutputThatCannotBeWrittenFails) {
   // The same file to a writable output is read whole.
   ToolRun ok = run("'" + tool + "' " + dir.file("hand.cap"), dir);
   EXPECT_EQ(0, ok.code) << ok.err;
+}
+
+// The pcap holds the payloads in clear: a new one is readable by its user
+// only, whatever the umask; an existing one is rewritten.
+TEST(ConnCaptureFile, ANewPcapIsPrivate) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  std::string tool = built_tool("CONN_CAPTURE_TOOL", "conn-capture");
+  if (!exists(tool)) GTEST_SKIP() << "conn-capture is not built: " << tool;
+  write_file(dir.file("hand.cap"), hand_capture(true));
+  const std::string pcap = dir.file("out.pcap");
+  for (int round = 0; round < 2; ++round) {
+    ToolRun r = run("umask 022; '" + tool + "' --pcap " + pcap + " " + dir.file("hand.cap"), dir);
+    ASSERT_EQ(0, r.code) << r.err;
+    struct stat st;
+    ASSERT_EQ(0, ::stat(pcap.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    EXPECT_GT(st.st_size, 24);
+  }
 }
 
 // A record as large as the file allows (a hostile length in a sparse
