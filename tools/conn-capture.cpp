@@ -13,6 +13,10 @@
 //
 // Exit codes: 0 success; 1 truncated or corrupt file (records before the
 // offset named are printed); 2 unreadable file; 64 usage error.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -303,10 +307,21 @@ public:
         r.length <= s.payloadLeft && r.length > 0) {
       // A read compressed element is recorded twice, packed and inflated:
       // only the bytes the header announced belong to the stream.
-      std::string bytes = r.masked ? std::string() : r.data;
-      bytes.resize(static_cast<size_t>(r.length), '\0');
       s.payloadLeft -= r.length;
-      emit(c, r, bytes);
+      // In pieces: a payload may be larger than memory (gigabytes of an
+      // element, or a hostile length in a sparse file).
+      const size_t kept = r.masked ? 0 : r.data.size();
+      for (unsigned long long at = 0; at < r.length;) {
+        const unsigned long long n = std::min<unsigned long long>(r.length - at, kMaxSegment);
+        if (at >= kept) {
+          emit(c, r, std::string(static_cast<size_t>(n), '\0'));
+        } else {
+          std::string piece = r.data.substr(static_cast<size_t>(at), static_cast<size_t>(n));
+          piece.resize(static_cast<size_t>(n), '\0');
+          emit(c, r, piece);
+        }
+        at += n;
+      }
     }
   }
 
@@ -386,8 +401,13 @@ private:
       finish();
     if (!pendingConnection_) {
       pendingConnection_ = &c;
-      pendingRecord_ = r;
-      pendingRecord_.data.clear();
+      // What the packets need of the record, not its data (which may be
+      // megabytes, and this runs once a segment).
+      pendingRecord_ = Record();
+      pendingRecord_.session = r.session;
+      pendingRecord_.seconds = r.seconds;
+      pendingRecord_.milliseconds = r.milliseconds;
+      pendingRecord_.op = r.op;
     }
     pending_ += bytes;
   }
@@ -489,7 +509,13 @@ int main(int argc, char** argv) {
   std::unique_ptr<FILE, int (*)(FILE*)> pcapFile(nullptr, std::fclose);
   std::unique_ptr<PcapWriter> pcap;
   if (!o.pcap.empty()) {
-    pcapFile.reset(std::fopen(o.pcap.c_str(), "wb"));
+    // The export holds the payloads in clear, as the capture does: a new
+    // file is made for this user only.
+    int fd = ::open(o.pcap.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      pcapFile.reset(::fdopen(fd, "wb"));
+      if (!pcapFile) ::close(fd);
+    }
     if (!pcapFile) {
       std::fprintf(stderr, "conn-capture: %s: %s\n", o.pcap.c_str(), std::strerror(errno));
       return 2;
@@ -529,11 +555,21 @@ int main(int argc, char** argv) {
     else print_line(r, v, o.utc);
   }
   if (o.summary) print_summary(summary, o.json);
-  std::fflush(stdout);
-  if (pcap) pcap->finish();
-  if (pcapFile && std::fflush(pcapFile.get()) != 0) {
-    std::fprintf(stderr, "conn-capture: %s: %s\n", o.pcap.c_str(), std::strerror(errno));
+  // Output that did not reach its file is a failure, not a short listing.
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "conn-capture: standard output: %s\n", std::strerror(errno ? errno : EIO));
     return 2;
+  }
+  if (pcap) pcap->finish();
+  if (pcapFile) {
+    errno = 0;
+    bool failed = std::fflush(pcapFile.get()) != 0 || std::ferror(pcapFile.get());
+    if (std::fclose(pcapFile.release()) != 0) failed = true;
+    if (failed) {
+      std::fprintf(stderr, "conn-capture: %s: %s\n", o.pcap.c_str(), std::strerror(errno ? errno : EIO));
+      return 2;
+    }
   }
   if (got < 0) {
     std::fprintf(stderr, "conn-capture: %s: %s\n", o.path, reader.GetError().c_str());

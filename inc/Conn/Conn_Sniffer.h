@@ -14,6 +14,9 @@
 // A restarted capture appends a new banner and its records. The data of
 // the two secret elements (security token, encrypted key) is written as
 // zeros of its length.
+// When a write of the file fails (disk full, size limit), the file keeps
+// its whole records, the cause is logged once, and later records are
+// dropped until the capture is switched off and on again.
 #ifndef CONN_SNIFFER_H
 #define CONN_SNIFFER_H
 
@@ -43,15 +46,21 @@ public:
   static const unsigned int kRecordSize = 56;
 
   Conn_Sniffer();
-  Conn_Sniffer(const Conn_Sniffer&) = default;
-  Conn_Sniffer& operator=(const Conn_Sniffer&) = default;
+  Conn_Sniffer(const Conn_Sniffer& o) : session(o.session), message(o.message.load(std::memory_order_relaxed)) {}
+  Conn_Sniffer& operator=(const Conn_Sniffer& o) {
+    session = o.session;
+    message.store(o.message.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return *this;
+  }
 
   // A new session number (1, 2, ...), atomically.
   static unsigned int GetNextSession();
   // Stamps `session` on later records; 0 takes the last number handed out.
   void SetSession(unsigned int session);
   unsigned int GetSession() const { return session; }
-  unsigned int GetNextMessage() { return ++message; }
+  // Atomic: a session's forms are written on one thread while another
+  // thread reads its answers, and each form needs a number of its own.
+  unsigned int GetNextMessage() { return message.fetch_add(1, std::memory_order_relaxed) + 1; }
 
   // Levels stop at 7, so "on at 7" is "set to 7".
   static bool IsSnifferOn() { return Bsl_LogFile::Instance().IsLevelOn(kCaptureLogId, 7); }
@@ -83,7 +92,7 @@ private:
             const unsigned int& flags, const short& result);
 
   unsigned int session;
-  unsigned int message;
+  std::atomic<unsigned int> message;
 
   static std::atomic<int> m_session_iterator;
   static std::atomic<bool> m_not_initialized;

@@ -2,6 +2,7 @@
 #include "Conn/Conn_Sniffer.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <mutex>
@@ -31,7 +32,21 @@ struct CaptureState {
   std::chrono::steady_clock::time_point lastAttempt;
   std::string lastError;
   bool pathLogged = false;
+  // Guarded by mutex: a failed write of the running capture was logged.
+  bool writeFailureLogged = false;
 };
+
+// After a failed write the capture keeps its file (cut back to the last
+// whole record) and writes nothing more until it is switched off and on;
+// the cause is logged once.
+void check_write(CaptureState& s, int rc) {
+  if (rc == 0 || s.writeFailureLogged) return;
+  s.writeFailureLogged = true;
+  CONN_LOG(3, "Conn_Sniffer::dump",
+           "capture suspended: %s; the file keeps the records before, and later records are dropped until the "
+           "capture is switched off and on again\n",
+           s.writer.GetLastError().c_str());
+}
 
 CaptureState& state() {
   static CaptureState* s = nullptr;
@@ -39,6 +54,11 @@ CaptureState& state() {
   std::call_once(once, [] {
     CONN_LOG(7, "Conn_Sniffer::Conn_Sniffer", "Creating Conn Sniffer instance\n");
     s = new CaptureState();
+    // The records still buffered reach the file when the process exits.
+    std::atexit([] {
+      ThreadAPI_LockGuard guard(s->mutex);
+      s->writer.Flush();
+    });
   });
   return *s;
 }
@@ -84,11 +104,14 @@ void Conn_Sniffer::start() {
     CONN_LOG(5, "Conn_Sniffer::start", "the capture is written to %s (a directory only this user can reach)\n",
              s.writer.GetPath().c_str());
   }
+  s.writeFailureLogged = false;
   unsigned int marker = kBannerMarker;
   unsigned int n = sizeof kBanner;
-  s.writer.DumpBuf(&marker, 4);
-  s.writer.DumpBuf(&n, 4);
-  s.writer.DumpBuf(kBanner, n);
+  int rc = s.writer.DumpBuf(&marker, 4);
+  if (rc == 0) rc = s.writer.DumpBuf(&n, 4);
+  if (rc == 0) rc = s.writer.DumpBuf(kBanner, n);
+  if (s.writer.EndRecord() != 0 && rc == 0) rc = -1;
+  check_write(s, rc);
   m_not_initialized.store(false, std::memory_order_release);
 }
 
@@ -96,7 +119,7 @@ void Conn_Sniffer::stop() {
   CaptureState& s = state();
   ThreadAPI_LockGuard guard(s.mutex);
   if (m_not_initialized.load()) return;
-  s.writer.StopSnifferDump();
+  check_write(s, s.writer.StopSnifferDump());
   m_not_initialized.store(true, std::memory_order_release);
 }
 
@@ -123,19 +146,22 @@ void Conn_Sniffer::dump(unsigned int msg, const buf_op& op, const buf_content& c
   CaptureState& s = state();
   ThreadAPI_LockGuard guard(s.mutex);
   // Another thread may have stopped the capture since the caller checked.
-  if (m_not_initialized.load()) return;
-  s.writer.DumpBuf(h, sizeof h);
-  if (!data || !length) return;
-  if (IsSecretElement(element)) {
-    // Secrets never reach the capture: the record keeps its length, the
-    // bytes are zeros.
-    static const unsigned char zeros[4096] = {};
-    for (unsigned long long left = length; left > 0;) {
-      unsigned long long n = left < sizeof zeros ? left : sizeof zeros;
-      s.writer.DumpBuf(zeros, n);
-      left -= n;
+  if (m_not_initialized.load() || s.writer.WriteFailed()) return;
+  int rc = s.writer.DumpBuf(h, sizeof h);
+  if (rc == 0 && data && length) {
+    if (IsSecretElement(element)) {
+      // Secrets never reach the capture: the record keeps its length, the
+      // bytes are zeros.
+      static const unsigned char zeros[4096] = {};
+      for (unsigned long long left = length; left > 0 && rc == 0;) {
+        unsigned long long n = left < sizeof zeros ? left : sizeof zeros;
+        rc = s.writer.DumpBuf(zeros, n);
+        left -= n;
+      }
+    } else {
+      rc = s.writer.DumpBuf(data, length);
     }
-    return;
   }
-  s.writer.DumpBuf(data, length);
+  if (s.writer.EndRecord() != 0 && rc == 0) rc = -1;
+  check_write(s, rc);
 }

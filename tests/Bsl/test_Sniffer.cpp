@@ -118,6 +118,36 @@ TEST_F(BslSniffer, WritesAppendsAndRestarts) {
   EXPECT_EQ(first + "secondthird", bsl_test::read_all(path));
 }
 
+// Gathered records reach the file at a record's end, so that a file read
+// while the capture runs ends with a whole record; a piece too large to
+// gather goes straight to the file, in its place.
+TEST_F(BslSniffer, ARunningCaptureFileEndsWithAWholeRecord) {
+  bsl_test::ScopedEnv env("CONN_CAPTURE_DIR", dir_.path().c_str());
+  Bsl_Sniffer sniffer("cap", false);
+  ASSERT_EQ(0, sniffer.InitSnifferDump());
+  std::string expected;
+  bool grew = false;
+  for (int i = 0; i < 600; ++i) {
+    const std::string head(56, static_cast<char>('A' + i % 26)), data(45, static_cast<char>('a' + i % 26));
+    ASSERT_EQ(0, sniffer.DumpBuf(head.data(), head.size()));
+    ASSERT_EQ(0, sniffer.DumpBuf(data.data(), data.size()));
+    ASSERT_EQ(0, sniffer.EndRecord());
+    expected += head + data;
+    const std::string now = bsl_test::read_all(sniffer.GetPath());
+    ASSERT_EQ(0u, now.size() % 101) << "a record cut at " << now.size() << " after record " << i;
+    ASSERT_EQ(expected.substr(0, now.size()), now);
+    grew = grew || !now.empty();
+  }
+  EXPECT_TRUE(grew) << "nothing was written while the capture ran";
+  const std::string large(70000, 'L');
+  ASSERT_EQ(0, sniffer.DumpBuf("head", 4));
+  ASSERT_EQ(0, sniffer.DumpBuf(large.data(), large.size()));
+  ASSERT_EQ(0, sniffer.EndRecord());
+  ASSERT_EQ(0, sniffer.DumpBuf("tail", 4));
+  ASSERT_EQ(0, sniffer.StopSnifferDump());
+  EXPECT_EQ(expected + "head" + large + "tail", bsl_test::read_all(sniffer.GetPath()));
+}
+
 TEST_F(BslSniffer, UnwritableDirectoryFailsToStart) {
   bsl_test::ScopedEnv env("CONN_CAPTURE_DIR", dir_.file("no/such/dir").c_str());
   Bsl_Sniffer sniffer("cap", false);

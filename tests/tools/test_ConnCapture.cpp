@@ -3,6 +3,10 @@
 // on a restarted capture and on damaged files.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
 #include <regex>
@@ -483,6 +487,81 @@ TEST(ConnCaptureFile, DamagedFilesNameTheOffsetAfterTheGoodRecords) {
   ToolRun usage = run("'" + tool + "' --session x " + dir.file("bad.cap"), dir);
   EXPECT_EQ(64, usage.code);
   EXPECT_NE(std::string::npos, usage.err.find("conn-capture: --session: \"x\" is not a whole number")) << usage.err;
+}
+
+// Output that does not reach its file (a full disk) is a failure: the
+// operator would otherwise take a cut listing or pcap for the whole.
+TEST(ConnCaptureFile, OutputThatCannotBeWrittenFails) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  std::string tool = built_tool("CONN_CAPTURE_TOOL", "conn-capture");
+  if (!exists(tool)) GTEST_SKIP() << "conn-capture is not built: " << tool;
+  if (!exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  write_file(dir.file("hand.cap"), hand_capture(true));
+  const std::string full = std::strerror(ENOSPC);
+  struct Case {
+    const char* options;
+    bool toFull;   // standard output to /dev/full
+    std::string message;
+  } cases[] = {
+      {"", true, "conn-capture: standard output: " + full},
+      {"--json", true, "conn-capture: standard output: " + full},
+      {"--summary", true, "conn-capture: standard output: " + full},
+      {"--pcap /dev/full", false, "conn-capture: /dev/full: " + full},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    ToolRun r = run("( '" + tool + "' " + c.options + " " + dir.file("hand.cap") + (c.toFull ? " >/dev/full )" : " )"),
+                    dir);
+    EXPECT_EQ(2, r.code);
+    EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+  }
+  // The same file to a writable output is read whole.
+  ToolRun ok = run("'" + tool + "' " + dir.file("hand.cap"), dir);
+  EXPECT_EQ(0, ok.code) << ok.err;
+}
+
+// The pcap holds the payloads in clear: a new one is readable by its user
+// only, whatever the umask; an existing one is rewritten.
+TEST(ConnCaptureFile, ANewPcapIsPrivate) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  std::string tool = built_tool("CONN_CAPTURE_TOOL", "conn-capture");
+  if (!exists(tool)) GTEST_SKIP() << "conn-capture is not built: " << tool;
+  write_file(dir.file("hand.cap"), hand_capture(true));
+  const std::string pcap = dir.file("out.pcap");
+  for (int round = 0; round < 2; ++round) {
+    ToolRun r = run("umask 022; '" + tool + "' --pcap " + pcap + " " + dir.file("hand.cap"), dir);
+    ASSERT_EQ(0, r.code) << r.err;
+    struct stat st;
+    ASSERT_EQ(0, ::stat(pcap.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    EXPECT_GT(st.st_size, 24);
+  }
+}
+
+// A record as large as the file allows (a hostile length in a sparse
+// file, or a real element of gigabytes) is exported in pieces: memory
+// stays below the record's size (it was more than twice that).
+TEST(ConnCaptureFile, PcapOfAHugeRecordTakesBoundedMemory) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  std::string tool = built_tool("CONN_CAPTURE_TOOL", "conn-capture");
+  if (!exists(tool)) GTEST_SKIP() << "conn-capture is not built: " << tool;
+  const unsigned long long kHuge = 400ull << 20;
+  std::string f = put(0x61626364, 4, true) + put(23, 4, true) + std::string("Conn Sniffer ver 2.1.0\0", 23);
+  f += record(true, 1, 1, "", kHuge, 5540020, 10, 0);   // the element header
+  f += record(true, 1, 6, "", kHuge, 5540020, 10, 0);   // its data: the hole that follows
+  const std::string path = dir.file("huge.cap");
+  write_file(path, f);
+  ASSERT_EQ(0, ::truncate(path.c_str(), static_cast<off_t>(f.size() + kHuge)));
+  // A sanitized build keeps freed blocks for a while: without that, its
+  // figure is the program's.
+  ToolRun r = run("ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:quarantine_size_mb=1\" '" + tool + "' --pcap /dev/null " + path, dir);
+  EXPECT_EQ(0, r.code) << r.err;
+  struct rusage u;
+  ASSERT_EQ(0, getrusage(RUSAGE_CHILDREN, &u));
+  EXPECT_LT(static_cast<unsigned long long>(u.ru_maxrss) * 1024, kHuge) << "the record was held whole";
 }
 
 }  // namespace
