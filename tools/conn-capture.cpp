@@ -12,7 +12,8 @@
 // follow in hex ("value_hex").
 //
 // Exit codes: 0 success; 1 truncated or corrupt file (records before the
-// offset named are printed); 2 unreadable file; 64 usage error.
+// offset named are printed); 2 unreadable file, or output that could not
+// be written (standard output, the pcap); 64 usage error.
 #include <fcntl.h>
 #include <unistd.h>
 
