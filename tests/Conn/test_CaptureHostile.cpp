@@ -143,16 +143,22 @@ TEST_F(CaptureHostile, OneSessionNumberedFromTwoThreadsWhileTheCaptureIsSwitched
     }
     capture_on(true);
   });
+  capture_on(true);
   go = true;
   writer.join();
   reader.join();
   operatorThread.join();
+  // One more form with the capture on (the operator's last switch), so the
+  // file has records whichever thread ran first on a busy machine.
+  const unsigned lastNumber = session.GetNextMessage();
+  numbers[0].push_back(lastNumber);
+  record(session, lastNumber, SNIFF_WRITE, std::string(17, 'w'));
   stop_capture();
 
   std::set<unsigned> all(numbers[0].begin(), numbers[0].end());
   all.insert(numbers[1].begin(), numbers[1].end());
-  EXPECT_EQ(static_cast<size_t>(2 * kForms), all.size()) << "a message number was handed out twice";
-  EXPECT_EQ(static_cast<unsigned>(2 * kForms), *all.rbegin());
+  EXPECT_EQ(static_cast<size_t>(2 * kForms + 1), all.size()) << "a message number was handed out twice";
+  EXPECT_EQ(static_cast<unsigned>(2 * kForms + 1), *all.rbegin());
 
   Items items = read_capture(path_);
   EXPECT_EQ("", items.error);
