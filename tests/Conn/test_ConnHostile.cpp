@@ -742,15 +742,8 @@ TEST(HostileClient, ATlsConnectToAMuteServiceGivesUp) {
 // With its attempts bounded, a TLS connect to a port nobody listens on still
 // fails at once and names the refusal (not a time-out).
 TEST(HostileClient, ATlsConnectToAClosedPortNamesTheRefusal) {
-  int port;
-  {
-    Conn_Sock_Acceptor a;
-    ASSERT_EQ(0, a.open(ACE_INET_Addr(static_cast<u_short>(0), "127.0.0.1"), 1, AF_INET, 1, 0));
-    ACE_INET_Addr b;
-    a.get_local_addr(b);
-    port = b.get_port_number();
-    a.close();
-  }
+  const int port = conn_test::closed_port();
+  ASSERT_GT(port, 0);
   tls_test::TempDir dir;
   Bsl_TNLToken t = token_for(port);
   t.SetSecurityType(Bsl_TNLToken::SEC_TYPE_SECURED);
@@ -836,15 +829,8 @@ TEST(HostileFactory, TablesChangedWhileConnectorsAreMade) {
 // a pause after each) and sleep rather than spin; the connector connects
 // once the service is there.
 TEST(HostileSync, RetriesAreBoundedAndDoNotSpin) {
-  int port;
-  {
-    Conn_Sock_Acceptor a;
-    ASSERT_EQ(0, a.open(ACE_INET_Addr(static_cast<u_short>(0), "127.0.0.1"), 1, AF_INET, 1, 0));
-    ACE_INET_Addr b;
-    a.get_local_addr(b);
-    port = b.get_port_number();
-    a.close();
-  }
+  const int port = conn_test::closed_port();
+  ASSERT_GT(port, 0);
   conn_connector::set_retry_pause_ms(300);
   Conn_SyncConnector sync;
   sync.m_service = "PING_SERVICE";

@@ -26,6 +26,7 @@
 #include "Conn/Conn_Service.h"
 #include "Conn/Conn_SessionHeaderMsg.h"
 #include "Conn/Conn_TokenManagerHook.h"
+#include "support/PlusOneService.h"
 
 namespace {
 
@@ -220,15 +221,8 @@ TEST_F(ServiceFixture, GarbageAndSilenceAreDroppedWithoutDisturbingOthers) {
 
 TEST(ConnConnector, RetryPolicy) {
   // A port nobody listens on.
-  int port;
-  {
-    Conn_Sock_Acceptor a;
-    ASSERT_EQ(0, a.open(ACE_INET_Addr(static_cast<u_short>(0), "127.0.0.1"), 1, AF_INET, 1, 0));
-    ACE_INET_Addr b;
-    a.get_local_addr(b);
-    port = b.get_port_number();
-    a.close();
-  }
+  const int port = conn_test::closed_port();
+  ASSERT_GT(port, 0);
   struct Counting : Conn_Interface_Listener {
     int connects = 0;
     void OnConnectError() override { ++connects; }

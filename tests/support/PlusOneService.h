@@ -26,6 +26,23 @@
 
 namespace conn_test {
 
+// A port of 127.0.0.1 that nobody listens on (bound once, then closed);
+// 0 when no port could be had.
+inline int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
 // A raw TCP connection to 127.0.0.1:`port` from `source` (another loopback
 // address, for the per-address bounds); -1 on failure.
 inline int connect_from(const std::string& source, int port) {
