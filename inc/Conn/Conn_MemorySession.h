@@ -135,7 +135,8 @@ public:
   Conn_oHandleStream* GetOutputStream() override { return &output; }
   Conn_iHandleStream* GetInputStream() override { return &input; }
   int isMyHandle(void* handle) override { return handle == this ? 1 : 0; }
-  // Ends a registered reader and writer; the session stays usable.
+  // Ends a registered reader and writer, which then no longer touch the
+  // session; the session stays usable.
   int DisConnect() override;
   int IsConnected() override { return connected ? 1 : 0; }
   int ReactorRegisterHandler(ACE_Reactor*, ACE_Event_Handler*, unsigned long) override { return -1; }

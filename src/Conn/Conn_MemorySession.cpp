@@ -111,8 +111,6 @@ Conn_MemorySession::Conn_MemorySession()
 
 Conn_MemorySession::~Conn_MemorySession() {
   // A reader or writer that outlives the session must never reach it.
-  if (reader) reader->ForgetSession();
-  if (writer) writer->ForgetSession();
   DisConnect();
 }
 
@@ -148,8 +146,9 @@ void Conn_MemorySession::TakeOutput(char** data, unsigned long long& length) {
 
 int Conn_MemorySession::DisConnect() {
   CONN_LOG(7, "Conn_MemorySession::DisConnect", "DisConnect");
-  if (reader) reader->OnDisconnect();
-  if (writer) writer->OnDisconnect();
+  // Ended forms let go of the session for good: they may outlive it.
+  if (reader) reader->ForgetSession();
+  if (writer) writer->ForgetSession();
   reader = nullptr;
   writer = nullptr;
   connected = false;
