@@ -4,16 +4,23 @@
 // their bounds, and a reconnect after a failure.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Conn/Conn_Form.h"
 #include "Conn/Conn_FormReader.h"
 #include "Conn/Conn_FormWriter.h"
 #include "Conn/Conn_MemorySession.h"
 #include "Conn/Conn_Msg.h"
+#include "Conn/Conn_Pipe.h"
 #include "Conn/Conn_iHandleStream.h"
 #include "Conn/Conn_oHandleStream.h"
 #include "support/SocketPair.h"
@@ -21,6 +28,8 @@
 namespace {
 
 using conn_test::SessionPair;
+
+const unsigned kBlockName = 9994002;   // an element outside the dictionary: any type
 
 }  // namespace
 
@@ -105,4 +114,79 @@ TEST(ConnSessionHostile, FormsOutliveADisconnectedMemorySession) {
   EXPECT_NE(0, out->GetWriter()->WriteLongValue(Conn_ElementConn_PingRequestType, 1, 0));
   in.reset();
   out.reset();
+}
+
+// A session belongs to one thread at a time; another thread ends a wait of
+// the owner on the connection by shutting the socket down (never by
+// disconnecting or deleting the session under it). The blocked read ends
+// with the peer's end, the blocked write with a failure (the process is
+// not killed by the broken pipe); the owner then disconnects, and nothing
+// is raced or freed under it (the sanitizer builds watch).
+TEST(ConnSessionHostile, AShutdownFromAnotherThreadEndsTheOwnersWait) {
+  SessionPair p;
+  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(p.handshake());
+  const auto shut = [](Conn_Session* s) {
+    ::shutdown(Conn_VoidToHandle(s->getACEHandle()), SHUT_RDWR);
+  };
+
+  // The service waits for a request that never comes.
+  p.service->GetInputStream()->SetTimeOut(20, 0);   // a bound for a broken test only
+  std::atomic<int> readRc{0};
+  std::atomic<bool> waiting{false};
+  std::thread reader([&] {
+    int st = -1;
+    waiting = true;
+    Conn_Form f(p.service.get(), CONN_INPUT, "PING_REQ", st);
+    readRc = st;
+  });
+  while (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto t0 = std::chrono::steady_clock::now();
+  shut(p.service.get());
+  reader.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_NE(0, readRc.load());
+  EXPECT_EQ(CONN_ERR_EOF, p.service->GetError());
+  EXPECT_TRUE(p.service->IsEndOfFileFound());
+  EXPECT_EQ(0, p.service->DisConnect());
+  EXPECT_EQ(0, p.service->IsConnected());
+
+  // A client sends far more than its peer, which reads nothing, takes:
+  // its write blocks.
+  SessionPair q;
+  ASSERT_TRUE(q.ok());
+  ASSERT_TRUE(q.handshake());
+  std::vector<char> block(64 << 20, 'x');
+  std::atomic<int> writeRc{0};
+  std::atomic<bool> written{false};
+  waiting = false;
+  std::thread writer([&] {
+    int st = -1;
+    Conn_Form f(q.client.get(), CONN_OUTPUT, "PING_REQ", st);
+    waiting = true;
+    if (st == 0) {
+      int rc = f.GetWriter()->WriteBinaryValue(kBlockName, block.data(), block.size(),
+                                               CONN_DATA_DONT_OWN, 0);
+      writeRc = rc == 0 ? f.FlushFormAndEndForm() : rc;
+    }
+    written = true;
+  });
+  while (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(written.load());
+  shut(q.client.get());
+  writer.join();
+  EXPECT_NE(0, writeRc.load());
+  EXPECT_EQ(0, q.client->DisConnect());
+  EXPECT_EQ(0, q.client->IsConnected());
+  // The service sees a form cut short, never a whole one.
+  q.service->GetInputStream()->SetTimeOut(5, 0);
+  {
+    int st = -1;
+    Conn_Form f(q.service.get(), CONN_INPUT, "PING_REQ", st);
+    EXPECT_EQ(0, st);
+    EXPECT_NE(0, f.GetReader()->ReadFormToEnd());
+  }
+  EXPECT_TRUE(q.service->IsEndOfFileFound());
 }
