@@ -190,3 +190,52 @@ TEST(ConnSessionHostile, AShutdownFromAnotherThreadEndsTheOwnersWait) {
   }
   EXPECT_TRUE(q.service->IsEndOfFileFound());
 }
+
+// The peer's prologue cut at every point, of an unknown protocol, or with
+// odd header sizes: a cut or unknown one fails the exchange and leaves the
+// peer unknown (blank byte order, header length -1); sizes are taken as
+// the unsigned 4-byte field they are. A session whose exchange failed is
+// disconnected cleanly, and the next session on a new connection works.
+TEST(ConnSessionHostile, ProloguesCutOrWrongFailAndLeaveThePeerUnknown) {
+  const std::string good("CONNECT_L\x0c\0\0\0", 13);
+  const struct {
+    const char* what;
+    std::string bytes;
+    int rc;
+    char order;
+    long headerLength;
+  } cases[] = {
+      {"nothing", std::string(), -1, ' ', -1},
+      {"cut in the protocol id", good.substr(0, 5), -1, ' ', -1},
+      {"cut after the protocol id", good.substr(0, 8), -1, ' ', -1},
+      {"cut after the byte order", good.substr(0, 9), -1, ' ', -1},
+      {"cut in the header length", good.substr(0, 11), -1, ' ', -1},
+      {"an unknown protocol id", std::string("QUERY___L\x0c\0\0\0", 13), -1, ' ', -1},
+      {"the id in lower case", std::string("connect_L\x0c\0\0\0", 13), -1, ' ', -1},
+      {"a big-endian peer", std::string("CONNECT_B\0\0\0\x0c", 13), 0, 'B', 12},
+      {"a header length of 4 GB - 1", std::string("CONNECT_L\xff\xff\xff\xff", 13), 0, 'L', 0xFFFFFFFFL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    conn_test::SocketPair p;
+    ASSERT_TRUE(p.service);
+    p.service->GetInputStream()->SetTimeOut(5, 0);
+    if (!c.bytes.empty()) ASSERT_TRUE(p.send(c.bytes));
+    p.client.close_writer();
+    EXPECT_EQ(c.rc, p.service->EstablishConnSession(0, "CONNECT_"));
+    EXPECT_EQ(c.order, p.service->GetPeerEndianity());
+    EXPECT_EQ(c.headerLength, p.service->GetPeerHeaderLength());
+    if (c.rc == 0) {
+      // Nothing follows: the next form meets the end, and says so.
+      int st = -1;
+      Conn_Form f(p.service.get(), CONN_INPUT, "PING_REQ", st);
+      EXPECT_NE(0, st);
+      EXPECT_EQ(CONN_ERR_EOF, p.service->GetError());
+    }
+    EXPECT_EQ(0, p.service->DisConnect());
+    EXPECT_EQ(0, p.service->IsConnected());
+  }
+  conn_test::SocketPair p;
+  ASSERT_TRUE(p.service);
+  ASSERT_TRUE(p.handshake());
+}
