@@ -28,7 +28,8 @@ public:
   ~Conn_iMemoryStream() override;
   // Replaces the input. CONN_DATA_DONT_OWN copies `data`; CONN_DATA_OWN
   // adopts the malloc block; CONN_DATA_ASSIGN reads it in place (it must
-  // stay valid while it is read). -1 when a copy cannot be made.
+  // stay valid while it is read). -1 (and no input) when a copy cannot be
+  // made or would be of a null block.
   int SetData(const void* data, unsigned long long length, CONN_DATA_OWNERSHIP ownership);
   // Memory is not network traffic: not counted in the socket byte totals.
   int Read(void* buffer, unsigned long long length) override { return read(buffer, length); }

@@ -23,6 +23,12 @@ void Conn_iMemoryStream::release() {
 int Conn_iMemoryStream::SetData(const void* source, unsigned long long length, CONN_DATA_OWNERSHIP ownership) {
   pos = 0;
   eof = false;
+  if (ownership == CONN_DATA_DONT_OWN && length > 0 && !source) {
+    CONN_LOG(3, "Conn_iMemoryStream::SetData", "cannot copy %llu bytes of input from a null block\n", length);
+    bytes = nullptr;
+    size = 0;
+    return -1;
+  }
   if (ownership == CONN_DATA_DONT_OWN && length > 0) {
     if (length > ownedCapacity || !owned) {
       void* block = std::malloc(static_cast<size_t>(length));

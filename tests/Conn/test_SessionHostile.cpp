@@ -239,3 +239,45 @@ TEST(ConnSessionHostile, ProloguesCutOrWrongFailAndLeaveThePeerUnknown) {
   ASSERT_TRUE(p.service);
   ASSERT_TRUE(p.handshake());
 }
+
+// Memory sessions at their bounds: a write that cannot be held fails and
+// leaves the output as it was, a copy of input from no bytes is refused,
+// and a read past the end consumes nothing; each time the next form is
+// written and read whole.
+TEST(ConnSessionHostile, MemorySessionBounds) {
+  Conn_MemorySession s;
+  char abc[] = "abc";
+  ASSERT_EQ(0, s.Output().Write(abc, 3, CONN_DATA_DONT_OWN, nullptr));
+  EXPECT_EQ(-1, s.Output().Write(abc, ~0ull, CONN_DATA_DONT_OWN, nullptr));
+  EXPECT_EQ(-1, s.Output().Write(abc, ~0ull - 2, CONN_DATA_DONT_OWN, nullptr));
+  EXPECT_EQ(-1, s.Output().Write(nullptr, 5, CONN_DATA_DONT_OWN, nullptr));
+  EXPECT_EQ(std::string("abc"), std::string(s.GetOutputData(), s.GetOutputLength()));
+  s.ClearOutput();
+
+  EXPECT_EQ(-1, s.SetInput(nullptr, 16, CONN_DATA_DONT_OWN));
+  EXPECT_EQ(0u, s.Input().Remaining());
+  char buf[8];
+  EXPECT_NE(0, s.GetInputStream()->Read(buf, 1));
+  EXPECT_TRUE(s.IsEndOfFileFound());
+
+  for (unsigned v : {1u, 2u}) {
+    {
+      int st = -1;
+      Conn_Form f(&s, CONN_OUTPUT, "PING_REQ", st);
+      ASSERT_EQ(0, st);
+      ASSERT_EQ(0, f.GetWriter()->WriteLongValue(Conn_ElementConn_PingRequestType, v, 0));
+    }
+    s.LoopOutputToInput();
+    EXPECT_FALSE(s.IsEndOfFileFound());
+    const unsigned long long whole = s.Input().Remaining();
+    std::vector<char> more(whole + 1);
+    EXPECT_NE(0, s.GetInputStream()->Read(more.data(), more.size()));   // past the end: nothing consumed
+    EXPECT_EQ(whole, s.Input().Remaining());
+    int st = -1;
+    Conn_Form f(&s, CONN_INPUT, "PING_REQ", st);
+    ASSERT_EQ(0, st);
+    unsigned got = 0;
+    EXPECT_EQ(0, f.GetReader()->ReadU32Value(Conn_ElementConn_PingRequestType, got));
+    EXPECT_EQ(v, got);
+  }
+}
