@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -154,6 +155,40 @@ TEST_F(SyncTest, ARepliesTooManyOrTooLateNeverAnswerTheNextRequest) {
   EXPECT_EQ(12, exchange(11));
   EXPECT_EQ(6, g_complete.load());   // each request reached the service once
   sync.EndTransaction();
+}
+
+// A connection dropped with a reply read ahead and a reply form still
+// open: the reconnected connector starts clean (nothing carried, the old
+// form inert) and reads the new connection's reply.
+TEST_F(SyncTest, AReconnectCarriesNothingOfTheOldConnection) {
+  Conn_Connector* c = sync.m_connector;
+  auto request = [&](unsigned v) {
+    int st = -1;
+    Conn_Form f(c, CONN_OUTPUT, "SYNC_REQ", st);
+    return st == 0 && f.GetWriter()->WriteLongValue(Conn_ElementConn_PingRequestType, v, 0) == 0 &&
+           f.FlushFormAndEndForm() == 0;
+  };
+  ASSERT_EQ(1, sync.Connect());
+  ASSERT_TRUE(request(98));   // answered twice, in one send
+  c->GetInputStream()->SetTimeOut(5, 0);
+  int st = -1;
+  std::unique_ptr<Conn_Form> reply(new Conn_Form(c, CONN_INPUT, "SYNC_RES", st));
+  ASSERT_EQ(0, st);
+  sync.DropConnection();
+  EXPECT_EQ(0u, c->ReadAheadCarried());
+  unsigned r = 0;
+  EXPECT_NE(0, reply->GetReader()->ReadU32Value(Conn_ElementConn_PingRequestType, r));
+  ASSERT_EQ(1, sync.Connect());
+  ASSERT_TRUE(request(5));
+  c->GetInputStream()->SetTimeOut(5, 0);
+  {
+    Conn_Form next(c, CONN_INPUT, "SYNC_RES", st);
+    ASSERT_EQ(0, st);
+    ASSERT_EQ(0, next.GetReader()->ReadU32Value(Conn_ElementConn_PingRequestType, r));
+    EXPECT_EQ(6u, r);
+  }
+  reply.reset();
+  sync.Disconnect();
 }
 
 TEST_F(SyncTest, AbandonedRequestIsLoggedAndNeverReachesTheServiceWhole) {
