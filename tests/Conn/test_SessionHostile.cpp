@@ -180,13 +180,13 @@ TEST(ConnSessionHostile, AShutdownFromAnotherThreadEndsTheOwnersWait) {
   EXPECT_NE(0, writeRc.load());
   EXPECT_EQ(0, q.client->DisConnect());
   EXPECT_EQ(0, q.client->IsConnected());
-  // The service sees a form cut short, never a whole one.
+  // The service sees a form cut short (or none, when the shutdown came
+  // before the first bytes left), never a whole one.
   q.service->GetInputStream()->SetTimeOut(5, 0);
   {
     int st = -1;
     Conn_Form f(q.service.get(), CONN_INPUT, "PING_REQ", st);
-    EXPECT_EQ(0, st);
-    EXPECT_NE(0, f.GetReader()->ReadFormToEnd());
+    EXPECT_TRUE(st != 0 || f.GetReader()->ReadFormToEnd() != 0);
   }
   EXPECT_TRUE(q.service->IsEndOfFileFound());
 }
