@@ -281,3 +281,44 @@ TEST(ConnSessionHostile, MemorySessionBounds) {
     EXPECT_EQ(v, got);
   }
 }
+
+// Private streams this session does not have: forms on them fail at once
+// and lose nothing; back on the ordinary streams the form read ahead
+// before the switch is read whole.
+TEST(ConnSessionHostile, MissingPrivateStreamsFailFormsAndLoseNothing) {
+  SessionPair p;
+  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(p.handshake());
+  for (unsigned v : {1u, 2u}) {
+    int st = -1;
+    Conn_Form f(p.client.get(), CONN_OUTPUT, "PING_REQ", st);
+    ASSERT_EQ(0, st);
+    ASSERT_EQ(0, f.GetWriter()->WriteLongValue(Conn_ElementConn_PingRequestType, v, 0));
+    f.SetAutoFlushFlag(v == 2);   // both forms leave in one send
+  }
+  const auto read_one = [&]() -> long {
+    int st = -1;
+    Conn_Form f(p.service.get(), CONN_INPUT, "PING_REQ", st);
+    unsigned got = 0;
+    if (st != 0 || f.GetReader()->ReadU32Value(Conn_ElementConn_PingRequestType, got) != 0) return -1;
+    return got;
+  };
+  p.service->GetInputStream()->SetTimeOut(5, 0);
+  ASSERT_EQ(1, read_one());
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(0, p.service->SetPrivateStreams(1));
+    const size_t carried = p.service->ReadAheadCarried();
+    EXPECT_EQ(-1, read_one());
+    int st = -1;
+    {
+      Conn_Form out(p.service.get(), CONN_OUTPUT, "PING_RES", st);
+      EXPECT_NE(0, st);
+    }
+    EXPECT_EQ(nullptr, p.service->GetReader());
+    EXPECT_EQ(nullptr, p.service->GetWriter());
+    EXPECT_EQ(carried, p.service->ReadAheadCarried());
+    ASSERT_EQ(0, p.service->SetPrivateStreams(0));
+  }
+  p.service->GetInputStream()->SetTimeOut(5, 0);
+  EXPECT_EQ(2, read_one());
+}
