@@ -17,9 +17,10 @@ const char* const kWriteGuard = "Error while writing data to server";
 // bytes read ahead, or (plain sockets only: a TLS socket also carries the
 // protocol's own records) bytes or the peer's end waiting on the socket.
 // Before a request on a kept connection (a transaction) that is a reply
-// too many or too late, which the request's reply must never be.
+// too many or too late, which the request's reply must never be. The
+// service's answer to the connect, not read yet, is not such input.
 bool unrequested_input(Conn_Connector* c) {
-  if (!c || !c->IsConnected() || c->GetReader()) return false;
+  if (!c || !c->IsConnected() || c->GetReader() || c->IsServiceAnswerPending()) return false;
   if (c->ReadAheadCarried() != 0) return true;
   conn_handle_stream::ReadAhead* ahead = conn_handle_stream::read_ahead_of(c->GetInputStream());
   if (ahead && ahead->buffered() != 0) return true;

@@ -145,7 +145,13 @@ TEST_F(SyncTest, FailedResponseInATransactionLeavesNothingForTheNextHelper) {
 // transaction, which gets its own.
 TEST_F(SyncTest, ARepliesTooManyOrTooLateNeverAnswerTheNextRequest) {
   ASSERT_EQ(1, sync.StartTransaction());
+  // The service's answer to the connect waits unread: that is no reply
+  // too many, and the first exchange keeps the connection.
+  const int id = sync.m_connector->GetToken()->GetSessionID();
+  pollfd answer{Conn_VoidToHandle(sync.m_connector->getACEHandle()), POLLIN, 0};
+  ASSERT_EQ(1, ::poll(&answer, 1, 5000));
   EXPECT_EQ(99, exchange(98));   // the extra reply came with the first
+  EXPECT_EQ(id, sync.m_connector->GetToken()->GetSessionID());
   EXPECT_EQ(6, exchange(5));
   EXPECT_EQ(97, exchange(96));   // the extra reply comes later
   pollfd p{Conn_VoidToHandle(sync.m_connector->getACEHandle()), POLLIN, 0};
