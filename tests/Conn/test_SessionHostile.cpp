@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "Conn/Conn_DirectSecuredConnector.h"
 #include "Conn/Conn_Form.h"
 #include "Conn/Conn_FormReader.h"
 #include "Conn/Conn_FormWriter.h"
@@ -321,4 +322,52 @@ TEST(ConnSessionHostile, MissingPrivateStreamsFailFormsAndLoseNothing) {
   }
   p.service->GetInputStream()->SetTimeOut(5, 0);
   EXPECT_EQ(2, read_one());
+}
+
+// A direct secured connector whose plain start-up cannot be sent (the peer
+// reset the connection) leaves its private streams with a failure, and
+// connects and starts again afresh on its next connection.
+TEST(ConnSessionHostile, APlainStartThatCannotBeSentLeavesNoPrivateModeBehind) {
+  Conn_Sock_Acceptor acceptor;
+  ASSERT_EQ(0, acceptor.open(ACE_INET_Addr(static_cast<u_short>(0), "127.0.0.1"), 1, AF_INET, 4, 0));
+  ACE_INET_Addr bound;
+  acceptor.get_local_addr(bound);
+  Bsl_TNLToken t(RWCString("grid"), Bsl_TNLToken::LINE_SPEED_FAST, Bsl_TNLToken::SEC_TYPE_SECURED,
+                 Bsl_TNLToken::Token_Prop_None, false, RWCString("grid"), RWCString("127.0.0.1"), 1,
+                 bound.get_port_number());
+  Conn_DirectSecuredConnector c(t);
+  c.SetOneTimeConnection();
+  char start[] = "CONNSSL_L\x0c\0\0";
+  for (bool peerResets : {true, false}) {
+    SCOPED_TRACE(peerResets ? "the peer resets" : "the next connection");
+    ASSERT_EQ(0, c.Connect());   // TCP only
+    ACE_SOCK_Stream s;
+    ACE_Time_Value wait(5);
+    ASSERT_EQ(0, acceptor.accept(s, nullptr, &wait));
+    if (peerResets) {
+      linger l{1, 0};
+      setsockopt(s.get_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      s.close();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));   // the reset arrives
+    }
+    ASSERT_EQ(0, c.SetPrivateStreams(1));
+    Conn_oHandleStream* out = c.GetOutputStream();
+    ASSERT_NE(nullptr, out);
+    ASSERT_EQ(0, out->Write(start, 13, CONN_DATA_DONT_OWN, nullptr));
+    if (peerResets) {
+      out->Flush();   // fails, the bytes may stay buffered
+      ASSERT_EQ(0, out->Write(start, 13, CONN_DATA_DONT_OWN, nullptr));
+      EXPECT_EQ(-1, c.SetPrivateStreams(0));
+      c.DisConnect();
+    } else {
+      ASSERT_EQ(0, out->Flush());
+      char got[13];
+      ACE_Time_Value t5(5);
+      EXPECT_EQ(13, s.recv_n(got, 13, &t5));
+      EXPECT_EQ(0, std::memcmp(got, start, 13));
+      EXPECT_EQ(0, c.SetPrivateStreams(0));
+      c.DisConnect();
+      s.close();
+    }
+  }
 }
