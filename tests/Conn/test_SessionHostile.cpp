@@ -1,7 +1,7 @@
 // Sessions used as careless callers and dying peers use them: readers and
-// writers that outlive their session or its streams, streams dropped under
-// an open form, protocol messages that are cut or wrong, memory sessions at
-// their bounds, and a reconnect after a failure.
+// writers that outlive their session or its streams, a blocked owner woken
+// from another thread, prologues that are cut or wrong, memory sessions at
+// their bounds, private streams that are missing or cannot be flushed.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
