@@ -49,6 +49,9 @@ public:
   // A single connect attempt, no pause between attempts.
   void SetOneTimeConnection() { oneTimeConnection = true; }
   bool IsOneTimeConnection() const { return oneTimeConnection; }
+  // Whether the service's answer to the connect (its protocol exchange and
+  // session header) is still to be read by the first reader.
+  bool IsServiceAnswerPending() const { return readyToReadHeader != 0; }
 
 protected:
   // Opens the socket (Conn_ConnectorT).

@@ -13,7 +13,8 @@
 // sent the request drops the connection instead of ending the half-written
 // form, so the service never sees it as a complete request; a failed
 // response also drops the connection, so no unread bytes are left for the
-// next exchange.
+// next exchange; and a kept connection (a transaction) that holds input
+// before the request is sent (a reply too many) is dropped and made anew.
 #ifndef CONN_HELPER_H
 #define CONN_HELPER_H
 

@@ -28,7 +28,8 @@ public:
   ~Conn_iMemoryStream() override;
   // Replaces the input. CONN_DATA_DONT_OWN copies `data`; CONN_DATA_OWN
   // adopts the malloc block; CONN_DATA_ASSIGN reads it in place (it must
-  // stay valid while it is read). -1 when a copy cannot be made.
+  // stay valid while it is read). -1 (and no input) when a copy cannot be
+  // made or would be of a null block.
   int SetData(const void* data, unsigned long long length, CONN_DATA_OWNERSHIP ownership);
   // Memory is not network traffic: not counted in the socket byte totals.
   int Read(void* buffer, unsigned long long length) override { return read(buffer, length); }
@@ -135,7 +136,8 @@ public:
   Conn_oHandleStream* GetOutputStream() override { return &output; }
   Conn_iHandleStream* GetInputStream() override { return &input; }
   int isMyHandle(void* handle) override { return handle == this ? 1 : 0; }
-  // Ends a registered reader and writer; the session stays usable.
+  // Ends a registered reader and writer, which then no longer touch the
+  // session; the session stays usable.
   int DisConnect() override;
   int IsConnected() override { return connected ? 1 : 0; }
   int ReactorRegisterHandler(ACE_Reactor*, ACE_Event_Handler*, unsigned long) override { return -1; }

@@ -38,7 +38,8 @@ public:
   Conn_oHandleStream* GetOutputStream() override;
   Conn_iHandleStream* GetInputStream() override;
   int isMyHandle(void* handle) override { return getACEHandle() == handle ? 1 : 0; }
-  // Ends the registered reader's and writer's forms, then disconnect().
+  // Ends the registered reader's and writer's forms, which then no longer
+  // touch the session or its streams, then disconnect().
   int DisConnect() override;
   int IsConnected() override = 0;
   int ReactorRegisterHandler(ACE_Reactor* reactor, ACE_Event_Handler* handler, unsigned long mask) override;
@@ -138,6 +139,9 @@ protected:
   int SetTcpKeepAliveDefaultValImpl();
   void SetPeerIP(const char* ip);
   void drop_streams();
+  // The registered reader and writer end their forms and forget this
+  // session (Conn_FormReader/Conn_FormWriter::ForgetSession).
+  void release_forms();
 
   Bsl_TNLToken* token;
   Bsl_Version* peerGeneralVersion;

@@ -7,7 +7,11 @@
 // (Conn_Error). A session holds at most one reader and one writer at a
 // time; they register and unregister themselves and the session never
 // deletes them. A session, its streams, reader and writer are used by one
-// thread at a time; no locks are taken here.
+// thread at a time; no locks are taken here. Another thread may end a
+// blocked read or write of the owner by shutting the socket down
+// (shutdown(2) on getACEHandle()): the owner's call then fails and the
+// owner disconnects. It must never disconnect or delete the session
+// itself while the owner is inside a call.
 #ifndef CONN_SESSION_H
 #define CONN_SESSION_H
 

@@ -89,6 +89,13 @@ int Conn_DirectSecuredConnector::SetPrivateStreams(int isPrivate) {
   if (privateStreams) {
     CONN_LOG(7, F, "Already private, deleting the nonssl connection stream.");
     int rc = Conn_RealSession::SetPrivateStreams(isPrivate);
+    if (rc != 0) {
+      // The plain start-up could not be sent: its streams go with the
+      // plain stream they write on, and the connector leaves the private
+      // mode all the same, so that its next connect starts afresh.
+      drop_streams();
+      privateStreams = 0;
+    }
     drop_plain();
     return rc;
   }

@@ -1,7 +1,10 @@
 #include "Conn/Conn_Helper.h"
 
+#include <poll.h>
+
 #include "Conn/Conn_Connector.h"
 #include "Conn/Conn_Form.h"
+#include "Conn/Conn_Pipe.h"
 #include "Conn/Conn_iHandleStream.h"
 
 #define CONN_SRC "src/Conn/Conn_Helper"
@@ -9,7 +12,25 @@
 
 namespace {
 const char* const kWriteGuard = "Error while writing data to server";
+
+// Whether a connection that no reader reads holds input nobody asked for:
+// bytes read ahead, or (plain sockets only: a TLS socket also carries the
+// protocol's own records) bytes or the peer's end waiting on the socket.
+// Before a request on a kept connection (a transaction) that is a reply
+// too many or too late, which the request's reply must never be. The
+// service's answer to the connect, not read yet, is not such input.
+bool unrequested_input(Conn_Connector* c) {
+  if (!c || !c->IsConnected() || c->GetReader() || c->IsServiceAnswerPending()) return false;
+  if (c->ReadAheadCarried() != 0) return true;
+  conn_handle_stream::ReadAhead* ahead = conn_handle_stream::read_ahead_of(c->GetInputStream());
+  if (ahead && ahead->buffered() != 0) return true;
+  if (c->isSecured()) return false;
+  ACE_HANDLE h = Conn_VoidToHandle(c->getACEHandle());
+  if (h == ACE_INVALID_HANDLE) return false;
+  pollfd p{h, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
 }
+}  // namespace
 
 int Conn_Helper::module() const { return params ? params->GetMethodId() / 10000 : CONN_MODULE; }
 
@@ -31,6 +52,11 @@ Conn_Helper::Conn_Helper(const char* name_, Conn_SyncConnector* sync_, Conn_Conn
   if (c && params) {
     CONN_LOG_M(module(), 7, F, "%s: setting the security manager session id\n", name);
     c->SetSecmSessionID(params->GetUserInfo().GetSecmID().data());
+  }
+  if (sendHeader && sync && unrequested_input(c)) {
+    CONN_LOG_M(module(), 3, F,
+               "%s: the server sent data nobody asked for before this request, the connection is dropped\n", name);
+    sync->DropConnection();
   }
   wrapper.Init(sync);
   if (!sendHeader) return;

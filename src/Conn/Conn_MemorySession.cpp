@@ -23,6 +23,12 @@ void Conn_iMemoryStream::release() {
 int Conn_iMemoryStream::SetData(const void* source, unsigned long long length, CONN_DATA_OWNERSHIP ownership) {
   pos = 0;
   eof = false;
+  if (ownership == CONN_DATA_DONT_OWN && length > 0 && !source) {
+    CONN_LOG(3, "Conn_iMemoryStream::SetData", "cannot copy %llu bytes of input from a null block\n", length);
+    bytes = nullptr;
+    size = 0;
+    return -1;
+  }
   if (ownership == CONN_DATA_DONT_OWN && length > 0) {
     if (length > ownedCapacity || !owned) {
       void* block = std::malloc(static_cast<size_t>(length));
@@ -111,8 +117,6 @@ Conn_MemorySession::Conn_MemorySession()
 
 Conn_MemorySession::~Conn_MemorySession() {
   // A reader or writer that outlives the session must never reach it.
-  if (reader) reader->ForgetSession();
-  if (writer) writer->ForgetSession();
   DisConnect();
 }
 
@@ -148,8 +152,9 @@ void Conn_MemorySession::TakeOutput(char** data, unsigned long long& length) {
 
 int Conn_MemorySession::DisConnect() {
   CONN_LOG(7, "Conn_MemorySession::DisConnect", "DisConnect");
-  if (reader) reader->OnDisconnect();
-  if (writer) writer->OnDisconnect();
+  // Ended forms let go of the session for good: they may outlive it.
+  if (reader) reader->ForgetSession();
+  if (writer) writer->ForgetSession();
   reader = nullptr;
   writer = nullptr;
   connected = false;

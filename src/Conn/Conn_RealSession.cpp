@@ -105,9 +105,18 @@ std::string Conn_RealSession::TakeReadAhead() {
 
 int Conn_RealSession::DisConnect() {
   CONN_LOG(7, "Conn_RealSession::DisConnect", "DisConnect");
-  if (reader) reader->OnDisconnect();
-  if (writer) writer->OnDisconnect();
+  release_forms();
   return disconnect();
+}
+
+void Conn_RealSession::release_forms() {
+  // The registered reader and writer end their forms (OnDisconnect) and
+  // let go of this session and its streams for good: the streams are
+  // about to be deleted, and a form may outlive the session itself.
+  if (Conn_FormReader* r = reader) r->ForgetSession();
+  if (Conn_FormWriter* w = writer) w->ForgetSession();
+  reader = nullptr;
+  writer = nullptr;
 }
 
 int Conn_RealSession::ReactorRegisterHandler(ACE_Reactor* reactor, ACE_Event_Handler* handler, unsigned long mask) {
@@ -169,9 +178,8 @@ Conn_iHandleStream* Conn_RealSession::NewPrivateInputStream() {
 
 void Conn_RealSession::drop_streams() {
   // A registered reader or writer holds the stream pointers: let them end
-  // their forms and unregister before the streams go.
-  if (reader) reader->OnDisconnect();
-  if (writer) writer->OnDisconnect();
+  // their forms and let go before the streams go.
+  release_forms();
   delete outputStream;   // a buffered stream sends what it still holds
   outputStream = nullptr;
   if (conn_handle_stream::ReadAhead* a = conn_handle_stream::read_ahead_of(inputStream)) {

@@ -343,6 +343,47 @@ TEST(ConnReadAhead, BytesReadAheadOutliveTheStreamsBeingDropped) {
   EXPECT_EQ(0, std::memcmp(later, "later", 5));
 }
 
+// The streams dropped under a form half read, with the next forms read
+// ahead: the open form is read to its end first (its reader is done with
+// the session), and the next form is read whole from the next stream. A
+// Reset forgets the peer, whose next prologue is read first; a switch to
+// the private streams and back keeps it.
+TEST(ConnReadAhead, StreamsDroppedMidFormKeepTheNextForms) {
+  for (bool privateSwitch : {false, true}) {
+    SCOPED_TRACE(privateSwitch ? "private streams on and off" : "Reset");
+    Loopback p;
+    ASSERT_TRUE(p.service);
+    p.service->GetInputStream()->SetTimeOut(5, 0);
+    const std::string f1 = form_bytes(61, std::string(300, 'a')), f2 = form_bytes(62, "b"), f3 = form_bytes(63);
+    const std::string next = (privateSwitch ? std::string() : kHandshake) + f2 + f3;
+    ASSERT_TRUE(p.send(kHandshake + f1 + next));
+    p.wait_queued(kHandshake.size() + f1.size() + next.size());
+    ASSERT_EQ(0, p.service->EstablishConnSession(0, "CONNECT_"));
+    int st = -1;
+    Conn_Form open(p.service.get(), CONN_INPUT, "PING_REQ", st);
+    ASSERT_EQ(0, st);
+    unsigned v = 0;
+    ASSERT_EQ(0, open.GetReader()->ReadU32Value(Conn_ElementConn_PingRequestType, v));
+    EXPECT_EQ(61u, v);
+    if (privateSwitch) {
+      ASSERT_EQ(0, p.service->SetPrivateStreams(1));
+      ASSERT_EQ(0, p.service->SetPrivateStreams(0));
+    } else {
+      p.service->Reset();
+    }
+    EXPECT_EQ(nullptr, p.service->GetReader());
+    EXPECT_EQ(next.size(), p.service->ReadAheadCarried());
+    RWCString rest;
+    EXPECT_NE(0, open.GetReader()->ReadStringValue(kText, rest));   // the old reader reads no more
+    p.service->GetInputStream()->SetTimeOut(5, 0);
+    if (!privateSwitch) ASSERT_EQ(0, p.service->EstablishConnSession(0, "CONNECT_"));
+    std::string text;
+    EXPECT_EQ(62, read_value(p.service.get(), &text));
+    EXPECT_EQ("b", text);
+    EXPECT_EQ(63, read_value(p.service.get()));
+  }
+}
+
 // A read that times out with part of its bytes buffered leaves them
 // buffered: the read after it, once the rest has come, gets every byte in
 // order (a short read through the window, and one longer than the window).

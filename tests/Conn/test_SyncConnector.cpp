@@ -1,12 +1,18 @@
 // The synchronous connector, wrapper and helper against a small service.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "Conn/Conn_ConnectorT.h"
 #include "Conn/Conn_Form.h"
 #include "Conn/Conn_Helper.h"
+#include "Conn/Conn_Pipe.h"
 #include "Conn/Conn_Service.h"
 #include "Conn/Conn_SyncConnector.h"
 #include "CryptLib/TlsTestSupport.h"
@@ -17,7 +23,8 @@ std::atomic<int> g_complete{0}, g_broken{0};
 
 // Answers each complete request "SYNC_REQ" (a number) with "SYNC_RES"
 // (the number plus one); a request whose number is 99 is answered with
-// the wrong command id.
+// the wrong command id, 98 twice (both in one send), 96 twice (the second
+// 50 ms later), 97 only after 600 ms.
 void handler(Conn_RealSession& s, const Conn_ServiceConnection&) {
   for (;;) {
     unsigned v = 0;
@@ -32,10 +39,15 @@ void handler(Conn_RealSession& s, const Conn_ServiceConnection&) {
       }
     }
     ++g_complete;
-    int st = -1;
-    Conn_Form rep(&s, CONN_OUTPUT, v == 99 ? "OTHER_RES" : "SYNC_RES", st);
-    if (st != 0) return;
-    rep.GetWriter()->WriteLongValue(Conn_ElementConn_PingRequestType, v + 1, 0);
+    if (v == 97) std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    for (int i = v == 98 || v == 96 ? 2 : 1; i > 0; --i) {
+      int st = -1;
+      Conn_Form rep(&s, CONN_OUTPUT, v == 99 ? "OTHER_RES" : "SYNC_RES", st);
+      if (st != 0) return;
+      rep.GetWriter()->WriteLongValue(Conn_ElementConn_PingRequestType, v + 1, 0);
+      if (v == 98 && i == 2) rep.SetAutoFlushFlag(false);
+      if (v == 96 && i == 1) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
 }
 
@@ -64,10 +76,10 @@ protected:
     conn_connector::set_retry_pause_ms(2000);
   }
   // One exchange through a helper: the reply's number, or -1.
-  long exchange(unsigned v) {
+  long exchange(unsigned v, long seconds = 5, long microseconds = 0) {
     Conn_Helper h("exchange", &sync, &sync.m_connector, &params, true, true);
     if (!h.IsValid() || h.GetOutMsg()->GetWriter()->WriteLongValue(Conn_ElementConn_PingRequestType, v, 0) != 0 ||
-        h.GetResponseHeaders(5, 0) != 0)
+        h.GetResponseHeaders(seconds, microseconds) != 0)
       return -1;
     unsigned r = 0;
     return h.GetInMsg()->GetReader()->ReadU32Value(Conn_ElementConn_PingRequestType, r) == 0 ? r : -1;
@@ -126,6 +138,63 @@ TEST_F(SyncTest, FailedResponseInATransactionLeavesNothingForTheNextHelper) {
   EXPECT_EQ(8, exchange(7));     // a fresh connection, a clean reply
   sync.EndTransaction();
   EXPECT_EQ(2, svc.GetServed());
+}
+
+// A service that answers one request twice or too late: the extra or late
+// reply is never taken for the answer to the next request of the
+// transaction, which gets its own.
+TEST_F(SyncTest, ARepliesTooManyOrTooLateNeverAnswerTheNextRequest) {
+  ASSERT_EQ(1, sync.StartTransaction());
+  // The service's answer to the connect waits unread: that is no reply
+  // too many, and the first exchange keeps the connection.
+  const int id = sync.m_connector->GetToken()->GetSessionID();
+  pollfd answer{Conn_VoidToHandle(sync.m_connector->getACEHandle()), POLLIN, 0};
+  ASSERT_EQ(1, ::poll(&answer, 1, 5000));
+  EXPECT_EQ(99, exchange(98));   // the extra reply came with the first
+  EXPECT_EQ(id, sync.m_connector->GetToken()->GetSessionID());
+  EXPECT_EQ(6, exchange(5));
+  EXPECT_EQ(97, exchange(96));   // the extra reply comes later
+  pollfd p{Conn_VoidToHandle(sync.m_connector->getACEHandle()), POLLIN, 0};
+  ASSERT_EQ(1, ::poll(&p, 1, 5000));
+  EXPECT_EQ(8, exchange(7));
+  EXPECT_EQ(-1, exchange(97, 0, 200000));   // answered after the time-out
+  EXPECT_EQ(12, exchange(11));
+  EXPECT_EQ(6, g_complete.load());   // each request reached the service once
+  sync.EndTransaction();
+}
+
+// A connection dropped with a reply read ahead and a reply form still
+// open: the reconnected connector starts clean (nothing carried, the old
+// form inert) and reads the new connection's reply.
+TEST_F(SyncTest, AReconnectCarriesNothingOfTheOldConnection) {
+  Conn_Connector* c = sync.m_connector;
+  auto request = [&](unsigned v) {
+    int st = -1;
+    Conn_Form f(c, CONN_OUTPUT, "SYNC_REQ", st);
+    return st == 0 && f.GetWriter()->WriteLongValue(Conn_ElementConn_PingRequestType, v, 0) == 0 &&
+           f.FlushFormAndEndForm() == 0;
+  };
+  ASSERT_EQ(1, sync.Connect());
+  ASSERT_TRUE(request(98));   // answered twice, in one send
+  c->GetInputStream()->SetTimeOut(5, 0);
+  int st = -1;
+  std::unique_ptr<Conn_Form> reply(new Conn_Form(c, CONN_INPUT, "SYNC_RES", st));
+  ASSERT_EQ(0, st);
+  sync.DropConnection();
+  EXPECT_EQ(0u, c->ReadAheadCarried());
+  unsigned r = 0;
+  EXPECT_NE(0, reply->GetReader()->ReadU32Value(Conn_ElementConn_PingRequestType, r));
+  ASSERT_EQ(1, sync.Connect());
+  ASSERT_TRUE(request(5));
+  c->GetInputStream()->SetTimeOut(5, 0);
+  {
+    Conn_Form next(c, CONN_INPUT, "SYNC_RES", st);
+    ASSERT_EQ(0, st);
+    ASSERT_EQ(0, next.GetReader()->ReadU32Value(Conn_ElementConn_PingRequestType, r));
+    EXPECT_EQ(6u, r);
+  }
+  reply.reset();
+  sync.Disconnect();
 }
 
 TEST_F(SyncTest, AbandonedRequestIsLoggedAndNeverReachesTheServiceWhole) {
