@@ -150,35 +150,40 @@ TEST(FormHostile, MalformedLengthsFailAtOnceOrStayInStep) {
        true},
       {"a section end of 8 bytes", Wire().start().open(kSec).header(8, 5540004, 4).put(kSec, 8).end().bytes, true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    SocketPair p;
-    ASSERT_TRUE(p.service && p.handshake());
-    const std::string all = c.bytes + next_form();
-    ASSERT_TRUE(p.send(all));
-    p.wait_queued(all.size());
-    // No time-out: a reader that waits for the announced bytes would wait
-    // until this watchdog closes the peer.
-    std::atomic<bool> finished{false};
-    std::thread watchdog([&] {
-      for (int i = 0; i < 300 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (!finished) ::shutdown(p.client.get_handle(), SHUT_RDWR);
-    });
-    int st = -1;
-    Conn_FormReader r(p.service.get(), st);
-    ASSERT_EQ(0, st);
-    unsigned v = 0;
-    const auto t0 = Clock::now();
-    EXPECT_EQ(-1, r.ReadU32Value(kB, v));
-    EXPECT_EQ(CONN_ERR_READ, p.service->GetError());
-    EXPECT_EQ(-1, r.ReadU32Value(kB, v));   // again: refused, never the value behind the junk
-    EXPECT_EQ(CONN_ERR_READ, p.service->GetError());
-    const double waited = since(t0);
-    EXPECT_LT(waited, 1.5) << "waited for bytes it would throw away";
-    EXPECT_FALSE(p.service->IsEndOfFileFound());
-    EXPECT_EQ(c.inStep ? 42 : -1, next_value(r));
-    finished = true;
-    watchdog.join();
+  for (unsigned readAhead : {Conn_iHandleStream::kDefaultReadAheadSize, 0u}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      SCOPED_TRACE(readAhead ? "read ahead" : "read exactly");
+      Conn_iHandleStream::SetReadAheadSize(readAhead);
+      SocketPair p;
+      Conn_iHandleStream::SetReadAheadSize(Conn_iHandleStream::kDefaultReadAheadSize);
+      ASSERT_TRUE(p.service && p.handshake());
+      const std::string all = c.bytes + next_form();
+      ASSERT_TRUE(p.send(all));
+      p.wait_queued(all.size());
+      // No time-out: a reader that waits for the announced bytes would wait
+      // until this watchdog closes the peer.
+      std::atomic<bool> finished{false};
+      std::thread watchdog([&] {
+        for (int i = 0; i < 300 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!finished) ::shutdown(p.client.get_handle(), SHUT_RDWR);
+      });
+      int st = -1;
+      Conn_FormReader r(p.service.get(), st);
+      EXPECT_EQ(0, st);   // no ASSERT while the watchdog runs
+      unsigned v = 0;
+      const auto t0 = Clock::now();
+      EXPECT_EQ(-1, r.ReadU32Value(kB, v));
+      EXPECT_EQ(CONN_ERR_READ, p.service->GetError());
+      EXPECT_EQ(-1, r.ReadU32Value(kB, v));   // again: refused, never the value behind the junk
+      EXPECT_EQ(CONN_ERR_READ, p.service->GetError());
+      const double waited = since(t0);
+      EXPECT_LT(waited, 1.5) << "waited for bytes it would throw away";
+      EXPECT_FALSE(p.service->IsEndOfFileFound());
+      EXPECT_EQ(c.inStep ? 42 : -1, next_value(r));
+      finished = true;
+      watchdog.join();
+    }
   }
 }
 
@@ -280,11 +285,11 @@ TEST(FormHostile, CompressedLengthLiesStopTheFormInStep) {
   };
   const Case cases[] = {
       {"the truth", Wire().zstr(kS, text, text.size()).bytes, 0, 0, text.size()},
-      {"one byte more than the truth", Wire().zstr(kS, text, text.size() + 1).bytes, 0, -1},
-      {"one byte less than the truth", Wire().zstr(kS, text, text.size() - 1).bytes, 0, -1},
-      {"4 GB for 10 KB", Wire().zstr(kS, text, 0xFFFFFFFFu).bytes, 0, -1},
-      {"nothing", Wire().zstr(kS, text, 0).bytes, 0, -1},
-      {"a bomb of 64 MB, limit 1 MB", Wire().zstr(kS, zeros, zeros.size()).bytes, 1u << 20, -1},
+      {"one byte more than the truth", Wire().zstr(kS, text, text.size() + 1).bytes, 0, -1, 0},
+      {"one byte less than the truth", Wire().zstr(kS, text, text.size() - 1).bytes, 0, -1, 0},
+      {"4 GB for 10 KB", Wire().zstr(kS, text, 0xFFFFFFFFu).bytes, 0, -1, 0},
+      {"nothing", Wire().zstr(kS, text, 0).bytes, 0, -1, 0},
+      {"a bomb of 64 MB, limit 1 MB", Wire().zstr(kS, zeros, zeros.size()).bytes, 1u << 20, -1, 0},
       {"a bomb of 64 MB, no limit", Wire().zstr(kS, zeros, zeros.size()).bytes, 0, 0, zeros.size()},
   };
   for (const Case& c : cases) {
