@@ -18,6 +18,7 @@
 #include "Conn/Conn_MemorySession.h"
 #include "Conn/Conn_SSL_HandleStream.h"
 #include "Conn/Conn_TypeKind.h"
+#include "Conn/Conn_WideText.h"
 #include "Conn/Conn_iHandleStream.h"
 
 using conn_fast::get16;
@@ -1600,16 +1601,19 @@ Conn_ReadStatus Conn_FormReader::read_wide(unsigned int name, wchar_t** text, un
     return CONN_READ_ERROR;
   }
   unsigned long long bytes = e->GetData() ? e->GetLength() : 0;
+  // The count is of the characters decoded, not up to the first zero unit:
+  // a zero inside the text does not cut what the caller is told it got.
+  size_t chars = 0;
   wchar_t* w = bytes > 0xFFFFFFFEull ? nullptr
-                                     : Conn_WStringTypeElement::ConvertWStringForReceive(
-                                           e->GetData(), static_cast<unsigned int>(bytes), host_order());
+                                     : conn_wide::decode_utf16(static_cast<const unsigned char*>(e->GetData()),
+                                                               static_cast<size_t>(bytes) / 2, host_order(), &chars);
   delete e;
   if (!w) {
     set_error(CONN_ERR_READ);
     return CONN_READ_ERROR;
   }
   *text = w;
-  if (units) *units = static_cast<unsigned int>(std::wcslen(w));
+  if (units) *units = static_cast<unsigned int>(chars);
   return CONN_READ_OK;
 }
 

@@ -381,6 +381,7 @@ TEST(FormHostile, OddWideStrings) {
       {"a lone low surrogate at the end", std::string("x\0\x00\xdc", 4), {L'x', 0xDC00}},
       {"a reversed pair", std::string("\x00\xdc\x00\xd8", 4), {0xDC00, 0xD800}},
       {"a pair", std::string("\x3d\xd8\x00\xde", 4), {0x1F600}},
+      {"a zero unit inside", std::string("a\0\0\0b\0", 6), {L'a', 0, L'b'}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -402,7 +403,7 @@ TEST(FormHostile, OddWideStrings) {
     Conn_MemorySession out;
     {
       Conn_FormWriter fw(&out);
-      EXPECT_EQ(0, fw.WriteWideStringValue(kW, w, CONN_DATA_DONT_OWN, 0));
+      EXPECT_EQ(0, fw.WriteWideStringValueWithLength(kW, w, units, CONN_DATA_DONT_OWN, 0));
     }
     std::free(w);
     const std::string sent(out.GetOutputData(), out.GetOutputLength());
