@@ -355,7 +355,7 @@ TEST(FormHostile, SectionsTooDeepOrClosedWrongly) {
     EXPECT_EQ(c.error, p.service->GetError());
     unsigned v = 0;
     EXPECT_EQ(-1, r.ReadU32Value(kB, v));
-    EXPECT_EQ(-1, r.ExitSection());
+    EXPECT_EQ(-1, r.ReadSection(kSec));   // a stopped form answers nothing, not even from its tree
     EXPECT_EQ(-1, r.ReadFormToEnd());
     EXPECT_EQ(c.error, p.service->GetError());
     EXPECT_EQ(42, next_value(r));
