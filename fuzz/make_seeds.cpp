@@ -93,6 +93,28 @@ void form_reader_seeds() {
     b.GetWriter()->WriteRawElementName(9990006, nullptr, 0, 11, 0, CONN_DATA_DONT_OWN);
   }
   save(dir, index++, 0, s);
+  // Malformed items a hostile peer sends: a stray end before the form, a
+  // Long of 5 bytes (skipped), a null element announcing 65 bytes (not
+  // waited for), then a form behind them.
+  auto header = [](std::string& b, unsigned length, unsigned name, unsigned type) {
+    const unsigned v[] = {length, name};
+    for (unsigned x : v)
+      for (int i = 0; i < 4; ++i) b += static_cast<char>(x >> (8 * i));
+    b += static_cast<char>(type);
+    b += std::string(3, '\0');
+  };
+  std::string bad;
+  header(bad, 0, 5540002, 2);
+  header(bad, 0, 5540001, 1);
+  header(bad, 5, 9990002, 13);
+  bad += "12345";
+  header(bad, 65, 9990007, 11);
+  header(bad, 0, 5540002, 2);
+  header(bad, 0, 5540001, 1);
+  header(bad, 4, 9990002, 13);
+  bad += std::string("\x07\0\0\0", 4);
+  header(bad, 0, 5540002, 2);
+  save_bytes(target, index++, 0, bad);
 }
 
 void protocol_msg_seeds() {

@@ -18,6 +18,7 @@
 #include "Conn/Conn_MemorySession.h"
 #include "Conn/Conn_SSL_HandleStream.h"
 #include "Conn/Conn_TypeKind.h"
+#include "Conn/Conn_WideText.h"
 #include "Conn/Conn_iHandleStream.h"
 
 using conn_fast::get16;
@@ -30,6 +31,10 @@ const char* const kReadNext = "Conn_FormReader::read_next_element";
 // Payloads up to this size are allocated at once; longer ones grow with
 // the bytes received, so an announced length alone never allocates.
 const unsigned long long kFirstChunk = 1ull << 20;
+// The most bytes the payload of a malformed item (see read_item_careful)
+// is skipped for: a sender a field off (a number of 5 or 8 bytes) stays
+// in step, any longer length is not a number's.
+const unsigned long long kMalformedSkip = 64;
 
 // A copy without a library call for the short lengths of strings.
 inline __attribute__((always_inline)) void copy_small(char* to, const unsigned char* from, size_t n) {
@@ -962,9 +967,25 @@ __attribute__((noinline)) int Conn_FormReader::read_item_careful(Item& it, unsig
     if (!from && window.skip(length) != 0) return fail(CONN_ERR_READ, PHASE_LOST);
     return fail(e, PHASE_STOPPED);
   };
+  // The payload of a malformed item (a number of another size, anything
+  // before the form's start, a payload on the form's start or end) is
+  // skipped, so that the stream stays in step, only when it is short: a
+  // longer length is not to be trusted (junk read as a header, a lying
+  // peer), and waiting for its bytes would hold the reader until the
+  // time-out, or for ever, for bytes nobody reads. The stream is then
+  // taken as out of step at once.
+  auto discard = [&](const unsigned char* from) {
+    if (from) return 0;
+    if (length > kMalformedSkip) {
+      CONN_LOG(3, kReadNext, "malformed element name <%s><%u> type <%u> announces %llu bytes, not waited for\n",
+               Conn_Dict.GetName(name), name, type, length);
+      return fail(CONN_ERR_READ, PHASE_LOST);
+    }
+    return window.skip(length) == 0 ? 0 : fail(CONN_ERR_READ, PHASE_LOST);
+  };
   if (!gotStart && type != CONN_ELEMENTTYPE_START_MESSAGE) {
     CONN_LOG(3, kReadNext, "Conn_FormReader::read_next_element element type <%u> before start message.\n", type);
-    if (window.skip(length) != 0) return fail(CONN_ERR_READ, PHASE_LOST);
+    if (discard(nullptr) != 0) return -1;
     set_error(CONN_ERR_READ);
     return -1;
   }
@@ -1027,13 +1048,13 @@ __attribute__((noinline)) int Conn_FormReader::read_item_careful(Item& it, unsig
   // A fixed-size payload of another length stops the form.
   auto wrong_length = [&](const char* format) {
     CONN_LOG(3, kReadNext, format, Conn_Dict.GetName(name), name, length);
-    return drop() != 0 ? -1 : fail(CONN_ERR_READ, PHASE_STOPPED);
+    return discard(from) != 0 ? -1 : fail(CONN_ERR_READ, PHASE_STOPPED);
   };
 
   int result = 0;
   switch (type) {
     case CONN_ELEMENTTYPE_START_MESSAGE:
-      if (drop() != 0) return -1;
+      if (discard(from) != 0) return -1;
       if (gotStart) {
         CONN_LOG(3, kReadNext, "Conn_FormReader::read_next_element Got msg start again \n");
         return fail(CONN_ERR_READ, PHASE_STOPPED);
@@ -1041,7 +1062,7 @@ __attribute__((noinline)) int Conn_FormReader::read_item_careful(Item& it, unsig
       gotStart = true;
       break;
     case CONN_ELEMENTTYPE_END_MESSAGE:
-      if (drop() != 0) return -1;
+      if (discard(from) != 0) return -1;
       gotEnd = true;
       if (!filling_root()) {
         CONN_LOG(3, kReadNext, "form ended inside section <%s><%u>\n",
@@ -1580,16 +1601,19 @@ Conn_ReadStatus Conn_FormReader::read_wide(unsigned int name, wchar_t** text, un
     return CONN_READ_ERROR;
   }
   unsigned long long bytes = e->GetData() ? e->GetLength() : 0;
+  // The count is of the characters decoded, not up to the first zero unit:
+  // a zero inside the text does not cut what the caller is told it got.
+  size_t chars = 0;
   wchar_t* w = bytes > 0xFFFFFFFEull ? nullptr
-                                     : Conn_WStringTypeElement::ConvertWStringForReceive(
-                                           e->GetData(), static_cast<unsigned int>(bytes), host_order());
+                                     : conn_wide::decode_utf16(static_cast<const unsigned char*>(e->GetData()),
+                                                               static_cast<size_t>(bytes) / 2, host_order(), &chars);
   delete e;
   if (!w) {
     set_error(CONN_ERR_READ);
     return CONN_READ_ERROR;
   }
   *text = w;
-  if (units) *units = static_cast<unsigned int>(std::wcslen(w));
+  if (units) *units = static_cast<unsigned int>(chars);
   return CONN_READ_OK;
 }
 

@@ -17,6 +17,9 @@
 namespace {
 
 const long kLongLengthWarning = 20000000;
+// Streamed elements up to this size are allocated at once; longer ones
+// grow with the bytes received.
+const size_t kFirstChunk = size_t(1) << 20;
 
 inline void encode32(unsigned char* out, uint32_t v, char endianity) {
   if (endianity == 'L') {
@@ -226,19 +229,31 @@ int Conn_Streamer::ReadStreamedElement(void** data, long& length, int addTermina
   if (Conn_Limits::CheckReadLength(static_cast<unsigned long long>(len), extra,
                                    "Conn_Streamer::ReadStreamedElement") != 0)
     return -1;
-  // len is at most 2^31-1, so the sum cannot overflow size_t.
-  size_t bytes = static_cast<size_t>(len) + extra;
-  unsigned char* block = static_cast<unsigned char*>(std::malloc(bytes ? bytes : 1));
-  if (!block) {
-    CONN_LOG(3, "Conn_Streamer::ReadStreamedElement", "ReadStreamedElement: cannot allocate %zu bytes\n", bytes);
-    return -1;
+  // len is at most 2^31-1, so the sums cannot overflow size_t. A long
+  // block grows with the bytes received: a length alone, from a peer that
+  // then sends less or nothing, never allocates what it announces.
+  const size_t total = static_cast<size_t>(len);
+  size_t capacity = total < kFirstChunk ? total : kFirstChunk, got = 0;
+  unsigned char* block = static_cast<unsigned char*>(std::malloc(capacity + extra ? capacity + extra : 1));
+  for (;;) {
+    if (!block) {
+      CONN_LOG(3, "Conn_Streamer::ReadStreamedElement", "ReadStreamedElement: cannot allocate %zu bytes\n",
+               capacity + extra);
+      return -1;
+    }
+    if (capacity > got && read_raw(block + got, capacity - got) != 0) {
+      CONN_LOG(5, "Conn_Streamer::ReadStreamedElement", "Error reading streamed element, errno=%d\n", last_error());
+      std::free(block);
+      return -1;
+    }
+    got = capacity;
+    if (got == total) break;
+    capacity = capacity < total - capacity ? 2 * capacity : total;
+    unsigned char* grown = static_cast<unsigned char*>(std::realloc(block, capacity + extra));
+    if (!grown) std::free(block);
+    block = grown;
   }
   if (extra) std::memset(block + len, 0, extra);
-  if (len > 0 && read_raw(block, static_cast<unsigned long long>(len)) != 0) {
-    CONN_LOG(5, "Conn_Streamer::ReadStreamedElement", "Error reading streamed element, errno=%d\n", last_error());
-    std::free(block);
-    return -1;
-  }
   CONN_LOG(7, "Conn_Streamer::ReadStreamedElement", "ReadStreamedElement: %ld bytes\n", len);
   length = len;
   if (data) *data = block;

@@ -58,7 +58,7 @@ void encode_utf16(const wchar_t* text, size_t chars, char endianity, unsigned ch
   }
 }
 
-wchar_t* decode_utf16(const unsigned char* bytes, size_t units, char endianity) {
+wchar_t* decode_utf16(const unsigned char* bytes, size_t units, char endianity, size_t* chars) {
   bool little = endianity == 'L';
   wchar_t* text = static_cast<wchar_t*>(std::malloc((units + 1) * sizeof(wchar_t)));
   if (!text) return nullptr;
@@ -76,6 +76,7 @@ wchar_t* decode_utf16(const unsigned char* bytes, size_t units, char endianity) 
     text[n++] = static_cast<wchar_t>(u);
   }
   text[n] = 0;
+  if (chars) *chars = n;
   return text;
 }
 

@@ -17,7 +17,9 @@ size_t utf16_units(const wchar_t* text, size_t chars);
 void encode_utf16(const wchar_t* text, size_t chars, char endianity, unsigned char* out);
 // Decodes `units` units stored as bytes in the order of `endianity` into a
 // new zero-terminated wchar_t block (malloc); null when out of memory.
-wchar_t* decode_utf16(const unsigned char* bytes, size_t units, char endianity);
+// `chars` (optional) receives the number of characters decoded, zero units
+// inside the text included.
+wchar_t* decode_utf16(const unsigned char* bytes, size_t units, char endianity, size_t* chars = nullptr);
 // Length of a zero-terminated host wide string.
 size_t length(const wchar_t* text);
 

@@ -473,9 +473,9 @@ TEST_F(SslHostile, DirectSecuredStartBrokenOffAtEachPoint) {
     bool atDeadline;   // the service can only wait for the deadline
   } cases[] = {
       {"exchange, then close", exchange, true, false},
-      // The form reader walks over junk elements looking for the form's
-      // start: the deadline ends it.
-      {"exchange and junk", exchange + std::string(64, '\x7f'), false, true},
+      // Junk where the form's start belongs announces a length no
+      // malformed item is skipped for: the form reader fails at once.
+      {"exchange and junk", exchange + std::string(64, '\x7f'), false, false},
       {"truncated connect message, then silence", startBytes.substr(0, startBytes.size() - 5), false, true},
       {"truncated connect message, then close", startBytes.substr(0, startBytes.size() - 5), true, false},
       {"connect message, then silence", startBytes, false, true},
