@@ -24,6 +24,7 @@
 
 #include <ace/INET_Addr.h>
 
+#include "Bsl/Bsl_System.h"
 #include "Conn/Conn_AcceptedSession.h"
 #include "Conn/Conn_ConnectMsg.h"
 #include "Conn/Conn_Log.h"
@@ -70,7 +71,6 @@ const char* const kBoundText[] = {
     "all session slots are taken",
     "no resources for a connection (descriptors or threads)",
     "the handshake did not complete in time",
-    "accept failed",
 };
 // Failed joins from one address logged in full per second, and the number
 // after which its joins are refused unchecked for the rest of the second.
@@ -262,7 +262,13 @@ void Conn_Service::Stop() {
 }
 
 void Conn_Service::accept_loop(Listener* l) {
+  static const char* F = "Conn_Service::accept_loop";
   ACE_HANDLE lfd = l->acceptor.get_handle();
+  // A run of failed accept calls (out of descriptors or memory can last
+  // for hours): one line when it starts, a reminder a minute, one line
+  // when accepting works again.
+  long long failures = 0;
+  Clock::time_point failingSince, reminded;
   while (!stopping.load()) {
     pollfd p{lfd, POLLIN, 0};
     int rc = ::poll(&p, 1, 100);
@@ -273,13 +279,29 @@ void Conn_Service::accept_loop(Listener* l) {
       socklen_t len = sizeof ss;
       int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
       if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        int e = errno;
+        if (e == EINTR || e == ECONNABORTED) continue;
+        if (e == EAGAIN || e == EWOULDBLOCK) break;
         ++acceptErrors;
-        note_refusal(kBounds, "");
+        Clock::time_point now = Clock::now();
+        if (failures++ == 0) {
+          failingSince = reminded = now;
+          CONN_LOG(3, F, "Conn_Service: cannot accept connections: %s (errno %d); they wait in the queue until "
+                   "it can", Bsl_System::GetErrorMessage(e).data(), e);
+        } else if (now - reminded >= std::chrono::minutes(1)) {
+          reminded = now;
+          CONN_LOG(3, F, "Conn_Service: still cannot accept connections: %s (errno %d), %lld failed accept calls",
+                   Bsl_System::GetErrorMessage(e).data(), e, failures);
+        }
         // Out of descriptors or memory: the queue stays until some are free.
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         break;
+      }
+      if (failures > 0) {
+        long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - failingSince).count();
+        CONN_LOG(3, F, "Conn_Service: accepting connections again after %lld failed accept calls in %lld ms",
+                 failures, ms);
+        failures = 0;
       }
       ++accepted;
       admit(fd, peer_text(ss), l->secured);
@@ -428,14 +450,8 @@ void Conn_Service::note_refusal(Bound bound, const std::string& peer) {
     count = unlogged[bound];
     unlogged[bound] = 0;
   }
-  if (bound == kBounds) {
-    CONN_LOG(3, "Conn_Service::accept_loop", "Conn_Service: %lld accept calls failed since the last report (errno %d)",
-             count, errno);
-  } else {
-    CONN_LOG(4, "Conn_Service::accept_loop",
-             "Conn_Service: connection from %s closed: %s (%lld such since the last report)",
-             peer.empty() ? "[unknown]" : peer.c_str(), kBoundText[bound], count);
-  }
+  CONN_LOG(4, "Conn_Service::accept_loop", "Conn_Service: connection from %s closed: %s (%lld such since the last report)",
+           peer.empty() ? "[unknown]" : peer.c_str(), kBoundText[bound], count);
 }
 
 void Conn_Service::serve(int fd, int control, bool secured, Clock::time_point deadline) {
