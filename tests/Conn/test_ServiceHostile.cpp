@@ -327,9 +327,10 @@ TEST(ConnServiceHostile, StopEndsSessionsInEveryStateAndStartsAgainOnTheSamePort
   EXPECT_EQ(fdsBefore, descriptors());
 }
 
-// A port in use or an address that is not the host's: Listen fails with a
-// log line naming the address, the port and the system's reason, leaves no
-// descriptor behind, and the service listens elsewhere and serves.
+// A port in use, an address that is not the host's or a number that is no
+// port: Listen fails with a log line naming the address, the port and the
+// reason, leaves no descriptor behind and listens nowhere, and the service
+// listens elsewhere and serves.
 TEST(ConnServiceHostile, ListenWhereItCannotNamesTheCause) {
   TempDir dir;
   LogCapture log(dir.file("log.txt"));
@@ -344,6 +345,10 @@ TEST(ConnServiceHostile, ListenWhereItCannotNamesTheCause) {
   } cases[] = {
       {"127.0.0.1", taken.GetPort(), "Address already in use"},
       {"192.0.2.1", 0, "Cannot assign requested address"},   // a documentation address, never local
+      // Cut to 16 bits, these would be other ports (4464, 65535, any).
+      {"127.0.0.1", 70000, "not a port number"},
+      {"127.0.0.1", -1, "not a port number"},
+      {"127.0.0.1", 65536, "not a port number"},
   };
   Conn_Service svc;
   svc.RegisterHandler("PING_SERVICE", plus_one);
@@ -356,6 +361,7 @@ TEST(ConnServiceHostile, ListenWhereItCannotNamesTheCause) {
     EXPECT_EQ(1u, count_of(log.text(), line)) << log.text();
   }
   EXPECT_EQ(fdsBefore, descriptors());
+  EXPECT_EQ(0, svc.GetPort());
   EXPECT_EQ(-1, svc.Start());   // nothing to accept on
   // The service in the way goes on; the refused one listens elsewhere.
   EXPECT_TRUE(real_client_served(taken.GetPort()));
