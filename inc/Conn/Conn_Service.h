@@ -146,7 +146,10 @@ public:
   int GetSecuredPort() const { return securedPort; }
   // Starts accepting (one thread per listener, one per connection).
   int Start();
-  // Stops accepting, shuts live connections down and waits for them.
+  // Stops accepting, shuts live connections down and waits for them. A
+  // handler may call it: it then waits for every connection but the
+  // caller's own, which ends when that handler returns (a handler must not
+  // destroy the service).
   void Stop();
 
   // Counters for monitoring and tests. GetRefused counts every connection

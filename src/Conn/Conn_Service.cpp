@@ -147,6 +147,9 @@ protected:
   }
 };
 
+// The service whose connection the calling thread serves, if any.
+thread_local const Conn_Service* t_serving = nullptr;
+
 long long monotonic_second() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -264,7 +267,10 @@ void Conn_Service::Stop() {
   partArrived.notify_all();   // main sockets waiting for their parts go on
   // Live connections are shut down so that their reads end at once.
   for (int fd : liveSockets) ::shutdown(fd, SHUT_RDWR);
-  idle.wait(g, [this] { return active.load() == 0; });
+  // A handler that stops its own service does not wait for itself: its
+  // connection (shut down above) ends when it returns.
+  const int self = t_serving == this ? 1 : 0;
+  idle.wait(g, [this, self] { return active.load() <= self; });
   started = false;
 }
 
@@ -371,7 +377,9 @@ void Conn_Service::admit(int fd, const std::string& peer, bool secured) {
 
 void* Conn_Service::thread_main(void* arg) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+  t_serving = start->service;
   start->service->serve(start->fd, start->control, start->secured, start->deadline);
+  t_serving = nullptr;
   return nullptr;
 }
 

@@ -534,3 +534,53 @@ TEST(ConnServiceHostile, StuckAndCrawlingReadersHoldOnlyTheirOwnSession) {
   crawling.DisConnect();
   svc.Stop();
 }
+
+// A handler that stops its own service (an operator's "shut down"
+// request): Stop ends every other connection and returns instead of
+// waiting for the very handler that called it; the caller's own
+// connection ends when its handler returns, and the service starts again.
+TEST(ConnServiceHostile, AHandlerThatStopsItsServiceDoesNotWaitForItself) {
+  Conn_Service svc;
+  std::atomic<bool> stopReturned{false};
+  svc.RegisterHandler("PING_SERVICE", [&](Conn_RealSession& s, const Conn_ServiceConnection& c) {
+    {
+      int st = -1;
+      Conn_Form req(&s, CONN_INPUT, "PING_REQ", st);
+      unsigned v = 0;
+      if (st != 0 || req.GetReader()->ReadU32Value(Conn_ElementConn_PingRequestType, v) != 0) return;
+      if (v != 9) {
+        {
+          Conn_Form rep(&s, CONN_OUTPUT, "PING_RES", st);
+          rep.GetWriter()->WriteLongValue(Conn_ElementConn_PingRequestType, v + 1, 0);
+        }
+        return plus_one(s, c);
+      }
+    }
+    svc.Stop();
+    stopReturned = true;
+  });
+  ASSERT_EQ(0, svc.Listen("127.0.0.1", 0));
+  ASSERT_EQ(0, svc.Start());
+  const int port = svc.GetPort();
+  Conn_PlainConnector other(conn_test::plus_one_token(port)), operatorClient(conn_test::plus_one_token(port));
+  for (Conn_PlainConnector* c : {&other, &operatorClient}) {
+    c->SetOneTimeConnection();
+    ASSERT_EQ(0, c->Connect("PING_SERVICE", "CONNECT_"));
+  }
+  ASSERT_EQ(2u, round_trip(other, 1));
+  ASSERT_TRUE(send_request(operatorClient, 9));
+  if (!wait_for([&] { return stopReturned.load(); }, 5000)) {
+    // Stop waits for its own caller: nothing ends this process but exit.
+    std::fprintf(stderr, "Stop called by a handler did not return\n");
+    std::_Exit(1);
+  }
+  EXPECT_EQ(0u, round_trip(other, 2));   // closed by Stop
+  EXPECT_TRUE(closed_by_service(fd_of(operatorClient), 2000));
+  EXPECT_TRUE(wait_for([&] { return svc.GetActive() == 0; }, 2000));
+  other.DisConnect();
+  operatorClient.DisConnect();
+  ASSERT_EQ(0, svc.Listen("127.0.0.1", port));
+  ASSERT_EQ(0, svc.Start());
+  EXPECT_TRUE(real_client_served(port));
+  svc.Stop();
+}
