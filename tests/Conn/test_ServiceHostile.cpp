@@ -584,3 +584,54 @@ TEST(ConnServiceHostile, AHandlerThatStopsItsServiceDoesNotWaitForItself) {
   EXPECT_TRUE(real_client_served(port));
   svc.Stop();
 }
+
+// No resources for a connection after its accept: one descriptor short
+// (the accept takes the last, its second descriptor cannot be made) or a
+// thread that cannot be made. The connection is closed at once, counted
+// and logged under its cause; nothing is left behind and, once there are
+// descriptors again, the next client is served.
+TEST(ConnServiceHostile, NoResourcesForAConnectionClosesItAtOnce) {
+  TempDir dir;
+  LogCapture log(dir.file("log.txt"));
+  for (bool threadFails : {false, true}) {
+    SCOPED_TRACE(threadFails ? "no thread" : "one descriptor short");
+    Conn_Service::Options o;
+    if (threadFails) o.threadStackBytes = static_cast<size_t>(1) << 47;   // more than the address space
+    Conn_Service svc(o);
+    svc.RegisterHandler("PING_SERVICE", plus_one);
+    ASSERT_EQ(0, svc.Listen("127.0.0.1", 0));
+    ASSERT_EQ(0, svc.Start());
+    const int fdsBefore = descriptors();
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    rlimit saved{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+    Fds fillers;
+    if (!threadFails) {
+      // Every descriptor but one taken: the accept gets it.
+      rlimit low = saved;
+      low.rlim_cur = static_cast<rlim_t>(lowest_free() + 16);
+      ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
+      for (int fd; (fd = take_descriptor()) >= 0;) fillers.fds.push_back(fd);
+      ::close(fillers.fds.back());
+      fillers.fds.pop_back();
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(svc.GetPort()));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    ASSERT_EQ(0, ::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to));
+    EXPECT_TRUE(closed_by_service(client, 2000));
+    ::close(client);
+    fillers.close_all();
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
+    EXPECT_EQ(1, svc.GetRefusedResources());
+    EXPECT_EQ(1, svc.GetRefused());
+    EXPECT_EQ(0, svc.GetAcceptErrors());
+    EXPECT_TRUE(wait_for([&] { return svc.GetActive() == 0 && svc.GetHandshaking() == 0; }, 2000));
+    EXPECT_EQ(fdsBefore, descriptors());
+    if (!threadFails) EXPECT_TRUE(real_client_served(svc.GetPort()));
+    svc.Stop();
+  }
+  EXPECT_EQ(2u, count_of(log.text(), "closed: no resources for a connection (descriptors or threads)"));
+}
