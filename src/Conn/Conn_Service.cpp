@@ -195,6 +195,14 @@ int Conn_Service::SetKeyLogFile(const char* path) {
 }
 
 int Conn_Service::open_listener(const char* address, int port, bool secured) {
+  // Accepting threads are started by Start for the listeners there are
+  // then: a later listener would take connections nobody accepts.
+  if (started) {
+    CONN_LOG(3, "Conn_Service::Listen",
+             "Conn_Service: cannot listen on <%s> port %d: the service is started (listen before Start, or Stop first)",
+             address ? address : "", port);
+    return -1;
+  }
   std::unique_ptr<Listener> l(new Listener());
   l->secured = secured;
   // A port outside 0..65535 would be cut to 16 bits: another port than

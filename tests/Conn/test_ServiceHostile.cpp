@@ -327,10 +327,10 @@ TEST(ConnServiceHostile, StopEndsSessionsInEveryStateAndStartsAgainOnTheSamePort
   EXPECT_EQ(fdsBefore, descriptors());
 }
 
-// A port in use, an address that is not the host's or a number that is no
-// port: Listen fails with a log line naming the address, the port and the
-// reason, leaves no descriptor behind and listens nowhere, and the service
-// listens elsewhere and serves.
+// A port in use, an address that is not the host's, a number that is no
+// port, or a service already started: Listen fails with a log line naming
+// the address, the port and the reason, leaves no descriptor behind and
+// listens nowhere, and the service listens elsewhere and serves.
 TEST(ConnServiceHostile, ListenWhereItCannotNamesTheCause) {
   TempDir dir;
   LogCapture log(dir.file("log.txt"));
@@ -363,6 +363,12 @@ TEST(ConnServiceHostile, ListenWhereItCannotNamesTheCause) {
   EXPECT_EQ(fdsBefore, descriptors());
   EXPECT_EQ(0, svc.GetPort());
   EXPECT_EQ(-1, svc.Start());   // nothing to accept on
+  // A started service opens no listener nobody would accept on.
+  const int takenPort = taken.GetPort();
+  EXPECT_EQ(-1, taken.Listen("127.0.0.1", 0));
+  EXPECT_EQ(1u, count_of(log.text(), "Conn_Service: cannot listen on <127.0.0.1> port 0: the service is started"));
+  EXPECT_EQ(takenPort, taken.GetPort());
+  EXPECT_EQ(fdsBefore, descriptors());
   // The service in the way goes on; the refused one listens elsewhere.
   EXPECT_TRUE(real_client_served(taken.GetPort()));
   ASSERT_EQ(0, svc.Listen("127.0.0.1", 0));
