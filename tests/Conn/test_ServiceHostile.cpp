@@ -258,6 +258,7 @@ TEST(ConnServiceHostile, OutOfDescriptorsAtAcceptPausesLogsOnceAndResumes) {
 // same port and serves.
 TEST(ConnServiceHostile, StopEndsSessionsInEveryStateAndStartsAgainOnTheSamePort) {
   if (!raise_descriptor_limit(4096)) GTEST_SKIP() << "the hard descriptor limit is below 4096";
+  std::thread([] {}).join();   // a sanitizer's own helper thread, if any, starts with the first thread
   const int fdsBefore = descriptors();
   const int threadsBefore = threads();
   Flooding flooding;
