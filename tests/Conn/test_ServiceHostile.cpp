@@ -252,7 +252,8 @@ TEST(ConnServiceHostile, OutOfDescriptorsAtAcceptPausesLogsOnceAndResumes) {
 }
 
 // Stop with sessions in every state: idle, answering in a loop, sending to
-// clients that stopped reading, and silent connections in their handshake.
+// clients that stopped reading, silent connections in their handshake, and
+// new connections arriving.
 // It returns in bounded time with every connection closed, every thread
 // and descriptor given back; the service listens and starts again on the
 // same port and serves.
@@ -296,10 +297,25 @@ TEST(ConnServiceHostile, StopEndsSessionsInEveryStateAndStartsAgainOnTheSamePort
     EXPECT_TRUE(wait_for([&] { return flooding.floods.load() == kStuck && svc.GetHandshaking() == kSilent; }, 5000));
     EXPECT_TRUE(wait_for([&] { return busyRounds.load() > 100; }, 5000));
     EXPECT_EQ(kIdle + kStuck + kBusy, svc.GetEstablished());
+    // And connections arriving all the while, until Stop has returned.
+    std::atomic<bool> stopped{false};
+    std::atomic<int> connects{0};
+    std::thread connecting([&] {
+      while (!stopped.load()) {
+        int fd = connect_from("127.0.0.3", port);
+        if (fd >= 0) {
+          ++connects;
+          ::close(fd);
+        }
+      }
+    });
+    EXPECT_TRUE(wait_for([&] { return connects.load() > 20; }, 5000));
 
     Clock::time_point stopStart = Clock::now();
     svc.Stop();
     EXPECT_LT(Clock::now() - stopStart, std::chrono::seconds(5));
+    stopped = true;
+    connecting.join();
     EXPECT_EQ(0, svc.GetActive());
     EXPECT_EQ(0, svc.GetEstablished());
     EXPECT_EQ(0, svc.GetHandshaking());
