@@ -438,9 +438,9 @@ TEST(ConnServiceHostile, DescriptorsAbove1024) {
   EXPECT_EQ(0, svc.GetActive());
 }
 
-// Peers that reset at once, reset half-way through the handshake, or vanish
-// while the handler is sending them a large reply; one that half-closes
-// after its request still gets the answer. SIGPIPE keeps its default (it
+// Peers that reset or half-close at once or half-way through the
+// handshake, or vanish while the handler is sending them a large reply;
+// one that half-closes after its request still gets the answer. SIGPIPE keeps its default (it
 // would end the process); the service gives everything back and serves
 // the next client.
 TEST(ConnServiceHostile, PeersThatResetHalfCloseOrVanishMidWrite) {
@@ -469,6 +469,18 @@ TEST(ConnServiceHostile, PeersThatResetHalfCloseOrVanishMidWrite) {
     if (i % 2) (void)!::send(fd, start.data(), start.size() / 2, MSG_NOSIGNAL);
     reset_and_close(fd);
   }
+  // Half-closed before anything, or after half the handshake: closed at
+  // once, not at the handshake's deadline (10 s).
+  Fds halfOpen;
+  for (int i = 0; i < 20; ++i) {
+    int fd = connect_from("127.0.0.3", port);
+    ASSERT_GE(fd, 0);
+    if (i % 2) (void)!::send(fd, start.data(), start.size() / 2, MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    halfOpen.fds.push_back(fd);
+  }
+  for (int fd : halfOpen.fds) EXPECT_TRUE(closed_by_service(fd, 2000));
+  halfOpen.close_all();
   // Clients that vanish while their reply is on its way.
   const int kVanish = 10;
   for (int i = 0; i < kVanish; ++i) {
