@@ -139,8 +139,8 @@ public:
   int SetKeyLogFile(const char* path);
   // Listens for plain (Listen) or TLS (ListenSecured) connections on
   // `address` ("127.0.0.1", "::", ...) and `port` (0: the system picks one,
-  // see GetPort / GetSecuredPort). Before Start (or after Stop): -1 while
-  // the service is started. 0, or -1.
+  // see GetPort / GetSecuredPort). Called before Start (or after Stop):
+  // while the service is started it fails. 0, or -1.
   int Listen(const char* address, int port);
   int ListenSecured(const char* address, int port);
   int GetPort() const { return plainPort; }

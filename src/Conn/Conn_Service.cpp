@@ -203,8 +203,6 @@ int Conn_Service::open_listener(const char* address, int port, bool secured) {
              address ? address : "", port);
     return -1;
   }
-  std::unique_ptr<Listener> l(new Listener());
-  l->secured = secured;
   // A port outside 0..65535 would be cut to 16 bits: another port than
   // the one asked for, or one the system picks.
   if (port < 0 || port > 65535) {
@@ -212,6 +210,8 @@ int Conn_Service::open_listener(const char* address, int port, bool secured) {
              address ? address : "", port);
     return -1;
   }
+  std::unique_ptr<Listener> l(new Listener());
+  l->secured = secured;
   ACE_INET_Addr local;
   if (local.set(static_cast<u_short>(port), address) != 0) {
     CONN_LOG(3, "Conn_Service::Listen", "Conn_Service: cannot resolve the address <%s>", address ? address : "");

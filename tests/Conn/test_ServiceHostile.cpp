@@ -665,7 +665,9 @@ TEST(ConnServiceHostile, NoResourcesForAConnectionClosesItAtOnce) {
     EXPECT_EQ(0, svc.GetAcceptErrors());
     EXPECT_TRUE(wait_for([&] { return svc.GetActive() == 0 && svc.GetHandshaking() == 0; }, 2000));
     EXPECT_EQ(fdsBefore, descriptors());
-    if (!threadFails) EXPECT_TRUE(real_client_served(svc.GetPort()));
+    if (!threadFails) {
+      EXPECT_TRUE(real_client_served(svc.GetPort()));
+    }
     svc.Stop();
   }
   EXPECT_EQ(2u, count_of(log.text(), "closed: no resources for a connection (descriptors or threads)"));
