@@ -145,7 +145,9 @@ public:
   int ListenSecured(const char* address, int port);
   int GetPort() const { return plainPort; }
   int GetSecuredPort() const { return securedPort; }
-  // Starts accepting (one thread per listener, one per connection).
+  // Starts accepting (one thread per listener, one per connection). 0, or
+  // -1 (nothing to listen on, started already, or no thread to be had: the
+  // listeners stay for a later Start).
   int Start();
   // Stops accepting, shuts live connections down and waits for them. A
   // handler may call it: it then waits for every connection but the

@@ -21,6 +21,7 @@
 #include <exception>
 #include <fstream>
 #include <functional>
+#include <system_error>
 
 #include <ace/INET_Addr.h>
 
@@ -254,8 +255,25 @@ int Conn_Service::Start() {
   if (started || listeners.empty()) return -1;
   started = true;
   stopping = false;
-  deadlineThread = std::thread([this] { deadline_loop(); });
-  for (auto& l : listeners) acceptThreads.emplace_back([this, p = l.get()] { accept_loop(p); });
+  try {
+    deadlineThread = std::thread([this] { deadline_loop(); });
+    for (auto& l : listeners) acceptThreads.emplace_back([this, p = l.get()] { accept_loop(p); });
+  } catch (const std::system_error& e) {
+    // No thread to be had (the system's or the process's limit): the
+    // threads started go again and the listeners stay, for a later Start.
+    CONN_LOG(2, "Conn_Service::Start", "Conn_Service: cannot start, no thread for accepting or the handshake "
+             "deadlines: %s", e.what());
+    stopping = true;
+    for (auto& t : acceptThreads) t.join();
+    acceptThreads.clear();
+    {
+      std::lock_guard<std::mutex> g(m);
+      deadlineWake.notify_all();
+    }
+    if (deadlineThread.joinable()) deadlineThread.join();
+    started = false;
+    return -1;
+  }
   return 0;
 }
 

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -671,4 +672,46 @@ TEST(ConnServiceHostile, NoResourcesForAConnectionClosesItAtOnce) {
     svc.Stop();
   }
   EXPECT_EQ(2u, count_of(log.text(), "closed: no resources for a connection (descriptors or threads)"));
+}
+
+// Start when no thread can be made (the address space is held to what the
+// process has, so no thread stack fits): -1 and a log line instead of an
+// exception out of Start; the listener stays, and once threads can be made
+// again Start works and serves.
+TEST(ConnServiceHostile, StartWithoutThreadsFailsAndLaterWorks) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's runtime needs more address space than it can be held to";
+#else
+  TempDir dir;
+  LogCapture log(dir.file("log.txt"));
+  Conn_Service svc;
+  svc.RegisterHandler("PING_SERVICE", plus_one);
+  ASSERT_EQ(0, svc.Listen("127.0.0.1", 0));
+  long sizeKb = 0;
+  {
+    std::ifstream status("/proc/self/status");
+    for (std::string key; status >> key;)
+      if (key == "VmSize:" && status >> sizeKb) break;
+  }
+  ASSERT_GT(sizeKb, 0);
+  rlimit saved{};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_AS, &saved));
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(sizeKb + 2048) * 1024;   // less than one default thread stack more
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_AS, &low));
+  int rc = 0;
+  bool threw = false;
+  try {
+    rc = svc.Start();
+  } catch (...) {
+    threw = true;
+  }
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_AS, &saved));
+  EXPECT_FALSE(threw);
+  EXPECT_EQ(-1, rc);
+  EXPECT_TRUE(log.contains("Conn_Service: cannot start, no thread for accepting or the handshake deadlines"));
+  ASSERT_EQ(0, svc.Start());
+  EXPECT_TRUE(real_client_served(svc.GetPort()));
+  svc.Stop();
+#endif
 }
