@@ -140,7 +140,7 @@ struct Fds {
 struct Flooding {
   std::atomic<int> floods{0}, failedSends{0};
   Conn_ServiceHandler handler() {
-    return [this](Conn_RealSession& s, const Conn_ServiceConnection& c) {
+    return [this](Conn_RealSession& s, const Conn_ServiceConnection&) {
       for (;;) {
         unsigned v = 0;
         {
@@ -154,7 +154,6 @@ struct Flooding {
         if (st != 0) return;
         rep.GetWriter()->WriteLongValue(Conn_ElementConn_PingRequestType, v + 1, 0);
       }
-      (void)c;
       ++floods;
       std::vector<char> block(1 << 20, 'x');
       for (int i = 0; i < 100000; ++i) {
@@ -254,10 +253,9 @@ TEST(ConnServiceHostile, OutOfDescriptorsAtAcceptPausesLogsOnceAndResumes) {
 
 // Stop with sessions in every state: idle, answering in a loop, sending to
 // clients that stopped reading, silent connections in their handshake, and
-// new connections arriving.
-// It returns in bounded time with every connection closed, every thread
-// and descriptor given back; the service listens and starts again on the
-// same port and serves.
+// new connections arriving. It returns in bounded time with every
+// connection closed, every thread and descriptor given back; the service
+// listens and starts again on the same port and serves.
 TEST(ConnServiceHostile, StopEndsSessionsInEveryStateAndStartsAgainOnTheSamePort) {
   if (!raise_descriptor_limit(4096)) GTEST_SKIP() << "the hard descriptor limit is below 4096";
   std::thread([] {}).join();   // a sanitizer's own helper thread, if any, starts with the first thread
