@@ -51,6 +51,10 @@
 //   - at most `maxConnections` established sessions are served at once;
 //   - a send that makes no progress for `idleTimeoutMs` fails, which ends
 //     the session and frees the connection;
+//   - an established connection has TCP keep-alive, so that a peer gone
+//     without a word (switched off, restarted) ends its session: the first
+//     probe after "keep_alive_time" ms of silence (the configuration's
+//     setting; 25000 when unset, 0 turns it off), then one a second;
 //   - a connection refused by any bound is closed at once and counted; the
 //     log gets at most one line per second and bound, with the count.
 // The listening sockets ask for the system's largest backlog unless

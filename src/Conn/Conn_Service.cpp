@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/random.h>
@@ -25,6 +26,7 @@
 
 #include <ace/INET_Addr.h>
 
+#include "Bsl/Bsl_Settings.h"
 #include "Bsl/Bsl_System.h"
 #include "Conn/Conn_AcceptedSession.h"
 #include "Conn/Conn_ConnectMsg.h"
@@ -150,6 +152,27 @@ protected:
 
 // The service whose connection the calling thread serves, if any.
 thread_local const Conn_Service* t_serving = nullptr;
+
+// Keep-alive on an established connection. A service only reads while it
+// waits for the next request, so a workstation switched off or restarted
+// without closing would leave its handler waiting for ever, holding a
+// thread and a session slot; the probes find such a peer. The first goes
+// out after "keep_alive_time" milliseconds of silence (the setting the
+// connectors use; 25000 when not set, 0 turns keep-alive off), then one a
+// second until the system's count of probes is unanswered.
+void keep_alive(int fd) {
+  unsigned long ms = 25000;
+  RWCString value;
+  Bsl_CfgINI* cfg = Bsl_CfgINI::Instance();
+  if (cfg && cfg->IsInit() && cfg->GetValue("keep_alive_time", value)) ms = std::strtoul(value.data(), nullptr, 10);
+  if (ms == 0) return;
+  int on = 1, interval = 1;
+  int idle = static_cast<int>(std::min<unsigned long>((ms + 999) / 1000, 32767));   // the system's largest
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0)
+    CONN_LOG(3, "Conn_Service::keep_alive", "Conn_Service: keep-alive cannot be set (errno %d)", errno);
+}
 
 long long monotonic_second() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -685,6 +708,7 @@ const Conn_ServiceHandler* Conn_Service::finish_handshake(Conn_RealSession& sess
   // client is never told it is connected and then dropped for the bound; a
   // part socket rides on its main connection's slot.
   if (!enter_session(control, connection.peerIP, !connection.partReserved)) return nullptr;
+  keep_alive(control);
   // The answer: our protocol exchange and session header.
   int status = session.EstablishConnSession(1, "CONNECT_");
   if (status == 0) {

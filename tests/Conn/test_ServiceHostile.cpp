@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "Bsl/Bsl_Settings.h"
 #include "Conn/Conn_ConnectorT.h"
 #include "Conn/Conn_Form.h"
 #include "Conn/Conn_Pipe.h"
@@ -712,4 +714,69 @@ TEST(ConnServiceHostile, StartWithoutThreadsFailsAndLaterWorks) {
   EXPECT_TRUE(real_client_served(svc.GetPort()));
   svc.Stop();
 #endif
+}
+
+// A workstation that goes without a word (switched off, restarted: its
+// socket closed in repair mode sends neither FIN nor RST) would leave its
+// handler waiting for the next request for ever, holding a thread and a
+// session slot. Keep-alive probes (after "keep_alive_time", here 1 s)
+// find it and free the slot; a client that is idle but alive answers them
+// and keeps its session.
+TEST(ConnServiceHostile, AClientThatVanishesWithoutAWordFreesItsSession) {
+  TempDir dir;
+  const std::string ini = dir.file("conn.ini");
+  {
+    std::ofstream f(ini);
+    f << "keep_alive_time = 1000\n";
+  }
+  ::setenv("CONN_CONFIG_FILE", ini.c_str(), 1);
+  ASSERT_TRUE(Bsl_CfgINI::Instance()->Reload());
+  struct Restore {
+    ~Restore() {
+      ::unsetenv("CONN_CONFIG_FILE");
+      Bsl_CfgINI::Instance()->Reload();
+    }
+  } restore;
+  const std::string startAndRequest = conn_test::recorded_client_bytes(true);
+  Conn_Service svc;
+  svc.RegisterHandler("PING_SERVICE", plus_one);
+  ASSERT_EQ(0, svc.Listen("127.0.0.1", 0));
+  ASSERT_EQ(0, svc.Start());
+  const int port = svc.GetPort();
+  Conn_PlainConnector alive(conn_test::plus_one_token(port));
+  alive.SetOneTimeConnection();
+  ASSERT_EQ(0, alive.Connect("PING_SERVICE", "CONNECT_"));
+  ASSERT_EQ(2u, round_trip(alive, 1));
+
+  int gone = connect_from("127.0.0.1", port);
+  ASSERT_GE(gone, 0);
+  ASSERT_EQ(static_cast<ssize_t>(startAndRequest.size()),
+            ::send(gone, startAndRequest.data(), startAndRequest.size(), MSG_NOSIGNAL));
+  std::string answer;
+  for (int i = 0; i < 100 && answer.find("PING_RES") == std::string::npos; ++i) {
+    pollfd p{gone, POLLIN, 0};
+    char b[4096];
+    if (::poll(&p, 1, 50) == 1) {
+      ssize_t n = ::recv(gone, b, sizeof b, 0);
+      if (n <= 0) break;
+      answer.append(b, static_cast<size_t>(n));
+    }
+  }
+  ASSERT_NE(std::string::npos, answer.find("PING_RES"));
+  EXPECT_EQ(2, svc.GetEstablished());
+  int one = 1;
+  if (::setsockopt(gone, IPPROTO_TCP, TCP_REPAIR, &one, sizeof one) != 0) {
+    ::close(gone);
+    svc.Stop();
+    GTEST_SKIP() << "no TCP repair mode here (it needs CAP_NET_ADMIN)";
+  }
+  ::close(gone);   // silently: the service hears nothing
+  EXPECT_TRUE(wait_for([&] { return svc.GetEstablished() == 1; }, 6000)) << svc.GetEstablished() << " established";
+  // The idle client has answered the probes all the while.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(1, svc.GetEstablished());
+  EXPECT_EQ(4u, round_trip(alive, 3));
+  EXPECT_TRUE(real_client_served(port));
+  alive.DisConnect();
+  svc.Stop();
 }
