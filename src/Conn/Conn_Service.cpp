@@ -232,6 +232,7 @@ int Conn_Service::open_listener(const char* address, int port, bool secured) {
   if (port < 0 || port > 65535) {
     CONN_LOG(3, "Conn_Service::Listen", "Conn_Service: cannot listen on <%s> port %d: not a port number (0 to 65535)",
              address ? address : "", port);
+    errno = EINVAL;   // for callers that show the system's text
     return -1;
   }
   std::unique_ptr<Listener> l(new Listener());
