@@ -51,6 +51,10 @@
 //   - at most `maxConnections` established sessions are served at once;
 //   - a send that makes no progress for `idleTimeoutMs` fails, which ends
 //     the session and frees the connection;
+//   - an established connection has TCP keep-alive, so that a peer gone
+//     without a word (switched off, restarted) ends its session: the first
+//     probe after "keep_alive_time" ms of silence (the configuration's
+//     setting; 25000 when unset, 0 turns it off), then one a second;
 //   - a connection refused by any bound is closed at once and counted; the
 //     log gets at most one line per second and bound, with the count.
 // The listening sockets ask for the system's largest backlog unless
@@ -139,14 +143,20 @@ public:
   int SetKeyLogFile(const char* path);
   // Listens for plain (Listen) or TLS (ListenSecured) connections on
   // `address` ("127.0.0.1", "::", ...) and `port` (0: the system picks one,
-  // see GetPort / GetSecuredPort). 0, or -1.
+  // see GetPort / GetSecuredPort). Called before Start (or after Stop):
+  // while the service is started it fails. 0, or -1.
   int Listen(const char* address, int port);
   int ListenSecured(const char* address, int port);
   int GetPort() const { return plainPort; }
   int GetSecuredPort() const { return securedPort; }
-  // Starts accepting (one thread per listener, one per connection).
+  // Starts accepting (one thread per listener, one per connection). 0, or
+  // -1 (nothing to listen on, started already, or no thread to be had: the
+  // listeners stay for a later Start).
   int Start();
-  // Stops accepting, shuts live connections down and waits for them.
+  // Stops accepting, shuts live connections down and waits for them. A
+  // handler may call it: it then waits for every connection but the
+  // caller's own, which ends when that handler returns (a handler must not
+  // destroy the service).
   void Stop();
 
   // Counters for monitoring and tests. GetRefused counts every connection

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/random.h>
@@ -21,9 +22,12 @@
 #include <exception>
 #include <fstream>
 #include <functional>
+#include <system_error>
 
 #include <ace/INET_Addr.h>
 
+#include "Bsl/Bsl_Settings.h"
+#include "Bsl/Bsl_System.h"
 #include "Conn/Conn_AcceptedSession.h"
 #include "Conn/Conn_ConnectMsg.h"
 #include "Conn/Conn_Log.h"
@@ -70,7 +74,6 @@ const char* const kBoundText[] = {
     "all session slots are taken",
     "no resources for a connection (descriptors or threads)",
     "the handshake did not complete in time",
-    "accept failed",
 };
 // Failed joins from one address logged in full per second, and the number
 // after which its joins are refused unchecked for the rest of the second.
@@ -147,6 +150,30 @@ protected:
   }
 };
 
+// The service whose connection the calling thread serves, if any.
+thread_local const Conn_Service* t_serving = nullptr;
+
+// Keep-alive on an established connection. A service only reads while it
+// waits for the next request, so a workstation switched off or restarted
+// without closing would leave its handler waiting for ever, holding a
+// thread and a session slot; the probes find such a peer. The first goes
+// out after "keep_alive_time" milliseconds of silence (the setting the
+// connectors use; 25000 when not set, 0 turns keep-alive off), then one a
+// second until the system's count of probes is unanswered.
+void keep_alive(int fd) {
+  unsigned long ms = 25000;
+  RWCString value;
+  Bsl_CfgINI* cfg = Bsl_CfgINI::Instance();
+  if (cfg && cfg->IsInit() && cfg->GetValue("keep_alive_time", value)) ms = std::strtoul(value.data(), nullptr, 10);
+  if (ms == 0) return;
+  int on = 1, interval = 1;
+  int idle = static_cast<int>(std::min<unsigned long>((ms + 999) / 1000, 32767));   // the system's largest
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0)
+    CONN_LOG(3, "Conn_Service::keep_alive", "Conn_Service: keep-alive cannot be set (errno %d)", errno);
+}
+
 long long monotonic_second() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -192,6 +219,22 @@ int Conn_Service::SetKeyLogFile(const char* path) {
 }
 
 int Conn_Service::open_listener(const char* address, int port, bool secured) {
+  // Accepting threads are started by Start for the listeners there are
+  // then: a later listener would take connections nobody accepts.
+  if (started) {
+    CONN_LOG(3, "Conn_Service::Listen",
+             "Conn_Service: cannot listen on <%s> port %d: the service is started (listen before Start, or Stop first)",
+             address ? address : "", port);
+    return -1;
+  }
+  // A port outside 0..65535 would be cut to 16 bits: another port than
+  // the one asked for, or one the system picks.
+  if (port < 0 || port > 65535) {
+    CONN_LOG(3, "Conn_Service::Listen", "Conn_Service: cannot listen on <%s> port %d: not a port number (0 to 65535)",
+             address ? address : "", port);
+    errno = EINVAL;   // for callers that show the system's text
+    return -1;
+  }
   std::unique_ptr<Listener> l(new Listener());
   l->secured = secured;
   ACE_INET_Addr local;
@@ -236,8 +279,25 @@ int Conn_Service::Start() {
   if (started || listeners.empty()) return -1;
   started = true;
   stopping = false;
-  deadlineThread = std::thread([this] { deadline_loop(); });
-  for (auto& l : listeners) acceptThreads.emplace_back([this, p = l.get()] { accept_loop(p); });
+  try {
+    deadlineThread = std::thread([this] { deadline_loop(); });
+    for (auto& l : listeners) acceptThreads.emplace_back([this, p = l.get()] { accept_loop(p); });
+  } catch (const std::system_error& e) {
+    // No thread to be had (the system's or the process's limit): the
+    // threads started go again and the listeners stay, for a later Start.
+    CONN_LOG(2, "Conn_Service::Start", "Conn_Service: cannot start, no thread for accepting or the handshake "
+             "deadlines: %s", e.what());
+    stopping = true;
+    for (auto& t : acceptThreads) t.join();
+    acceptThreads.clear();
+    {
+      std::lock_guard<std::mutex> g(m);
+      deadlineWake.notify_all();
+    }
+    if (deadlineThread.joinable()) deadlineThread.join();
+    started = false;
+    return -1;
+  }
   return 0;
 }
 
@@ -257,12 +317,21 @@ void Conn_Service::Stop() {
   partArrived.notify_all();   // main sockets waiting for their parts go on
   // Live connections are shut down so that their reads end at once.
   for (int fd : liveSockets) ::shutdown(fd, SHUT_RDWR);
-  idle.wait(g, [this] { return active.load() == 0; });
+  // A handler that stops its own service does not wait for itself: its
+  // connection (shut down above) ends when it returns.
+  const int self = t_serving == this ? 1 : 0;
+  idle.wait(g, [this, self] { return active.load() <= self; });
   started = false;
 }
 
 void Conn_Service::accept_loop(Listener* l) {
+  static const char* F = "Conn_Service::accept_loop";
   ACE_HANDLE lfd = l->acceptor.get_handle();
+  // A run of failed accept calls (out of descriptors or memory can last
+  // for hours): one line when it starts, a reminder a minute, one line
+  // when accepting works again.
+  long long failures = 0;
+  Clock::time_point failingSince, reminded;
   while (!stopping.load()) {
     pollfd p{lfd, POLLIN, 0};
     int rc = ::poll(&p, 1, 100);
@@ -273,13 +342,29 @@ void Conn_Service::accept_loop(Listener* l) {
       socklen_t len = sizeof ss;
       int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
       if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        int e = errno;
+        if (e == EINTR || e == ECONNABORTED) continue;
+        if (e == EAGAIN || e == EWOULDBLOCK) break;
         ++acceptErrors;
-        note_refusal(kBounds, "");
+        Clock::time_point now = Clock::now();
+        if (failures++ == 0) {
+          failingSince = reminded = now;
+          CONN_LOG(3, F, "Conn_Service: cannot accept connections: %s (errno %d); they wait in the queue until "
+                   "it can", Bsl_System::GetErrorMessage(e).data(), e);
+        } else if (now - reminded >= std::chrono::minutes(1)) {
+          reminded = now;
+          CONN_LOG(3, F, "Conn_Service: still cannot accept connections: %s (errno %d), %lld failed accept calls",
+                   Bsl_System::GetErrorMessage(e).data(), e, failures);
+        }
         // Out of descriptors or memory: the queue stays until some are free.
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         break;
+      }
+      if (failures > 0) {
+        long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - failingSince).count();
+        CONN_LOG(3, F, "Conn_Service: accepting connections again after %lld failed accept calls in %lld ms",
+                 failures, ms);
+        failures = 0;
       }
       ++accepted;
       admit(fd, peer_text(ss), l->secured);
@@ -342,7 +427,9 @@ void Conn_Service::admit(int fd, const std::string& peer, bool secured) {
 
 void* Conn_Service::thread_main(void* arg) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+  t_serving = start->service;
   start->service->serve(start->fd, start->control, start->secured, start->deadline);
+  t_serving = nullptr;
   return nullptr;
 }
 
@@ -428,14 +515,8 @@ void Conn_Service::note_refusal(Bound bound, const std::string& peer) {
     count = unlogged[bound];
     unlogged[bound] = 0;
   }
-  if (bound == kBounds) {
-    CONN_LOG(3, "Conn_Service::accept_loop", "Conn_Service: %lld accept calls failed since the last report (errno %d)",
-             count, errno);
-  } else {
-    CONN_LOG(4, "Conn_Service::accept_loop",
-             "Conn_Service: connection from %s closed: %s (%lld such since the last report)",
-             peer.empty() ? "[unknown]" : peer.c_str(), kBoundText[bound], count);
-  }
+  CONN_LOG(4, "Conn_Service::accept_loop", "Conn_Service: connection from %s closed: %s (%lld such since the last report)",
+           peer.empty() ? "[unknown]" : peer.c_str(), kBoundText[bound], count);
 }
 
 void Conn_Service::serve(int fd, int control, bool secured, Clock::time_point deadline) {
@@ -628,6 +709,7 @@ const Conn_ServiceHandler* Conn_Service::finish_handshake(Conn_RealSession& sess
   // client is never told it is connected and then dropped for the bound; a
   // part socket rides on its main connection's slot.
   if (!enter_session(control, connection.peerIP, !connection.partReserved)) return nullptr;
+  keep_alive(control);
   // The answer: our protocol exchange and session header.
   int status = session.EstablishConnSession(1, "CONNECT_");
   if (status == 0) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -271,6 +272,50 @@ TEST(ConnInterface, SpeedFollowsTheLargestSample) {
   ci->UpdateConnectionSpeed(1.0, 200);
   EXPECT_DOUBLE_EQ(195.3125, ci->GetInConnectionSpeed());
   ci->ClearConnectionSpeed();
+}
+
+// A read timed for the speed estimate counts only when it completes: a
+// peer that stops half-way (closing, or stalling past the read's time-out)
+// leaves the speed and the barrier as they were, and the next complete
+// read is measured.
+TEST(ConnInterface, APeerThatStopsMidReadGivesNoSample) {
+  SpeedListener reset;
+  Conn_Interface* ci = Conn_Interface::GetInterface();
+  const size_t kRead = 200000;
+  for (bool closes : {true, false}) {
+    SCOPED_TRACE(closes ? "closes" : "stalls");
+    const double before = ci->GetInConnectionSpeed();
+    Conn_Pipe pipe;
+    ASSERT_EQ(0, pipe.open(1 << 20));
+    ACE_SOCK_Stream rs(pipe.read_fd());
+    Conn_iSockStream in(&rs);
+    in.SetTimeOut(0, 300000);
+    std::string half(kRead * 3 / 4, 'h');
+    ASSERT_EQ(static_cast<ssize_t>(half.size()), ::send(pipe.write_fd(), half.data(), half.size(), MSG_NOSIGNAL));
+    if (closes) ASSERT_EQ(0, pipe.close_write());
+    std::string got(kRead, '\0');
+    EXPECT_EQ(-1, in.Read(&got[0], got.size()));
+    EXPECT_EQ(closes ? 1 : 0, in.FoundEOF());
+    EXPECT_EQ(before, ci->GetInConnectionSpeed());
+    EXPECT_EQ(Conn_iHandleStream::kDefaultBarrier, Conn_iHandleStream::GetBarrier());
+    pipe.close();
+  }
+  Conn_Pipe pipe;
+  ASSERT_EQ(0, pipe.open(1 << 20));
+  ACE_SOCK_Stream rs(pipe.read_fd()), ws(pipe.write_fd());
+  Conn_iSockStream in(&rs);
+  Conn_oSockStream out(&ws);
+  std::string text(kRead, 'w');
+  std::thread writer([&] { EXPECT_EQ(0, out.Write(&text[0], text.size(), CONN_DATA_DONT_OWN, nullptr)); });
+  std::string got(kRead, '\0');
+  in.SetTimeOut(5, 0);
+  EXPECT_EQ(0, in.Read(&got[0], got.size()));
+  writer.join();
+  EXPECT_EQ(text, got);
+  EXPECT_EQ(kRead, Conn_iHandleStream::GetBarrier());
+  EXPECT_GT(ci->GetInConnectionSpeed(), 0.0);
+  EXPECT_TRUE(std::isfinite(ci->GetInConnectionSpeed()));
+  pipe.close();
 }
 
 TEST(ConnInterface, EventsReachTheListener) {
