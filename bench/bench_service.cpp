@@ -15,6 +15,7 @@
 //                      [held small=1000] [held large=10000]
 // Raises its own descriptor limit (root may raise the hard limit too).
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -265,6 +266,17 @@ void floods(int perKind, const std::string& handshake) {
   svc.Stop();
 }
 
+// The number of descriptors `pid` has open.
+long open_descriptors(pid_t pid) {
+  long n = 0;
+  if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
 long status_value(pid_t pid, const char* key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -313,11 +325,11 @@ void held_sessions(const std::vector<int>& counts, const std::string& handshake)
   int port = -1;
   if (::read(up[0], &port, sizeof port) != sizeof port || port <= 0) return;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  long rss0 = status_value(child, "VmRSS:"), threads0 = status_value(child, "Threads:");
+  long rss0 = status_value(child, "VmRSS:"), threads0 = status_value(child, "Threads:"), fds0 = open_descriptors(child);
   Percentiles base = ping_times(port, 200);
   std::printf("\n== idle established sessions held by one service (service process alone)\n");
-  std::printf("%-10s %10s %12s %14s %16s %12s %12s\n", "held", "failed", "RSS MiB", "kB / session",
-              "threads/session", "ping p50 ms", "(none held)");
+  std::printf("%-10s %10s %12s %14s %16s %12s %12s %12s\n", "held", "failed", "RSS MiB", "kB / session",
+              "threads/session", "fds/session", "ping p50 ms", "(none held)");
   RawClients raw;
   int heldSoFar = 0;
   for (int count : held) {
@@ -328,12 +340,12 @@ void held_sessions(const std::vector<int>& counts, const std::string& handshake)
       heldSoFar += wave;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    long rss = status_value(child, "VmRSS:"), threads = status_value(child, "Threads:");
+    long rss = status_value(child, "VmRSS:"), threads = status_value(child, "Threads:"), fds = open_descriptors(child);
     Percentiles r = ping_times(port, 200);
     int held = raw.done;
-    std::printf("%-10d %10d %12.1f %14.1f %16.2f %12.3f %12.3f\n", count, raw.lost, rss / 1024.0,
-                held ? double(rss - rss0) / held : 0.0, held ? double(threads - threads0) / held : 0.0, r.p50,
-                base.p50);
+    std::printf("%-10d %10d %12.1f %14.1f %16.2f %12.2f %12.3f %12.3f\n", count, raw.lost, rss / 1024.0,
+                held ? double(rss - rss0) / held : 0.0, held ? double(threads - threads0) / held : 0.0,
+                held ? double(fds - fds0) / held : 0.0, r.p50, base.p50);
   }
   char b = 'q';
   (void)!::write(down[1], &b, 1);

@@ -292,7 +292,9 @@ TEST(ConnInterface, APeerThatStopsMidReadGivesNoSample) {
     in.SetTimeOut(0, 300000);
     std::string half(kRead * 3 / 4, 'h');
     ASSERT_EQ(static_cast<ssize_t>(half.size()), ::send(pipe.write_fd(), half.data(), half.size(), MSG_NOSIGNAL));
-    if (closes) ASSERT_EQ(0, pipe.close_write());
+    if (closes) {
+      ASSERT_EQ(0, pipe.close_write());
+    }
     std::string got(kRead, '\0');
     EXPECT_EQ(-1, in.Read(&got[0], got.size()));
     EXPECT_EQ(closes ? 1 : 0, in.FoundEOF());

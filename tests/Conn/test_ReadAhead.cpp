@@ -376,7 +376,9 @@ TEST(ConnReadAhead, StreamsDroppedMidFormKeepTheNextForms) {
     RWCString rest;
     EXPECT_NE(0, open.GetReader()->ReadStringValue(kText, rest));   // the old reader reads no more
     p.service->GetInputStream()->SetTimeOut(5, 0);
-    if (!privateSwitch) ASSERT_EQ(0, p.service->EstablishConnSession(0, "CONNECT_"));
+    if (!privateSwitch) {
+      ASSERT_EQ(0, p.service->EstablishConnSession(0, "CONNECT_"));
+    }
     std::string text;
     EXPECT_EQ(62, read_value(p.service.get(), &text));
     EXPECT_EQ("b", text);

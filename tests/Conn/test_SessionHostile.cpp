@@ -221,7 +221,9 @@ TEST(ConnSessionHostile, ProloguesCutOrWrongFailAndLeaveThePeerUnknown) {
     conn_test::SocketPair p;
     ASSERT_TRUE(p.service);
     p.service->GetInputStream()->SetTimeOut(5, 0);
-    if (!c.bytes.empty()) ASSERT_TRUE(p.send(c.bytes));
+    if (!c.bytes.empty()) {
+      ASSERT_TRUE(p.send(c.bytes));
+    }
     p.client.close_writer();
     EXPECT_EQ(c.rc, p.service->EstablishConnSession(0, "CONNECT_"));
     EXPECT_EQ(c.order, p.service->GetPeerEndianity());
