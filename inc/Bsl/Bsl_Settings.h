@@ -17,6 +17,12 @@
 // settings (for the two files above) is kept, as a caller may read keys of
 // its own. Each gives one warning naming the file and the line, which the
 // log writes once per process (LogWarnings).
+// The same key twice in one section gives a warning naming both lines (the
+// later wins). A file that is not a regular file (a directory, a pipe, a
+// device) or is larger than 1 MiB is not read, and a line longer than 4096
+// bytes or holding a NUL byte is ignored, each with a warning; a UTF-8
+// byte-order mark at the start is skipped. A file with many faults reports
+// its first 20 and how many more there were.
 // Callers that parse a value warn the same way when it does not parse
 // (Where() gives "FILE:LINE" of a key) and use the default.
 #ifndef BSL_SETTINGS_H
