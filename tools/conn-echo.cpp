@@ -35,6 +35,19 @@ namespace {
 const char* kService = "ECHO_SERVICE";
 const char* kTool = "conn-echo";
 
+// The stop signals (SIGINT, SIGTERM), blocked while the service runs; a
+// client checks for one between its requests, so that a long
+// demonstration stops when asked.
+sigset_t g_stop;
+bool g_stopBlocked = false;
+const int kInterrupted = -4;
+
+bool stop_pending() {
+  if (!g_stopBlocked) return false;
+  sigset_t pending;
+  return sigpending(&pending) == 0 && (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1);
+}
+
 // Sends back every element of each request: the number plus one, the text
 // and the binary block unchanged.
 void echo(Conn_RealSession& s, const Conn_ServiceConnection& c) {
@@ -71,6 +84,7 @@ int exchange(Conn_Connector& c, int requests) {
   std::vector<char> block(100000);
   for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7);
   for (int i = 0; i < requests; ++i) {
+    if (stop_pending()) return kInterrupted;
     std::string text = "request " + std::to_string(i);
     {
       int st = -1;
@@ -133,6 +147,7 @@ int run_client(const char* what, const std::string& host, int port, Bsl_TNLToken
   int rc = exchange(c, requests);
   double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   c.DisConnect();
+  if (rc == kInterrupted) return kInterrupted;
   if (rc == -3) {
     std::fprintf(stderr, "%s: %s: not an echo service: it closed the connection without answering (%s)\n", kTool,
                  where.c_str(), what);
@@ -177,8 +192,10 @@ int main(int argc, char** argv) {
   CLI::Option* oLog = app.add_option("--log-level", logLevel, "library log level on stderr, 0 none to 7 trace")
                           ->check(conn_tools::integer(0, 7))
                           ->type_name("N");
-  app.footer("Exit status: 0 every reply checked, 1 connect failed, 3 a reply missing or wrong, 4 the service\n"
-             "could not start, 6 cannot resolve, 7 TLS refused, 8 not an echo service, 64 usage error.\n");
+  app.footer("Exit status: 0 every reply checked (also: stopped by SIGINT or SIGTERM while serving), 1 connect\n"
+             "failed, 3 a reply missing or wrong, 4 the service could not start or the output could not be\n"
+             "written, 6 cannot resolve, 7 TLS refused, 8 not an echo service, 64 usage error, 128+N stopped\n"
+             "by signal N before every reply was checked.\n");
   conn_tools::parse(app, kTool, argc, argv);
   conn_tools::set_library_log_level(logLevel, oLog->count() > 0);
   setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -200,18 +217,21 @@ int main(int argc, char** argv) {
                  : run_client<Conn_PlainConnector>("plain TCP", target.host, target.port,
                                                    Bsl_TNLToken::SEC_TYPE_PLAIN, requests);
     if (rc == 0) std::printf("all replies checked\n");
+    if (conn_tools::output_failed(kTool) && rc == 0) rc = conn_tools::EXIT_GENERAL_ERROR;
     return rc;
   }
 
   // While it serves, SIGINT and SIGTERM end the wait (taken by sigtimedwait
   // below, so the service stops and the throwaway certificate is removed);
   // blocked before the service's threads start, so that none of them takes
-  // the signal. One that comes during the demonstration ends the wait at once.
-  sigset_t stop;
+  // the signal. One that comes during the demonstration stops it before
+  // its next request (status 128 + the signal).
+  sigset_t& stop = g_stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  g_stopBlocked = true;
 
   char dir[] = "/tmp/conn-echo-XXXXXX";
   if (!mkdtemp(dir)) {
@@ -242,7 +262,13 @@ int main(int argc, char** argv) {
   if (rc == 0)
     rc = run_client<Conn_SSLConnector>("TLS", "127.0.0.1", service.GetSecuredPort(), Bsl_TNLToken::SEC_TYPE_SECURED,
                                        requests);
-  if (serveSeconds > 0) {
+  int stoppedBy = 0;
+  if (rc == kInterrupted) {
+    timespec now{0, 0};
+    stoppedBy = sigtimedwait(&stop, nullptr, &now);
+    if (stoppedBy <= 0) stoppedBy = SIGINT;
+    std::printf("signal %d, stopping before every reply was checked\n", stoppedBy);
+  } else if (serveSeconds > 0) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(serveSeconds);
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
@@ -258,6 +284,11 @@ int main(int argc, char** argv) {
   }
   service.Stop();
   std::printf("served %lld connections, refused %lld\n", service.GetServed(), service.GetRefused());
+  if (stoppedBy) {
+    conn_tools::output_failed(kTool);
+    return 128 + stoppedBy;
+  }
   if (rc == 0) std::printf("all replies checked\n");
+  if (conn_tools::output_failed(kTool) && rc == 0) rc = conn_tools::EXIT_GENERAL_ERROR;
   return rc;
 }

@@ -3,9 +3,14 @@
 // with the tool's, the library's and the wire versions.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
+#include "CryptLib/TlsTestSupport.h"
 #include "tools/ToolTestSupport.h"
 
 using namespace conn_tool_test;
@@ -149,4 +154,92 @@ TEST(ToolCommandLine, SettingsThatDoNotParseAreWarnedAboutOnce) {
       EXPECT_EQ(std::string::npos, r.err.find(w, at + 1)) << "once: " << w;
     }
   }
+}
+
+// Output that never reached stdout (a full disk, a closed output) is no
+// success: one line on stderr names the cause, and the status is the one
+// each tool documents for it. With room, the same run succeeds.
+TEST(ToolCommandLine, OutputThatCannotBeWrittenIsNoSuccess) {
+  if (!exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  struct Case {
+    const char* tool;
+    const char* args;
+    const char* redirect;
+    int code;
+    const char* why;
+  } cases[] = {
+      {"conn-demo", "", ">/dev/full", 1, "No space left on device"},
+      {"conn-demo", "--hex", ">&-", 1, "Bad file descriptor"},
+      {"conn-demo", "--help", ">/dev/full", 1, "No space left on device"},
+      // Line by line: the cause of the first failed line is not kept.
+      {"conn-echo", "--requests 1", ">/dev/full", 4, "write error"},
+      {"conn-echo", "--version", ">/dev/full", 4, "No space left on device"},
+      {"conn-ping", "--help", ">/dev/full", 4, "No space left on device"},
+      {"conn-pingd", "--version", ">/dev/full", 1, "No space left on device"},
+      {"conn-capture", "--help", ">/dev/full", 2, "No space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.args + " " + c.redirect);
+    ToolRun r = run("sh -c \"exec '" + tool_path(c.tool) + "' " + c.args + " " + c.redirect + "\"", dir);
+    EXPECT_EQ(c.code, r.code) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(std::string(c.tool) + ": cannot write to standard output: " + c.why + "\n"))
+        << r.err;
+    ToolRun ok = run("'" + tool_path(c.tool) + "' " + c.args, dir);
+    EXPECT_EQ(0, ok.code) << ok.err;
+    EXPECT_EQ("", ok.err);
+  }
+}
+
+// SIGINT or SIGTERM stops conn-echo at once, also in the middle of a long
+// demonstration: the service stops, nothing claims every reply was checked,
+// and the status is 128 + the signal. While it serves after the
+// demonstration, the same signal is the normal end: status 0.
+TEST(ToolCommandLine, EchoStopsOnSigintOrSigterm) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    tls_test::Child echo({tool_path("conn-echo"), "--requests", "100000"}, dir.file("echo-" + std::to_string(sig)));
+    ASSERT_TRUE(echo.wait_for_output("service: 127.0.0.1 connected")) << echo.output();
+    ::kill(echo.pid(), sig);
+    EXPECT_EQ(128 + sig, echo.wait_exit(10000)) << echo.output();
+    std::string out = echo.output();
+    EXPECT_NE(std::string::npos, out.find("signal " + std::to_string(sig) + ", stopping before every reply was checked\n"))
+        << out;
+    EXPECT_NE(std::string::npos, out.find("served 1 connections, refused 0\n")) << out;
+    EXPECT_EQ(std::string::npos, out.find("all replies checked")) << out;
+  }
+  tls_test::Child serving({tool_path("conn-echo"), "--requests", "1", "--serve", "60"}, dir.file("serve.out"));
+  ASSERT_TRUE(serving.wait_for_output("client (TLS)")) << serving.output();
+  ::kill(serving.pid(), SIGTERM);
+  EXPECT_EQ(0, serving.wait_exit(10000)) << serving.output();
+  std::string out = serving.output();
+  EXPECT_NE(std::string::npos, out.find("signal 15, stopping\nserved 2 connections, refused 0\nall replies checked\n"))
+      << out;
+}
+
+// What the process reads at its start cannot hold it or redirect its log:
+// a pipe named as the settings file is not waited on, a symbolic link
+// named as the log file is not followed; each is named on stderr and the
+// tool runs with the defaults.
+TEST(ToolCommandLine, StartupFilesThatCannotBeUsedAreNamed) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string fifo = dir.file("settings.ini"), target = dir.file("target"), link = dir.file("conn.log");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  write_file(target, "untouched\n");
+  ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+  ToolRun r = run("CONN_GENERAL_SETTINGS='" + fifo + "' CONN_LOG_FILE='" + link + "' timeout 20 '" +
+                      tool_path("conn-demo") + "'",
+                  dir);
+  EXPECT_EQ(0, r.code) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("settings: " + fifo + ": is not a regular file: not read, the defaults are used\n"))
+      << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("settings: CONN_LOG_FILE: " + link +
+                                          " is a symbolic link, which is not followed: refused; the log goes to "
+                                          "standard error\n"))
+      << r.err;
+  EXPECT_EQ("untouched\n", read_file(target));
 }
