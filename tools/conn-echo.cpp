@@ -210,7 +210,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: cannot resolve \"%s\": %s\n", kTool, target.host.c_str(), why.c_str());
       return conn_tools::EXIT_RESOLVE_FAILED;
     }
-    if (tls && !ca.empty()) Conn_SSL_Context::instance()->load_trusted_ca(ca.c_str());
+    // A --ca file without a readable certificate would otherwise show
+    // only later, as a server that "cannot be verified".
+    if (tls && !ca.empty() && Conn_SSL_Context::instance()->add_trusted_ca(ca.c_str()) != 0)
+      conn_tools::usage_error(kTool, "--ca: \"" + ca + "\" holds no certificate that can be read (PEM)");
     if (tls) conn_tools::key_log_from_environment(kTool, Conn_SSL_Context::instance());
     int rc = tls ? run_client<Conn_SSLConnector>("TLS", target.host, target.port, Bsl_TNLToken::SEC_TYPE_SECURED,
                                                  requests)

@@ -30,6 +30,8 @@ const char* kTools[] = {"conn-ping", "conn-pingd", "conn-echo", "conn-demo", "co
 TEST(ToolCommandLine, BadArgumentsAreNamedWithTheirReason) {
   ScratchDir dir;
   ASSERT_TRUE(dir.ok());
+  const std::string notPem = dir.file("not.pem");
+  write_file(notPem, "-----BEGIN CERTIFICATE-----\nnot base64 at all\n");
   struct Case {
     const char* tool;
     std::string args;
@@ -70,6 +72,8 @@ TEST(ToolCommandLine, BadArgumentsAreNamedWithTheirReason) {
       {"conn-echo", "--requests 0", "conn-echo: --requests: \"0\" is out of range (1 to 100000)"},
       {"conn-echo", "127.0.0.1:70000", "conn-echo: target: port \"70000\" is out of range (1 to 65535)"},
       {"conn-echo", "--tls", "conn-echo: --tls requires target"},
+      {"conn-echo", "--tls --ca " + notPem + " 127.0.0.1:1",
+       "conn-echo: --ca: \"" + notPem + "\" holds no certificate that can be read (PEM)"},
       {"conn-demo", "--bogus", "conn-demo: The following argument was not expected: --bogus"},
       {"conn-capture", "--session x f", "conn-capture: --session: \"x\" is not a whole number"},
       {"conn-capture", "", "conn-capture: file is required"},
