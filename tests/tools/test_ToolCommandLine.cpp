@@ -3,7 +3,10 @@
 // with the tool's, the library's and the wire versions.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,7 +109,9 @@ TEST(ToolCommandLine, HelpListsEveryOptionWithItsDefault) {
         "--settings", "--max-connections N:1..100000=1024", "--handshake-timeout MS:100..600000=10000",
         "--max-handshakes N:1..100000=4096", "--max-handshakes-per-peer N:1..100000=64",
         "--listen-backlog N:0..1000000=0", "--log-level N:0..7=3", "Exit status"}},
-      {"conn-echo", {"target", "--tls", "--ca", "--requests N:1..100000=5", "--serve SECONDS:0..86400=0", "Exit status"}},
+      {"conn-echo",
+       {"target", "--tls", "--ca", "--requests N:1..100000=5", "--serve SECONDS:0..86400=0", "--timeout SEC:0..86400=30",
+        "Exit status"}},
       {"conn-demo", {"--big-endian", "--hex", "Exit status"}},
       {"conn-capture", {"--json", "--summary", "--session", "--message", "--element", "--utc", "Exit status"}},
   };
@@ -246,4 +251,38 @@ TEST(ToolCommandLine, StartupFilesThatCannotBeUsedAreNamed) {
                                           "standard error\n"))
       << r.err;
   EXPECT_EQ("untouched\n", read_file(target));
+}
+
+// A peer that takes the connection and never says a word (a listening
+// socket nobody accepts on) does not hold the echo client: --timeout
+// bounds each reply and the TLS handshake, with the cause named.
+TEST(ToolCommandLine, EchoClientGivesUpOnASilentPeer) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(0, ::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, ::listen(silent, 8));
+  ASSERT_EQ(0, ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len));
+  const std::string target = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  struct Case {
+    const char* args;
+    int code;
+    std::string message;
+  } cases[] = {
+      {"--timeout 0.5", 3, "conn-echo: " + target + ": no answer within 0.5 s (plain TCP)\n"},
+      {"--timeout 0.5 --tls", 7, "conn-echo: " + target + ": TLS: the handshake did not complete in time\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    ToolRun r = run("timeout 20 '" + tool_path("conn-echo") + "' " + c.args + " " + target, dir);
+    EXPECT_EQ(c.code, r.code) << r.err;
+    EXPECT_EQ(c.message, r.err);
+    EXPECT_EQ("", r.out);
+  }
+  ::close(silent);
 }
