@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -219,9 +220,12 @@ void Bsl_LogFile::parse_levels(const char* text, const std::string& where) {
     const char* eq = std::strchr(item.data(), '=');
     if (!eq) eq = std::strchr(item.data(), ':');
     char* end = nullptr;
+    errno = 0;
     long id = eq ? std::strtol(item.data(), &end, 10) : 0;
     int level = 0;
-    if (!eq || end != eq || end == item.data() || !parse_level(eq + 1, level)) {
+    // An id beyond an int would wrap onto another id (2^32 + 554 onto 554).
+    bool idOk = errno == 0 && id >= INT_MIN && id <= INT_MAX;
+    if (!eq || end != eq || end == item.data() || !idOk || !parse_level(eq + 1, level)) {
       warn_setting(where + ": \"" + item.str() + "\" is not ID=LEVEL (a level 0 to 7), ignored");
       continue;
     }

@@ -130,6 +130,25 @@ TEST_F(BslLogFile, EnvironmentLevelsAreReadOnReload) {
   EXPECT_EQ(7, log().GetLogLevel(kModule));
 }
 
+// Ids and levels out of range are refused with a warning, never wrapped
+// onto another id or clamped into a level nobody asked for.
+TEST_F(BslLogFile, OutOfRangeIdsAndLevelsInTheEnvironmentAreRefused) {
+  touched_ = {kModule, 12345};
+  set_level(kModule, 4);
+  {
+    bsl_test::ScopedEnv per("CONN_LOG_LEVELS", "4294967850=1,-4294966742=2,99999999999999999999=3,12345=8,12345=-1");
+    bsl_test::ScopedEnv def("CONN_LOG_LEVEL", "9");
+    log().ReloadConfiguration();
+  }
+  EXPECT_EQ(4, log().GetLogLevel(kModule)) << "2^32 + 554 is not 554";
+  EXPECT_EQ(3, log().GetLogLevel(12345));
+  EXPECT_EQ(3, log().GetDefaultLogLevel());
+  std::string text = bsl_test::read_all(path_);
+  for (const char* item : {"4294967850=1", "-4294966742=2", "99999999999999999999=3", "12345=8", "12345=-1"})
+    EXPECT_NE(std::string::npos, text.find(std::string("CONN_LOG_LEVELS: \"") + item + "\" is not ID=LEVEL")) << item;
+  EXPECT_NE(std::string::npos, text.find("CONN_LOG_LEVEL: \"9\" is not a log level (0 to 7)")) << text;
+}
+
 TEST_F(BslLogFile, MessageLandsInTheFileWithItsOrigin) {
   errno = 0;
   BSL_LOG("/build/tree/src/Bsl/Bsl_Example", "Bsl_Example::Run", 2, kModule, "hello %d %s\n", 42, "world");
