@@ -28,6 +28,7 @@
 #ifndef BSL_SETTINGS_H
 #define BSL_SETTINGS_H
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -43,7 +44,8 @@ public:
 
   // Reads the file; false when it cannot be read.
   bool Load(const char* path);
-  bool IsInit() const { return init_; }
+  // Safe while another thread reloads (Bsl_CfgINI is read from any thread).
+  bool IsInit() const { return init_.load(std::memory_order_acquire); }
   // The value of `key`, or `defaultValue` when absent.
   RWCString GetValue(const char* key, const char* defaultValue) const;
   // Stores the value of `key` in `value`; false (value untouched) when absent.
@@ -74,7 +76,7 @@ protected:
   std::vector<std::string> warnings_;
   std::vector<std::string> known_;
   std::string path_;
-  bool init_ = false;
+  std::atomic<bool> init_{false};
 };
 
 class Bsl_GeneralSettingsINI : public Bsl_INI {

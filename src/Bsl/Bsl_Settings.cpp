@@ -94,7 +94,7 @@ bool Bsl_INI::Load(const char* path) {
   values_.clear();
   lines_.clear();
   warnings_.clear();
-  init_ = false;
+  init_.store(false, std::memory_order_release);
   path_ = path ? path : "";
   if (!path) return false;
   std::string text, why;
@@ -171,7 +171,7 @@ bool Bsl_INI::Load(const char* path) {
   }
   if (faults > kMaxWarnings)
     warnings_.push_back(path_ + ": " + std::to_string(faults - kMaxWarnings) + " more faulty lines not shown");
-  init_ = true;
+  init_.store(true, std::memory_order_release);
   return true;
 }
 

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Bsl/Bsl_Settings.h"
@@ -229,6 +231,38 @@ TEST_F(BslSettings, WhatIsNoSettingsFileIsNotRead) {
     ASSERT_TRUE(ini.Load(path_.c_str()));
     EXPECT_EQ(RWCString("14002"), ini.GetValue("net.port", ""));
   }
+}
+
+// The configuration file is read from any thread while another reloads it:
+// every reader sees one file's value or the other's, never a torn one.
+TEST_F(BslSettings, ReadersAndAReloadRunTogether) {
+  const std::string second = dir_.file("second.ini");
+  bsl_test::write_all(second, "[log]\nport = 10\n");
+  Bsl_CfgINI* cfg = Bsl_CfgINI::Instance();
+  std::atomic<bool> stop{false};
+  std::atomic<int> odd{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        RWCString v = cfg->GetValue("log.port", "absent");
+        if (v != RWCString("9") && v != RWCString("10") && v != RWCString("absent")) ++odd;
+        // A loaded file holds the key; a file still loading shows nothing yet.
+        if (cfg->IsInit() && cfg->Where("log.port").empty()) ++odd;
+        if (cfg->GetWarnings().size() > 21) ++odd;
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    bsl_test::ScopedEnv env("CONN_CONFIG_FILE", (i % 2 ? second : path_).c_str());
+    cfg->Reload();
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(0, odd.load());
+  bsl_test::ScopedEnv env("CONN_CONFIG_FILE", second.c_str());
+  ASSERT_TRUE(cfg->Reload());
+  EXPECT_EQ(RWCString("10"), cfg->GetValue("log.port", ""));
 }
 
 }  // namespace
