@@ -261,6 +261,38 @@ TEST_F(BslLogFile, ConcurrentThreadsNeverMixTheirLines) {
   }
 }
 
+// Services that fork share their log file: each line is one write to the
+// file, so long lines of two processes never interleave.
+TEST_F(BslLogFile, ProcessesSharingTheFileNeverTearALine) {
+  const int kLines = 150;
+  const size_t kPad = 9000;   // longer than a stdio buffer
+  auto write_lines = [&](char c) {
+    std::string pad(kPad, c);
+    for (int i = 0; i < kLines; ++i) BSL_LOG("src/Bsl/test", "Fork", 1, kModule, "%c%d %s|", c, i, pad.c_str());
+  };
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    write_lines('c');
+    _exit(0);
+  }
+  write_lines('p');
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::vector<std::string> got = lines();
+  ASSERT_EQ(static_cast<size_t>(2 * kLines), got.size());
+  std::regex head(R"(^\S+ \S+ \[\d+\] L1 554 src/Bsl/test Fork:\d+ ([cp])\d+$)");
+  for (const std::string& line : got) {
+    size_t pad = line.rfind(' ');
+    ASSERT_NE(std::string::npos, pad) << line.substr(0, 200);
+    std::smatch m;
+    const std::string start = line.substr(0, pad);
+    ASSERT_TRUE(std::regex_match(start, m, head)) << line.substr(0, 200);
+    ASSERT_EQ(std::string(kPad, m[1].str()[0]) + "|", line.substr(pad + 1)) << line.substr(0, 200);
+  }
+}
+
 // A log may hold patients' data and lives for months in a directory others
 // may write to: nothing planted at its name redirects it, nobody else reads
 // it, and a refusal leaves the log where it was.
