@@ -19,9 +19,10 @@
 // A log may hold patients' data: a log file is created 0600, a symbolic
 // link at its name is not followed, and an existing file is used only when
 // it is a regular file of this user with one name and no group or other
-// access (a character device such as /dev/null, or a pipe with a reader,
-// is accepted as it is). Each line is one write, so lines of threads and
-// processes sharing the file never interleave. Control bytes of a message
+// access (a character device such as /dev/null, a pipe with a reader, and
+// the process's own /dev/stdout and /dev/stderr are taken as they are).
+// Each line is one write, so lines of threads and processes sharing the
+// file never interleave. Control bytes of a message
 // are written escaped ("\n", "\x1b"), so that a text from a peer or a file
 // can neither forge a line nor reach a terminal raw. When writes fail (a
 // full disk), the loss is reported once on standard error, and the first

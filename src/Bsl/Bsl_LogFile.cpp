@@ -137,6 +137,13 @@ size_t write_to_pipe(int fd, const char* data, size_t length) {
 // The log's file: a character device or a pipe with a reader as it is (they
 // keep nothing), anything else as a private file of this user.
 int open_output(const std::string& path, std::string& error) {
+  // The process's own outputs by their usual names (links into /proc): the
+  // descriptor itself, not whatever a link at the name points to.
+  if (path == "/dev/stdout" || path == "/dev/stderr") {
+    int fd = ::fcntl(path == "/dev/stdout" ? 1 : 2, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) error = "cannot use " + path + ": " + std::strerror(errno);
+    return fd;
+  }
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) {
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);

@@ -341,6 +341,7 @@ TEST_F(BslLogFile, PlantedOrExposedFilesAreRefusedAndTheLogStaysPut) {
   EXPECT_NE(std::string::npos, bsl_test::read_all(fresh).find("private"));
   EXPECT_TRUE(log().SetOutputFile("/dev/null"));
   BSL_LOG("src/Bsl/test", "Fn", 1, kModule, "gone");
+  EXPECT_TRUE(log().SetOutputFile("/dev/stdout")) << "the process's own output, though its name is a link";
 }
 
 // Text from a peer or a settings file can hold line ends and terminal
