@@ -165,6 +165,26 @@ int open_output(const std::string& path, std::string& error) {
   return Bsl_PrivateFile::OpenForAppend(path, error);
 }
 
+// A process started with standard input, output or error closed hands
+// that number to the next file or socket it opens, and the log, which
+// writes to descriptor 2, would write into it: into a key file, or to a
+// peer over its connection. Such a closed descriptor is held on /dev/null
+// instead, once while the library is loaded and again when the log is
+// built.
+bool hold_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    int held = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
+  return true;
+}
+
+const bool g_standardDescriptorsHeld = hold_standard_descriptors();
+
 }  // namespace
 
 std::atomic<Bsl_LogFile*> Bsl_LogFile::instance_{nullptr};
@@ -178,6 +198,8 @@ Bsl_LogFile& Bsl_LogFile::create() {
 }
 
 Bsl_LogFile::Bsl_LogFile() {
+  (void)g_standardDescriptorsHeld;
+  hold_standard_descriptors();
   for (auto& s : slots_) s.store(0, std::memory_order_relaxed);
   outName_ = "standard error";
   toPipe_ = is_pipe(fd_);

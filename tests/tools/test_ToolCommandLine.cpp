@@ -286,3 +286,25 @@ TEST(ToolCommandLine, EchoClientGivesUpOnASilentPeer) {
   }
   ::close(silent);
 }
+
+// Started with standard error closed, a client's first socket would take
+// descriptor 2, and the library's log lines would go to the peer over it:
+// the descriptor is held on /dev/null instead, and the exchange is clean.
+TEST(ToolCommandLine, ClosedStandardErrorNeverCarriesTheLogToAPeer) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  tls_test::Child service({tool_path("conn-echo"), "--requests", "1", "--serve", "60"}, dir.file("service.out"));
+  ASSERT_TRUE(service.wait_for_output("client (TLS)")) << service.output();
+  std::string first = service.output();
+  first = first.substr(0, first.find('\n'));
+  const std::string port = first.substr(first.find("plain port ") + 11, first.find(',') - first.find("plain port ") - 11);
+  ToolRun r = run("sh -c \"exec timeout 20 '" + tool_path("conn-echo") + "' --log-level 7 --requests 3 127.0.0.1:" +
+                      port + " 2>&-\"",
+                  dir);
+  EXPECT_EQ(0, r.code) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("client (plain TCP): 3 requests of 100 KB answered and checked")) << r.out;
+  // The service saw one more client and goes on serving.
+  ::kill(service.pid(), SIGTERM);
+  EXPECT_EQ(0, service.wait_exit(10000)) << service.output();
+  EXPECT_NE(std::string::npos, service.output().find("served 3 connections, refused 0")) << service.output();
+}
