@@ -22,11 +22,15 @@
 // access (a character device such as /dev/null, a pipe with a reader, and
 // the process's own /dev/stdout and /dev/stderr are taken as they are).
 // Each line is one write, so lines of threads and processes sharing the
-// file never interleave. Control bytes of a message
-// are written escaped ("\n", "\x1b"), so that a text from a peer or a file
-// can neither forge a line nor reach a terminal raw. When writes fail (a
-// full disk), the loss is reported once on standard error, and the first
-// line written again says how many messages were lost.
+// file never interleave. Control bytes of a message are written escaped
+// ("\n", "\x1b"), so that a text from a peer or a file can neither forge a
+// line nor reach a terminal raw. When writes fail (a full disk), the loss
+// is reported once on standard error, and the first line written again
+// says how many messages were lost. A log reader that went away (a closed
+// pipe on standard error) never ends the process: SIGPIPE is held back for
+// the write. A standard descriptor (0, 1 or 2) the process was started
+// without is held on /dev/null when the library is loaded, so that no file
+// or socket opened later takes number 2 and receives the log.
 #ifndef BSL_LOGFILE_H
 #define BSL_LOGFILE_H
 
