@@ -67,12 +67,25 @@ bool parse_level(const char* text, int& level) {
 
 // Appends `text` with its control bytes escaped: a newline or a carriage
 // return from a peer's or a file's text must not start a forged line, nor
-// an escape sequence reach the terminal that shows the log. A tab stays.
+// an escape sequence reach the terminal that shows the log. A tab stays;
+// the C1 controls of UTF-8 (U+0080 to U+009F, CSI among them) appear as
+// \u00NN.
 void append_escaped(std::string& out, const char* text, size_t length) {
   static const char hex[] = "0123456789abcdef";
   size_t plain = 0;   // start of the run of bytes copied as they are
   for (size_t i = 0; i < length; ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == 0xc2 && i + 1 < length && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      unsigned char c1 = static_cast<unsigned char>(text[i + 1]);
+      out.append(text + plain, i - plain);
+      out += "\\u00";
+      out += hex[c1 >> 4];
+      out += hex[c1 & 15];
+      plain = i + 2;
+      ++i;
+      continue;
+    }
     if ((c >= 0x20 && c != 0x7f) || c == '\t') continue;
     out.append(text + plain, i - plain);
     plain = i + 1;

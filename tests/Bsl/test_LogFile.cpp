@@ -355,6 +355,7 @@ TEST_F(BslLogFile, ControlBytesAreWrittenEscapedOnOneLine) {
       {"cr\rover", "cr\\rover"},
       {std::string("nul\0byte", 8).substr(0, 3) + "\x7f" + "\x01", "nul\\x7f\\x01"},
       {"tab\tand caf\xc3\xa9 stay", "tab\tand caf\xc3\xa9 stay"},
+      {"c1 \xc2\x9b" "31m and \xc2\xa0", "c1 \\u009b31m and \xc2\xa0"},
   };
   for (const Case& c : cases) BSL_LOG("src/Bsl/test", "Peer", 1, kModule, "<%s>", c.text.c_str());
   std::vector<std::string> got = lines();
