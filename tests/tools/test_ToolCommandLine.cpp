@@ -165,8 +165,7 @@ TEST(ToolCommandLine, SettingsThatDoNotParseAreWarnedAboutOnce) {
   }
 }
 
-// Output that never reached stdout (a full disk, a closed output) is no
-// success: one line on stderr names the cause, and the status is the one
+// Output that never reached stdout (a full disk) is no success: one line on stderr names the cause, and the status is the one
 // each tool documents for it. With room, the same run succeeds.
 TEST(ToolCommandLine, OutputThatCannotBeWrittenIsNoSuccess) {
   if (!exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
@@ -180,7 +179,6 @@ TEST(ToolCommandLine, OutputThatCannotBeWrittenIsNoSuccess) {
     const char* why;
   } cases[] = {
       {"conn-demo", "", ">/dev/full", 1, "No space left on device"},
-      {"conn-demo", "--hex", ">&-", 1, "Bad file descriptor"},
       {"conn-demo", "--help", ">/dev/full", 1, "No space left on device"},
       // Line by line: the cause of the first failed line is not kept.
       {"conn-echo", "--requests 1", ">/dev/full", 4, "write error"},
@@ -303,8 +301,14 @@ TEST(ToolCommandLine, ClosedStandardErrorNeverCarriesTheLogToAPeer) {
                   dir);
   EXPECT_EQ(0, r.code) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("client (plain TCP): 3 requests of 100 KB answered and checked")) << r.out;
-  // The service saw one more client and goes on serving.
+  // Standard output closed as well: held on /dev/null like standard error,
+  // so that no socket takes number 1 and gets the report.
+  r = run("sh -c \"exec timeout 20 '" + tool_path("conn-echo") + "' --log-level 7 --requests 3 127.0.0.1:" + port +
+              " >&- 2>&-\"",
+          dir);
+  EXPECT_EQ(0, r.code);
+  // The service saw the clients and goes on serving.
   ::kill(service.pid(), SIGTERM);
   EXPECT_EQ(0, service.wait_exit(10000)) << service.output();
-  EXPECT_NE(std::string::npos, service.output().find("served 3 connections, refused 0")) << service.output();
+  EXPECT_NE(std::string::npos, service.output().find("served 4 connections, refused 0")) << service.output();
 }
