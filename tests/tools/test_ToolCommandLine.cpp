@@ -165,8 +165,9 @@ TEST(ToolCommandLine, SettingsThatDoNotParseAreWarnedAboutOnce) {
   }
 }
 
-// Output that never reached stdout (a full disk) is no success: one line on stderr names the cause, and the status is the one
-// each tool documents for it. With room, the same run succeeds.
+// Output that never reached stdout (a full disk) is no success: one line
+// on stderr names the cause, and the status is the one each tool documents
+// for it. With room, the same run succeeds.
 TEST(ToolCommandLine, OutputThatCannotBeWrittenIsNoSuccess) {
   if (!exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
   ScratchDir dir;
