@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -184,20 +185,31 @@ inline void setup(CLI::App& app, const char* tool) {
   app.get_formatter()->column_width(34);
 }
 
-// Parses; on --help or --version prints to stdout and exits 0, on a usage
-// error prints "TOOL: WHAT" to stderr and exits 64.
-inline void parse(CLI::App& app, const char* tool, int argc, char** argv) {
+// Whether what was printed to stdout failed to reach it (a full disk, a
+// closed output): then one line on stderr says so. Output that was lost is
+// no success.
+inline bool output_failed(const char* tool) {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return false;
+  std::fprintf(stderr, "%s: cannot write to standard output: %s\n", tool, errno ? std::strerror(errno) : "write error");
+  return true;
+}
+
+// Parses; on --help or --version prints to stdout and exits 0 (or
+// `outputFailed` when that text could not be written), on a usage error
+// prints "TOOL: WHAT" to stderr and exits 64.
+inline void parse(CLI::App& app, const char* tool, int argc, char** argv, int outputFailed = EXIT_GENERAL_ERROR) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     std::fputs(app.help().c_str(), stdout);
-    std::exit(EXIT_OK);
+    std::exit(output_failed(tool) ? outputFailed : EXIT_OK);
   } catch (const CLI::CallForAllHelp&) {
     std::fputs(app.help("", CLI::AppFormatMode::All).c_str(), stdout);
-    std::exit(EXIT_OK);
+    std::exit(output_failed(tool) ? outputFailed : EXIT_OK);
   } catch (const CLI::CallForVersion& e) {
     std::fputs(e.what(), stdout);
-    std::exit(EXIT_OK);
+    std::exit(output_failed(tool) ? outputFailed : EXIT_OK);
   } catch (const CLI::ParseError& e) {
     std::fprintf(stderr, "%s: %s\n%s: see %s --help\n", tool, e.what(), tool, tool);
     std::exit(EXIT_USAGE);

@@ -485,7 +485,7 @@ void parse_options(int argc, char** argv, Options& o) {
   app.footer("Values of the security token (1970002) and the encrypted key (5740021) are never printed.\n"
              "Exit status: 0 success; 1 truncated or corrupt file (the records before the offset named are\n"
              "printed); 2 unreadable file; 64 usage error.\n");
-  conn_tools::parse(app, "conn-capture", argc, argv);
+  conn_tools::parse(app, "conn-capture", argc, argv, 2);
   o.sessions.insert(sessions.begin(), sessions.end());
   o.messages.insert(messages.begin(), messages.end());
   o.elements.insert(elements.begin(), elements.end());

@@ -4,7 +4,8 @@
 // bytes back and prints what it read. Exits non-zero when the two differ.
 //
 // Options: conn-demo --help. Exit status 0 when every element read back
-// equals the one written, 1 otherwise, 64 on a usage error.
+// equals the one written, 1 otherwise (also when the output could not be
+// written), 64 on a usage error.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -127,8 +128,9 @@ int main(int argc, char** argv) {
   conn_tools::setup(app, "conn-demo");
   app.add_flag("--big-endian", bigEndian, "write in big-endian byte order (default: little-endian, 'L')");
   app.add_flag("--hex", showHex, "print the first 256 encoded bytes in hex");
-  app.footer("Exit status: 0 every element read back equals the one written, 1 otherwise, 64 usage error.\n");
-  conn_tools::parse(app, "conn-demo", argc, argv);
+  app.footer("Exit status: 0 every element read back equals the one written, 1 otherwise (also: the output\n"
+             "could not be written), 64 usage error.\n");
+  conn_tools::parse(app, "conn-demo", argc, argv, 1);
   char e = bigEndian ? 'B' : 'L';
 
   const wchar_t user[] = {L'J', L'o', L's', L'\u00e9', L' ', static_cast<wchar_t>(0x1F3E5), 0};
@@ -221,5 +223,6 @@ int main(int argc, char** argv) {
   }
   std::printf("Decoded %zu elements, identical to those written; %d type mismatches against the dictionary.\n",
               index + 1, mismatches);
+  if (conn_tools::output_failed("conn-demo")) return 1;
   return mismatches ? 1 : 0;
 }

@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -34,6 +35,20 @@ namespace {
 
 const char* kService = "ECHO_SERVICE";
 const char* kTool = "conn-echo";
+
+// The stop signals (SIGINT, SIGTERM), blocked while the service runs; a
+// client checks for one between its requests, so that a long
+// demonstration stops when asked.
+sigset_t g_stop;
+bool g_stopBlocked = false;
+const int kInterrupted = -4;
+const int kNoAnswer = -5;
+
+bool stop_pending() {
+  if (!g_stopBlocked) return false;
+  sigset_t pending;
+  return sigpending(&pending) == 0 && (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1);
+}
 
 // Sends back every element of each request: the number plus one, the text
 // and the binary block unchanged.
@@ -67,10 +82,14 @@ void echo(Conn_RealSession& s, const Conn_ServiceConnection& c) {
   }
 }
 
-int exchange(Conn_Connector& c, int requests) {
+// Sends the requests and checks each reply: 0, or -1 a reply unreadable,
+// -2 a reply that differs, -3 the service closed at once, kNoAnswer no
+// reply within `timeoutSeconds` (0: no bound), kInterrupted a stop signal.
+int exchange(Conn_Connector& c, int requests, double timeoutSeconds) {
   std::vector<char> block(100000);
   for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7);
   for (int i = 0; i < requests; ++i) {
+    if (stop_pending()) return kInterrupted;
     std::string text = "request " + std::to_string(i);
     {
       int st = -1;
@@ -82,9 +101,14 @@ int exchange(Conn_Connector& c, int requests) {
       w->WriteBinaryValue(Conn_ElementConn_PingGenericBinaryData, block.data(), block.size(), CONN_DATA_ASSIGN, 0);
     }
     int st = -1;
+    const auto asked = std::chrono::steady_clock::now();
     Conn_Form rep(&c, CONN_INPUT, "PING_RES", st);
-    // A service without ECHO_SERVICE closes the connection at once.
-    if (st != 0) return i == 0 && c.GetError() == CONN_ERR_EOF ? -3 : -1;
+    if (st != 0) {
+      double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+      if (timeoutSeconds > 0 && waited >= timeoutSeconds * 0.95) return kNoAnswer;
+      // A service without ECHO_SERVICE closes the connection at once.
+      return i == 0 && c.GetError() == CONN_ERR_EOF ? -3 : -1;
+    }
     Conn_AppReader* r = rep.GetReader();
     unsigned number = 0;
     RWCString back;
@@ -104,7 +128,8 @@ int exchange(Conn_Connector& c, int requests) {
 // Connects to `host`:`port` and runs the exchange: 0 when every reply was
 // checked, else the exit status, with one line on stderr naming the cause.
 template <class Connector>
-int run_client(const char* what, const std::string& host, int port, Bsl_TNLToken::SEC_TYPE security, int requests) {
+int run_client(const char* what, const std::string& host, int port, Bsl_TNLToken::SEC_TYPE security, int requests,
+               double timeoutSeconds) {
   Bsl_TNLToken token(RWCString("demo-grid"), Bsl_TNLToken::LINE_SPEED_FAST, security, Bsl_TNLToken::Token_Prop_None,
                      false, RWCString("demo-grid"), RWCString(host.c_str()), port, port);
   token.SetRequestedService(kService);
@@ -130,9 +155,21 @@ int run_client(const char* what, const std::string& host, int port, Bsl_TNLToken
     std::fprintf(stderr, "%s: %s: connected, but the session start failed (%s)\n", kTool, where.c_str(), what);
     return conn_tools::EXIT_WRONG_SERVICE;
   }
-  int rc = exchange(c, requests);
+  // Every reply is waited for at most --timeout: a peer that accepts and
+  // stays silent does not hold the client for ever.
+  if (timeoutSeconds > 0 && c.GetInputStream()) {
+    long sec = static_cast<long>(timeoutSeconds);
+    long usec = static_cast<long>((timeoutSeconds - static_cast<double>(sec)) * 1e6);
+    c.GetInputStream()->SetTimeOut(sec, sec == 0 && usec == 0 ? 1 : usec);
+  }
+  int rc = exchange(c, requests, timeoutSeconds);
   double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   c.DisConnect();
+  if (rc == kInterrupted) return kInterrupted;
+  if (rc == kNoAnswer) {
+    std::fprintf(stderr, "%s: %s: no answer within %g s (%s)\n", kTool, where.c_str(), timeoutSeconds, what);
+    return conn_tools::EXIT_RESPONSE_FAILED;
+  }
   if (rc == -3) {
     std::fprintf(stderr, "%s: %s: not an echo service: it closed the connection without answering (%s)\n", kTool,
                  where.c_str(), what);
@@ -152,6 +189,7 @@ int run_client(const char* what, const std::string& host, int port, Bsl_TNLToken
 int main(int argc, char** argv) {
   int requests = 5;
   int serveSeconds = 0;
+  double timeoutSeconds = 30;
   std::string targetText, ca;
   bool tls = false;
   CLI::App app("An echo service and its client: request forms with a number, a text and a 100 KB block,\n"
@@ -173,15 +211,24 @@ int main(int argc, char** argv) {
       ->type_name("SECONDS")
       ->excludes(oTarget)
       ->capture_default_str();
+  app.add_option("--timeout", timeoutSeconds,
+                 "bound the wait for each reply (and the TLS handshake), in seconds; 0 for none")
+      ->check(conn_tools::number(0, 86400))
+      ->type_name("SEC")
+      ->capture_default_str();
   int logLevel = 0;
   CLI::Option* oLog = app.add_option("--log-level", logLevel, "library log level on stderr, 0 none to 7 trace")
                           ->check(conn_tools::integer(0, 7))
                           ->type_name("N");
-  app.footer("Exit status: 0 every reply checked, 1 connect failed, 3 a reply missing or wrong, 4 the service\n"
-             "could not start, 6 cannot resolve, 7 TLS refused, 8 not an echo service, 64 usage error.\n");
+  app.footer("Exit status: 0 every reply checked (also: stopped by SIGINT or SIGTERM while serving), 1 connect\n"
+             "failed, 3 a reply missing or wrong (also: none within --timeout), 4 the service could not start or the output could not be\n"
+             "written, 6 cannot resolve, 7 TLS refused, 8 not an echo service, 64 usage error, 128+N stopped\n"
+             "by signal N before every reply was checked.\n");
   conn_tools::parse(app, kTool, argc, argv);
   conn_tools::set_library_log_level(logLevel, oLog->count() > 0);
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  Conn_SSL_Connector::SetDefaultHandshakeTimeoutMs(
+      timeoutSeconds > 0 ? std::max(1, static_cast<int>(timeoutSeconds * 1000)) : 0);
 
   if (!targetText.empty()) {
     conn_tools::Target target;
@@ -193,25 +240,31 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: cannot resolve \"%s\": %s\n", kTool, target.host.c_str(), why.c_str());
       return conn_tools::EXIT_RESOLVE_FAILED;
     }
-    if (tls && !ca.empty()) Conn_SSL_Context::instance()->load_trusted_ca(ca.c_str());
+    // A --ca file without a readable certificate would otherwise show
+    // only later, as a server that "cannot be verified".
+    if (tls && !ca.empty() && Conn_SSL_Context::instance()->add_trusted_ca(ca.c_str()) != 0)
+      conn_tools::usage_error(kTool, "--ca: \"" + ca + "\" holds no certificate that can be read (PEM)");
     if (tls) conn_tools::key_log_from_environment(kTool, Conn_SSL_Context::instance());
     int rc = tls ? run_client<Conn_SSLConnector>("TLS", target.host, target.port, Bsl_TNLToken::SEC_TYPE_SECURED,
-                                                 requests)
+                                                 requests, timeoutSeconds)
                  : run_client<Conn_PlainConnector>("plain TCP", target.host, target.port,
-                                                   Bsl_TNLToken::SEC_TYPE_PLAIN, requests);
+                                                   Bsl_TNLToken::SEC_TYPE_PLAIN, requests, timeoutSeconds);
     if (rc == 0) std::printf("all replies checked\n");
+    if (conn_tools::output_failed(kTool) && rc == 0) rc = conn_tools::EXIT_GENERAL_ERROR;
     return rc;
   }
 
   // While it serves, SIGINT and SIGTERM end the wait (taken by sigtimedwait
   // below, so the service stops and the throwaway certificate is removed);
   // blocked before the service's threads start, so that none of them takes
-  // the signal. One that comes during the demonstration ends the wait at once.
-  sigset_t stop;
+  // the signal. One that comes during the demonstration stops it before
+  // its next request (status 128 + the signal).
+  sigset_t& stop = g_stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  g_stopBlocked = true;
 
   char dir[] = "/tmp/conn-echo-XXXXXX";
   if (!mkdtemp(dir)) {
@@ -238,11 +291,17 @@ int main(int argc, char** argv) {
   Conn_SSL_Context::instance()->load_trusted_ca(cert.c_str());
   conn_tools::key_log_from_environment(kTool, Conn_SSL_Context::instance());
   int rc = run_client<Conn_PlainConnector>("plain TCP", "127.0.0.1", service.GetPort(), Bsl_TNLToken::SEC_TYPE_PLAIN,
-                                           requests);
+                                           requests, timeoutSeconds);
   if (rc == 0)
     rc = run_client<Conn_SSLConnector>("TLS", "127.0.0.1", service.GetSecuredPort(), Bsl_TNLToken::SEC_TYPE_SECURED,
-                                       requests);
-  if (serveSeconds > 0) {
+                                       requests, timeoutSeconds);
+  int stoppedBy = 0;
+  if (rc == kInterrupted) {
+    timespec now{0, 0};
+    stoppedBy = sigtimedwait(&stop, nullptr, &now);
+    if (stoppedBy <= 0) stoppedBy = SIGINT;
+    std::printf("signal %d, stopping before every reply was checked\n", stoppedBy);
+  } else if (serveSeconds > 0) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(serveSeconds);
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
@@ -258,6 +317,11 @@ int main(int argc, char** argv) {
   }
   service.Stop();
   std::printf("served %lld connections, refused %lld\n", service.GetServed(), service.GetRefused());
+  if (stoppedBy) {
+    conn_tools::output_failed(kTool);
+    return 128 + stoppedBy;
+  }
   if (rc == 0) std::printf("all replies checked\n");
+  if (conn_tools::output_failed(kTool) && rc == 0) rc = conn_tools::EXIT_GENERAL_ERROR;
   return rc;
 }

@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
       "Prints \"conn-pingd listening on ADDRESS plain PORT tls PORT\" once ready (-1: not listening);\n"
       "SIGINT or SIGTERM stops it.\n"
       "Exit status: 0 stopped by a signal, 1 cannot start (certificate, listen), 64 usage error.\n");
-  conn_tools::parse(app, kTool, argc, argv);
+  conn_tools::parse(app, kTool, argc, argv, 1);
   conn_tools::set_library_log_level(logLevel, true);
 
   // A log or output reader that goes away (a closed pipe on stderr or

@@ -97,8 +97,11 @@ local E = {
     expert.group.PROTOCOL, expert.severity.WARN),
   malformed = ProtoExpert.new("conn.malformed", "Malformed element",
     expert.group.MALFORMED, expert.severity.ERROR),
+  bad_compressed = ProtoExpert.new("conn.bad_compressed", "Compressed payload does not inflate to its stated length",
+    expert.group.MALFORMED, expert.severity.WARN),
 }
-conn.experts = { E.bad_length, E.type_mismatch, E.not_reassembled, E.bad_header_length, E.malformed }
+conn.experts = { E.bad_length, E.type_mismatch, E.not_reassembled, E.bad_header_length, E.malformed,
+  E.bad_compressed }
 
 -- Lengths at or above this are no element's (and beyond what a Lua number
 -- holds exactly): the element is marked malformed and the rest of the
@@ -176,9 +179,17 @@ local function u16(range, little)
   return range:uint()
 end
 
+-- A text of the trace as a label shows it: control bytes (and the C1
+-- controls of UTF-8) as \xNN, so that a peer's text can neither start a
+-- line of its own nor drive the terminal that shows tshark's output.
+local function printable(text)
+  text = text:gsub("[%c\127]", function(c) return string.format("\\x%02x", c:byte()) end)
+  return (text:gsub("\194([\128-\159])", function(c) return string.format("\\u%04x", c:byte()) end))
+end
+
 local function preview(text)
-  if #text > 40 then return text:sub(1, 40) .. "..." end
-  return text
+  if #text > 40 then return printable(text:sub(1, 40)) .. "..." end
+  return printable(text)
 end
 
 -- The protocol id of a prologue starting at `offset`, or nil: 1 to 8
@@ -261,7 +272,7 @@ local function form_label(command)
   if command == "CMD_CONN" then return "Connect message (CMD_CONN)" end
   if command == "CMD_CONN_MS" then return "Connect message, multi-socket (CMD_CONN_MS)" end
   if command == "CONN_SESSION_HDR" then return "Session header (CONN_SESSION_HDR)" end
-  if command then return "Form " .. command end
+  if command then return "Form " .. printable(command) end
   return "Form"
 end
 
@@ -476,7 +487,15 @@ function conn.dissector(tvb, pinfo, tree)
           if ok and inflated and inflated:len() == ulen then
             local v = add_value(item, inflated, ulen, etype, little, number)
             if v then value = value .. ": " .. v end
+          else
+            item:add_proto_expert_info(E.bad_compressed, string.format(
+              "Compressed payload does not inflate to its stated %d bytes (%s)", ulen,
+              (ok and inflated) and (inflated:len() .. " bytes") or "not zlib data"))
+            value = value .. ", not inflated"
           end
+        elseif ulen ~= 0 then
+          item:add_proto_expert_info(E.bad_compressed, string.format(
+            "Compressed payload does not inflate to its stated %d bytes (no data)", ulen))
         end
       elseif plen > 0 then
         value = add_value(item, tvb(offset + hsize, plen), plen, etype, little, number)
@@ -518,7 +537,7 @@ function conn.dissector(tvb, pinfo, tree)
         local svc = tvb(offset + hsize, plen):string()
         if #nodes > 0 then
           nodes[1]:add(F.service, tvb(offset + hsize, plen))
-          nodes[1]:append_text(", service " .. svc)
+          nodes[1]:append_text(", service " .. printable(svc))
         end
         note("service " .. preview(svc))
       elseif number == SECURITY_TOKEN or number == ENCRYPTED_KEY then

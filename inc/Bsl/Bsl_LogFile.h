@@ -15,6 +15,22 @@
 //   - the general settings keys "log_level" and "log_levels" (same syntax).
 // The default level is 3. Output goes to standard error, or to the file
 // named by CONN_LOG_FILE (appended) or SetOutputFile.
+//
+// A log may hold patients' data: a log file is created 0600, a symbolic
+// link at its name is not followed, and an existing file is used only when
+// it is a regular file of this user with one name and no group or other
+// access (a character device such as /dev/null, a pipe with a reader, and
+// the process's own /dev/stdout and /dev/stderr are taken as they are).
+// Each line is one write, so lines of threads and processes sharing the
+// file never interleave. Control bytes of a message are written escaped
+// ("\n", "\x1b"), so that a text from a peer or a file can neither forge a
+// line nor reach a terminal raw. When writes fail (a full disk), the loss
+// is reported once on standard error, and the first line written again
+// says how many messages were lost. A log reader that went away (a closed
+// pipe on standard error) never ends the process: SIGPIPE is held back for
+// the write. A standard descriptor (0, 1 or 2) the process was started
+// without is held on /dev/null when the library is loaded, so that no file
+// or socket opened later takes number 2 and receives the log.
 #ifndef BSL_LOGFILE_H
 #define BSL_LOGFILE_H
 
@@ -64,7 +80,10 @@ public:
   // Re-reads the environment variables.
   void ReloadConfiguration();
   // Output to a file (appended); null or "" returns to standard error.
+  // false, with the output unchanged, when the file cannot be used.
   bool SetOutputFile(const char* path);
+  // The same, with the cause of a refusal in `error`.
+  bool SetOutputFile(const char* path, std::string& error);
 
   // Per-thread stored parameters.
   struct Params {
@@ -96,8 +115,13 @@ private:
   std::atomic<int> used_{0};
   std::atomic<int> defaultLevel_{3};
   std::atomic<int> maxLevel_{3};   // highest level of any id: the fast refusal
-  FILE* out_ = nullptr;
+  int fd_ = 2;                     // the output: standard error or an owned file
   bool ownsOut_ = false;
+  std::string outName_;            // the output's name, for the report of a failed write
+  unsigned long lost_ = 0;         // messages not written since the last line that was
+  int lostError_ = 0;              // the errno of the first of them
+  bool torn_ = false;              // a line was cut short: the next starts on a line of its own
+  bool toPipe_ = false;            // the output is a pipe or socket: a write may raise SIGPIPE
 };
 
 // Records the text of an enumeration for log readers.

@@ -17,11 +17,18 @@
 // settings (for the two files above) is kept, as a caller may read keys of
 // its own. Each gives one warning naming the file and the line, which the
 // log writes once per process (LogWarnings).
+// The same key twice in one section gives a warning naming both lines (the
+// later wins). A file that is not a regular file (a directory, a pipe, a
+// device) or is larger than 1 MiB is not read, and a line longer than 4096
+// bytes or holding a NUL byte is ignored, each with a warning; a UTF-8
+// byte-order mark at the start is skipped. A file with many faults reports
+// its first 20 and how many more there were.
 // Callers that parse a value warn the same way when it does not parse
 // (Where() gives "FILE:LINE" of a key) and use the default.
 #ifndef BSL_SETTINGS_H
 #define BSL_SETTINGS_H
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -37,7 +44,8 @@ public:
 
   // Reads the file; false when it cannot be read.
   bool Load(const char* path);
-  bool IsInit() const { return init_; }
+  // Safe while another thread reloads (Bsl_CfgINI is read from any thread).
+  bool IsInit() const { return init_.load(std::memory_order_acquire); }
   // The value of `key`, or `defaultValue` when absent.
   RWCString GetValue(const char* key, const char* defaultValue) const;
   // Stores the value of `key` in `value`; false (value untouched) when absent.
@@ -68,7 +76,7 @@ protected:
   std::vector<std::string> warnings_;
   std::vector<std::string> known_;
   std::string path_;
-  bool init_ = false;
+  std::atomic<bool> init_{false};
 };
 
 class Bsl_GeneralSettingsINI : public Bsl_INI {

@@ -1,11 +1,19 @@
 #include "Bsl/Bsl_LogFile.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <sys/time.h>
 
+#include "Bsl/Bsl_PrivateFile.h"
 #include "Bsl/Bsl_Settings.h"
 #include "Bsl/Bsl_System.h"
 
@@ -57,6 +65,139 @@ bool parse_level(const char* text, int& level) {
   return true;
 }
 
+// Appends `text` with its control bytes escaped: a newline or a carriage
+// return from a peer's or a file's text must not start a forged line, nor
+// an escape sequence reach the terminal that shows the log. A tab stays;
+// the C1 controls of UTF-8 (U+0080 to U+009F, CSI among them) appear as
+// \u00NN.
+void append_escaped(std::string& out, const char* text, size_t length) {
+  static const char hex[] = "0123456789abcdef";
+  size_t plain = 0;   // start of the run of bytes copied as they are
+  for (size_t i = 0; i < length; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == 0xc2 && i + 1 < length && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      unsigned char c1 = static_cast<unsigned char>(text[i + 1]);
+      out.append(text + plain, i - plain);
+      out += "\\u00";
+      out += hex[c1 >> 4];
+      out += hex[c1 & 15];
+      plain = i + 2;
+      ++i;
+      continue;
+    }
+    if ((c >= 0x20 && c != 0x7f) || c == '\t') continue;
+    out.append(text + plain, i - plain);
+    plain = i + 1;
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  out.append(text + plain, length - plain);
+}
+
+// Writes as much of `data` as the descriptor takes; the count written
+// (short, with errno set, when a write failed).
+size_t write_fully(int fd, const char* data, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::write(fd, data + done, length - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      if (n == 0) errno = EIO;
+      break;
+    }
+  }
+  return done;
+}
+
+// Whether a write to `fd` can raise SIGPIPE.
+bool is_pipe(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+// Writes to a pipe or socket with SIGPIPE held back in this thread: a
+// reader that went away makes the write fail with EPIPE instead of ending
+// the process. A SIGPIPE the write raised is taken before the mask is
+// restored; one that was pending already is left for its owner.
+size_t write_to_pipe(int fd, const char* data, size_t length) {
+  sigset_t pipeSet, old;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  sigset_t before;
+  sigpending(&before);
+  size_t done = write_fully(fd, data, length);
+  if (done < length && errno == EPIPE && !sigismember(&before, SIGPIPE)) {
+    int err = errno;
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+    errno = err;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return done;
+}
+
+// The log's file: a character device or a pipe with a reader as it is (they
+// keep nothing), anything else as a private file of this user.
+int open_output(const std::string& path, std::string& error) {
+  // The process's own outputs by their usual names (links into /proc): the
+  // descriptor itself, not whatever a link at the name points to.
+  if (path == "/dev/stdout" || path == "/dev/stderr") {
+    int fd = ::fcntl(path == "/dev/stdout" ? 1 : 2, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) error = "cannot use " + path + ": " + std::strerror(errno);
+    return fd;
+  }
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      int err = errno;
+      error = err == ENXIO ? path + " is a pipe without a reader: refused"
+                           : "cannot open " + path + ": " + std::strerror(err);
+      return -1;
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (::fstat(fd, &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) || flags < 0 ||
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      error = path + " changed while it was opened: refused";
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  return Bsl_PrivateFile::OpenForAppend(path, error);
+}
+
+// A process started with standard input, output or error closed hands
+// that number to the next file or socket it opens, and the log, which
+// writes to descriptor 2, would write into it: into a key file, or to a
+// peer over its connection. Such a closed descriptor is held on /dev/null
+// instead, once while the library is loaded and again when the log is
+// built.
+bool hold_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    int held = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
+  return true;
+}
+
+const bool g_standardDescriptorsHeld = hold_standard_descriptors();
+
 }  // namespace
 
 std::atomic<Bsl_LogFile*> Bsl_LogFile::instance_{nullptr};
@@ -70,9 +211,15 @@ Bsl_LogFile& Bsl_LogFile::create() {
 }
 
 Bsl_LogFile::Bsl_LogFile() {
+  (void)g_standardDescriptorsHeld;
+  hold_standard_descriptors();
   for (auto& s : slots_) s.store(0, std::memory_order_relaxed);
-  out_ = stderr;
-  if (const char* path = std::getenv("CONN_LOG_FILE")) SetOutputFile(path);
+  outName_ = "standard error";
+  toPipe_ = is_pipe(fd_);
+  std::string refused;
+  if (const char* path = std::getenv("CONN_LOG_FILE")) {
+    if (*path && !SetOutputFile(path, refused)) refused = "CONN_LOG_FILE: " + refused + "; the log goes to standard error";
+  }
   // The settings file is read while the log is being built: its warnings
   // (and those of the values read here) are written by the log itself.
   Bsl_GeneralSettingsINI settings;
@@ -88,6 +235,7 @@ Bsl_LogFile::Bsl_LogFile() {
   }
   if (settings.GetValue("log_levels", v)) parse_levels(v.data(), settings.Where("log_levels") + ": log_levels");
   ReloadConfiguration();
+  if (!refused.empty()) warn_setting(refused);
 }
 
 void Bsl_LogFile::ReloadConfiguration() {
@@ -114,9 +262,12 @@ void Bsl_LogFile::parse_levels(const char* text, const std::string& where) {
     const char* eq = std::strchr(item.data(), '=');
     if (!eq) eq = std::strchr(item.data(), ':');
     char* end = nullptr;
+    errno = 0;
     long id = eq ? std::strtol(item.data(), &end, 10) : 0;
     int level = 0;
-    if (!eq || end != eq || end == item.data() || !parse_level(eq + 1, level)) {
+    // An id beyond an int would wrap onto another id (2^32 + 554 onto 554).
+    bool idOk = errno == 0 && id >= INT_MIN && id <= INT_MAX;
+    if (!eq || end != eq || end == item.data() || !idOk || !parse_level(eq + 1, level)) {
       warn_setting(where + ": \"" + item.str() + "\" is not ID=LEVEL (a level 0 to 7), ignored");
       continue;
     }
@@ -250,25 +401,70 @@ void Bsl_LogFile::write_line(const Params& p, const char* text, size_t length) {
                         cut_file(p.file), p.function, p.line);
   if (h < 0) return;
   if (static_cast<size_t>(h) >= sizeof head) h = sizeof head - 1;
+  // The whole line in one buffer and one write: a line is never torn by
+  // another thread's or process's line, whatever its length.
+  thread_local std::string line;
+  line.clear();
+  line.append(head, static_cast<size_t>(h));
+  append_escaped(line, text, length);
+  line += '\n';
+
   std::lock_guard<std::mutex> g(m_);
-  std::fwrite(head, 1, static_cast<size_t>(h), out_);
-  std::fwrite(text, 1, length, out_);
-  std::fputc('\n', out_);
-  std::fflush(out_);
+  std::string note;
+  if (torn_) note += '\n';   // ends the piece of a line cut short
+  if (lost_) {
+    note.append(head, static_cast<size_t>(h));
+    note += "log: " + std::to_string(lost_) + " earlier message" + (lost_ == 1 ? " was" : "s were") +
+            " not written (" + Bsl_System::GetErrorMessage(lostError_).str() + ")\n";
+  }
+  const std::string& out = note.empty() ? line : (note += line);
+  size_t written = toPipe_ ? write_to_pipe(fd_, out.data(), out.size()) : write_fully(fd_, out.data(), out.size());
+  if (written == out.size()) {
+    lost_ = 0;
+    lostError_ = 0;
+    torn_ = false;
+    return;
+  }
+  int err = errno;
+  // A write cut short leaves the file inside a line: the next begins on a
+  // line of its own. A note that went out whole has reported the earlier loss.
+  if (written > 0) torn_ = out[written - 1] != '\n';
+  size_t noteLength = out.size() - line.size();
+  if (noteLength > 0 && written >= noteLength) lost_ = 0;
+  if (lost_++ == 0) {
+    lostError_ = err;
+    // Once per failure, where someone may see it.
+    if (ownsOut_) {
+      std::string report = "log: cannot write to " + outName_ + ": " + Bsl_System::GetErrorMessage(err).str() +
+                           "; messages are lost until it can be written again\n";
+      write_to_pipe(2, report.data(), report.size());
+    }
+  }
 }
 
 bool Bsl_LogFile::SetOutputFile(const char* path) {
-  std::lock_guard<std::mutex> g(m_);
-  FILE* next = stderr;
+  std::string error;
+  return SetOutputFile(path, error);
+}
+
+bool Bsl_LogFile::SetOutputFile(const char* path, std::string& error) {
+  error.clear();
+  int fd = 2;
   bool owns = false;
   if (path && *path) {
-    next = std::fopen(path, "a");
-    if (!next) return false;
+    fd = open_output(path, error);
+    if (fd < 0) return false;
     owns = true;
   }
-  if (ownsOut_) std::fclose(out_);
-  out_ = next;
+  std::lock_guard<std::mutex> g(m_);
+  if (ownsOut_) ::close(fd_);
+  fd_ = fd;
   ownsOut_ = owns;
+  toPipe_ = is_pipe(fd);
+  outName_ = owns ? path : "standard error";
+  lost_ = 0;
+  lostError_ = 0;
+  torn_ = false;
   return true;
 }
 

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -123,6 +130,25 @@ TEST_F(BslLogFile, EnvironmentLevelsAreReadOnReload) {
   EXPECT_EQ(7, log().GetLogLevel(kModule));
 }
 
+// Ids and levels out of range are refused with a warning, never wrapped
+// onto another id or clamped into a level nobody asked for.
+TEST_F(BslLogFile, OutOfRangeIdsAndLevelsInTheEnvironmentAreRefused) {
+  touched_ = {kModule, 12345};
+  set_level(kModule, 4);
+  {
+    bsl_test::ScopedEnv per("CONN_LOG_LEVELS", "4294967850=1,-4294966742=2,99999999999999999999=3,12345=8,12345=-1");
+    bsl_test::ScopedEnv def("CONN_LOG_LEVEL", "9");
+    log().ReloadConfiguration();
+  }
+  EXPECT_EQ(4, log().GetLogLevel(kModule)) << "2^32 + 554 is not 554";
+  EXPECT_EQ(3, log().GetLogLevel(12345));
+  EXPECT_EQ(3, log().GetDefaultLogLevel());
+  std::string text = bsl_test::read_all(path_);
+  for (const char* item : {"4294967850=1", "-4294966742=2", "99999999999999999999=3", "12345=8", "12345=-1"})
+    EXPECT_NE(std::string::npos, text.find(std::string("CONN_LOG_LEVELS: \"") + item + "\" is not ID=LEVEL")) << item;
+  EXPECT_NE(std::string::npos, text.find("CONN_LOG_LEVEL: \"9\" is not a log level (0 to 7)")) << text;
+}
+
 TEST_F(BslLogFile, MessageLandsInTheFileWithItsOrigin) {
   errno = 0;
   BSL_LOG("/build/tree/src/Bsl/Bsl_Example", "Bsl_Example::Run", 2, kModule, "hello %d %s\n", 42, "world");
@@ -167,6 +193,7 @@ TEST_F(BslLogFile, FailedRedirectKeepsTheCurrentFile) {
   // A second file is appended to, not truncated.
   std::string other = dir_.file("other.txt");
   bsl_test::write_all(other, "earlier\n");
+  ASSERT_EQ(0, chmod(other.c_str(), 0600));   // a log file others can read is refused
   ASSERT_TRUE(log().SetOutputFile(other.c_str()));
   BSL_LOG("src/Bsl/test", "Fn", 1, kModule, "later");
   std::vector<std::string> second = bsl_test::lines_of(bsl_test::read_all(other));
@@ -231,6 +258,165 @@ TEST_F(BslLogFile, ConcurrentThreadsNeverMixTheirLines) {
     ASSERT_EQ(m[2], m[3]) << line;
     ASSERT_EQ(std::string(300, static_cast<char>('a' + t)), m[5].str()) << line;
     ASSERT_EQ(next[t]++, std::stoi(m[4])) << line;
+  }
+}
+
+// Services that fork share their log file: each line is one write to the
+// file, so long lines of two processes never interleave.
+TEST_F(BslLogFile, ProcessesSharingTheFileNeverTearALine) {
+  const int kLines = 150;
+  const size_t kPad = 9000;   // longer than a stdio buffer
+  auto write_lines = [&](char c) {
+    std::string pad(kPad, c);
+    for (int i = 0; i < kLines; ++i) BSL_LOG("src/Bsl/test", "Fork", 1, kModule, "%c%d %s|", c, i, pad.c_str());
+  };
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    write_lines('c');
+    _exit(0);
+  }
+  write_lines('p');
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::vector<std::string> got = lines();
+  ASSERT_EQ(static_cast<size_t>(2 * kLines), got.size());
+  std::regex head(R"(^\S+ \S+ \[\d+\] L1 554 src/Bsl/test Fork:\d+ ([cp])\d+$)");
+  for (const std::string& line : got) {
+    size_t pad = line.rfind(' ');
+    ASSERT_NE(std::string::npos, pad) << line.substr(0, 200);
+    std::smatch m;
+    const std::string start = line.substr(0, pad);
+    ASSERT_TRUE(std::regex_match(start, m, head)) << line.substr(0, 200);
+    ASSERT_EQ(std::string(kPad, m[1].str()[0]) + "|", line.substr(pad + 1)) << line.substr(0, 200);
+  }
+}
+
+// A log may hold patients' data and lives for months in a directory others
+// may write to: nothing planted at its name redirects it, nobody else reads
+// it, and a refusal leaves the log where it was.
+TEST_F(BslLogFile, PlantedOrExposedFilesAreRefusedAndTheLogStaysPut) {
+  const std::string target = dir_.file("elsewhere.txt");
+  bsl_test::write_all(target, "precious\n");
+  ASSERT_EQ(0, chmod(target.c_str(), 0600));
+  const std::string link = dir_.file("link.log");
+  ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+  const std::string open = dir_.file("open.log");
+  bsl_test::write_all(open, "old\n");
+  ASSERT_EQ(0, chmod(open.c_str(), 0644));
+  const std::string hard = dir_.file("hard.log");
+  ASSERT_EQ(0, ::link(target.c_str(), hard.c_str()));
+  struct Case {
+    std::string path, why;
+  } cases[] = {
+      {link, "is a symbolic link, which is not followed: refused"},
+      {open, "can be reached by other users (mode 644, 0600 is needed): refused"},
+      {hard, "has other names (hard links): refused"},
+      {dir_.path(), "cannot open"},
+      {dir_.file("missing/dir/log.txt"), "cannot open"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string why;
+    EXPECT_FALSE(log().SetOutputFile(c.path.c_str(), why));
+    EXPECT_NE(std::string::npos, why.find(c.path)) << why;
+    EXPECT_NE(std::string::npos, why.find(c.why)) << why;
+    BSL_LOG("src/Bsl/test", "Fn", 1, kModule, "after %s", c.path.c_str());
+  }
+  EXPECT_EQ("precious\n", bsl_test::read_all(target));
+  EXPECT_EQ("old\n", bsl_test::read_all(open));
+  ASSERT_EQ(std::size(cases), lines().size()) << "every message reached the log in use";
+
+  // A new log is private; a device that keeps nothing is taken as it is.
+  const std::string fresh = dir_.file("fresh.log");
+  mode_t old = umask(0);
+  bool made = log().SetOutputFile(fresh.c_str());
+  umask(old);
+  ASSERT_TRUE(made);
+  BSL_LOG("src/Bsl/test", "Fn", 1, kModule, "private");
+  struct stat st;
+  ASSERT_EQ(0, stat(fresh.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  EXPECT_NE(std::string::npos, bsl_test::read_all(fresh).find("private"));
+  EXPECT_TRUE(log().SetOutputFile("/dev/null"));
+  BSL_LOG("src/Bsl/test", "Fn", 1, kModule, "gone");
+  EXPECT_TRUE(log().SetOutputFile("/dev/stdout")) << "the process's own output, though its name is a link";
+}
+
+// Text from a peer or a settings file can hold line ends and terminal
+// escape sequences: it stays on its own line and reaches no terminal raw.
+TEST_F(BslLogFile, ControlBytesAreWrittenEscapedOnOneLine) {
+  struct Case {
+    std::string text, written;
+  } cases[] = {
+      {"peer\n2026-01-01 00:00:00.000 [1] L1 554 forged", "peer\\n2026-01-01 00:00:00.000 [1] L1 554 forged"},
+      {"\x1b]0;owned\x07\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J"},
+      {"cr\rover", "cr\\rover"},
+      {std::string("nul\0byte", 8).substr(0, 3) + "\x7f" + "\x01", "nul\\x7f\\x01"},
+      {"tab\tand caf\xc3\xa9 stay", "tab\tand caf\xc3\xa9 stay"},
+      {"c1 \xc2\x9b" "31m and \xc2\xa0", "c1 \\u009b31m and \xc2\xa0"},
+  };
+  for (const Case& c : cases) BSL_LOG("src/Bsl/test", "Peer", 1, kModule, "<%s>", c.text.c_str());
+  std::vector<std::string> got = lines();
+  ASSERT_EQ(std::size(cases), got.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].size() - cases[i].written.size() - 2, got[i].find("<" + cases[i].written + ">")) << got[i];
+  }
+}
+
+// A disk that fills up cuts a line short and loses messages: the log goes
+// on once there is room, the next line starts on a line of its own, and it
+// says how many messages were lost.
+TEST_F(BslLogFile, FullDiskLosesMessagesButNoLaterLine) {
+  BSL_LOG("src/Bsl/test", "Fn", 1, kModule, "before");
+  const off_t before = static_cast<off_t>(bsl_test::read_all(path_).size());
+  struct rlimit saved;
+  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+  struct sigaction ignore{}, previous{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &previous);
+  struct rlimit small = saved;
+  small.rlim_cur = static_cast<rlim_t>(before + 40);   // room for part of one more line
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+  for (int i = 0; i < 3; ++i) BSL_LOG("src/Bsl/test", "Fn", 1, kModule, "lost %d", i);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  sigaction(SIGXFSZ, &previous, nullptr);
+  BSL_LOG("src/Bsl/test", "Fn", 1, kModule, "after");
+
+  std::vector<std::string> got = lines();
+  ASSERT_EQ(4u, got.size()) << bsl_test::read_all(path_);
+  EXPECT_NE(std::string::npos, got[0].find("before"));
+  EXPECT_EQ(std::string::npos, got[1].find("lost 0")) << "the piece of the cut line: " << got[1];
+  EXPECT_NE(std::string::npos, got[2].find("log: 3 earlier messages were not written (" +
+                                           Bsl_System::GetErrorMessage(EFBIG).str() + ")"))
+      << got[2];
+  EXPECT_EQ(got[3].size() - 5, got[3].find("after")) << got[3];
+}
+
+// A log reader that went away (standard error on a closed pipe) does not
+// end the process; the message is lost, nothing else.
+TEST_F(BslLogFile, ClosedPipeOnStandardErrorDoesNotEndTheProcess) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGPIPE, SIG_DFL);
+    int p[2];
+    if (pipe(p) != 0) _exit(3);
+    close(p[0]);
+    dup2(p[1], 2);
+    if (!log().SetOutputFile(nullptr)) _exit(4);
+    BSL_LOG("src/Bsl/test", "Fn", 1, kModule, "nobody reads this");
+    BSL_LOG("src/Bsl/test", "Fn", 1, kModule, "nor this");
+    // Reaching here with SIGPIPE at its default action: no signal was left
+    // pending for the restored mask to deliver.
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  if (WIFEXITED(status)) {
+    EXPECT_EQ(0, WEXITSTATUS(status));
   }
 }
 

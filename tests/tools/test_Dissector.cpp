@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <openssl/ssl.h>
+#include <zlib.h>
 
 #include "Conn/Conn_Dictionary.h"
 #include "Conn/Conn_ElementNames.h"
@@ -367,6 +368,58 @@ TEST_F(ConnDissectorTshark, HostileElementsAreMarkedNotLuaErrors) {
     EXPECT_NE(std::string::npos, r.out.find("is beyond any element's")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("Form FROM_SERVICE")) << "the other direction is not affected\n" << r.out;
   }
+
+  // Compressed payloads that are no zlib data, inflate to another length
+  // than stated, or are missing: each warned about; the next form decodes.
+  std::string packed(64, '\0');
+  uLongf packedLength = packed.size();
+  ASSERT_EQ(Z_OK, compress(reinterpret_cast<Bytef*>(&packed[0]), &packedLength,
+                           reinterpret_cast<const Bytef*>("hello"), 5));
+  packed.resize(packedLength);
+  std::string zipped;
+  add_packet(zipped,
+             kPrologue + header(0, 5540001, 1) + header(11, 5540021, 18).replace(10, 1, "\x01") + le32(100) +
+                 "garbage" + header(static_cast<unsigned>(4 + packed.size()), 5540021, 18).replace(10, 1, "\x01") +
+                 le32(6) + packed + header(4, 5540021, 18).replace(10, 1, "\x01") + le32(9) + header(0, 5540002, 2) +
+                 small_form("AFTER_ZLIB"),
+             'I');
+  r = dissect(zipped);
+  EXPECT_EQ(0, r.code) << r.err;
+  EXPECT_EQ(std::string::npos, r.out.find("Lua Error")) << r.out;
+  for (const char* why : {"stated 100 bytes (not zlib data)", "stated 6 bytes (5 bytes)", "stated 9 bytes (no data)"})
+    EXPECT_NE(std::string::npos, r.out.find(std::string("Compressed payload does not inflate to its ") + why))
+        << why << "\n" << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("Form AFTER_ZLIB")) << r.out;
+}
+
+// A peer's texts reach the terminal that runs tshark without their control
+// bytes: escape sequences and line ends in a command, a service or a wide
+// string are shown as \xNN in the labels and the summary, never sent; the
+// next form decodes as usual.
+TEST_F(ConnDissectorTshark, ControlBytesOfThePeersTextsAreShownEscaped) {
+  const std::string command = "\x1b]0;owned\x07\x1b[2J\nX", service = "svc\x1b[31m\r\nforged";
+  const std::string wide("\x1b\0[\0" "2\0J\0", 8);
+  std::string dump;
+  add_packet(dump,
+             kPrologue + header(0, 5540001, 1) + header(static_cast<unsigned>(command.size()), 5540006, 15) + command +
+                 header(static_cast<unsigned>(service.size()), 5540018, 15) + service +
+                 header(static_cast<unsigned>(wide.size()), 5540008, 16) + wide + header(0, 5540002, 2) +
+                 small_form("AFTER"),
+             'I');
+  ToolRun r = dissect(dump);
+  EXPECT_EQ(0, r.code) << r.err;
+  EXPECT_EQ(std::string::npos, r.out.find_first_of("\x1b\x07\r")) << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find("\nforged")) << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find("\nX")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("\n    Form \\x1b]0;owned\\x07\\x1b[2J\\x0aX, service svc\\x1b[31m\\x0d\\x0aforged\n"))
+      << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("(wide string), flags 0x0000, length 8: \"\\x1b[2J\"\n")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("Form AFTER")) << r.out;
+  ToolRun summary = run("tshark -n -X lua_script:'" + lua_ + "' -o conn.tcp.port:" + std::to_string(kPort) + " -r " +
+                            dir_.file("trace.pcap"),
+                        dir_);
+  EXPECT_EQ(0, summary.code) << summary.err;
+  EXPECT_EQ(std::string::npos, summary.out.find_first_of("\x1b\x07\r")) << summary.out;
 }
 
 // Without the port preference, a connection is found by its prologue on

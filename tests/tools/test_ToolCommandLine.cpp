@@ -3,9 +3,17 @@
 // with the tool's, the library's and the wire versions.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
+#include "CryptLib/TlsTestSupport.h"
 #include "tools/ToolTestSupport.h"
 
 using namespace conn_tool_test;
@@ -25,6 +33,8 @@ const char* kTools[] = {"conn-ping", "conn-pingd", "conn-echo", "conn-demo", "co
 TEST(ToolCommandLine, BadArgumentsAreNamedWithTheirReason) {
   ScratchDir dir;
   ASSERT_TRUE(dir.ok());
+  const std::string notPem = dir.file("not.pem");
+  write_file(notPem, "-----BEGIN CERTIFICATE-----\nnot base64 at all\n");
   struct Case {
     const char* tool;
     std::string args;
@@ -65,6 +75,8 @@ TEST(ToolCommandLine, BadArgumentsAreNamedWithTheirReason) {
       {"conn-echo", "--requests 0", "conn-echo: --requests: \"0\" is out of range (1 to 100000)"},
       {"conn-echo", "127.0.0.1:70000", "conn-echo: target: port \"70000\" is out of range (1 to 65535)"},
       {"conn-echo", "--tls", "conn-echo: --tls requires target"},
+      {"conn-echo", "--tls --ca " + notPem + " 127.0.0.1:1",
+       "conn-echo: --ca: \"" + notPem + "\" holds no certificate that can be read (PEM)"},
       {"conn-demo", "--bogus", "conn-demo: The following argument was not expected: --bogus"},
       {"conn-capture", "--session x f", "conn-capture: --session: \"x\" is not a whole number"},
       {"conn-capture", "", "conn-capture: file is required"},
@@ -97,7 +109,9 @@ TEST(ToolCommandLine, HelpListsEveryOptionWithItsDefault) {
         "--settings", "--max-connections N:1..100000=1024", "--handshake-timeout MS:100..600000=10000",
         "--max-handshakes N:1..100000=4096", "--max-handshakes-per-peer N:1..100000=64",
         "--listen-backlog N:0..1000000=0", "--log-level N:0..7=3", "Exit status"}},
-      {"conn-echo", {"target", "--tls", "--ca", "--requests N:1..100000=5", "--serve SECONDS:0..86400=0", "Exit status"}},
+      {"conn-echo",
+       {"target", "--tls", "--ca", "--requests N:1..100000=5", "--serve SECONDS:0..86400=0", "--timeout SEC:0..86400=30",
+        "Exit status"}},
       {"conn-demo", {"--big-endian", "--hex", "Exit status"}},
       {"conn-capture", {"--json", "--summary", "--session", "--message", "--element", "--utc", "Exit status"}},
   };
@@ -149,4 +163,153 @@ TEST(ToolCommandLine, SettingsThatDoNotParseAreWarnedAboutOnce) {
       EXPECT_EQ(std::string::npos, r.err.find(w, at + 1)) << "once: " << w;
     }
   }
+}
+
+// Output that never reached stdout (a full disk) is no success: one line
+// on stderr names the cause, and the status is the one each tool documents
+// for it. With room, the same run succeeds.
+TEST(ToolCommandLine, OutputThatCannotBeWrittenIsNoSuccess) {
+  if (!exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  struct Case {
+    const char* tool;
+    const char* args;
+    const char* redirect;
+    int code;
+    const char* why;
+  } cases[] = {
+      {"conn-demo", "", ">/dev/full", 1, "No space left on device"},
+      {"conn-demo", "--help", ">/dev/full", 1, "No space left on device"},
+      // Line by line: the cause of the first failed line is not kept.
+      {"conn-echo", "--requests 1", ">/dev/full", 4, "write error"},
+      {"conn-echo", "--version", ">/dev/full", 4, "No space left on device"},
+      {"conn-ping", "--help", ">/dev/full", 4, "No space left on device"},
+      {"conn-pingd", "--version", ">/dev/full", 1, "No space left on device"},
+      {"conn-capture", "--help", ">/dev/full", 2, "No space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.args + " " + c.redirect);
+    ToolRun r = run("sh -c \"exec '" + tool_path(c.tool) + "' " + c.args + " " + c.redirect + "\"", dir);
+    EXPECT_EQ(c.code, r.code) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(std::string(c.tool) + ": cannot write to standard output: " + c.why + "\n"))
+        << r.err;
+    ToolRun ok = run("'" + tool_path(c.tool) + "' " + c.args, dir);
+    EXPECT_EQ(0, ok.code) << ok.err;
+    EXPECT_EQ("", ok.err);
+  }
+}
+
+// SIGINT or SIGTERM stops conn-echo at once, also in the middle of a long
+// demonstration: the service stops, nothing claims every reply was checked,
+// and the status is 128 + the signal. While it serves after the
+// demonstration, the same signal is the normal end: status 0.
+TEST(ToolCommandLine, EchoStopsOnSigintOrSigterm) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    tls_test::Child echo({tool_path("conn-echo"), "--requests", "100000"}, dir.file("echo-" + std::to_string(sig)));
+    ASSERT_TRUE(echo.wait_for_output("service: 127.0.0.1 connected")) << echo.output();
+    ::kill(echo.pid(), sig);
+    EXPECT_EQ(128 + sig, echo.wait_exit(10000)) << echo.output();
+    std::string out = echo.output();
+    EXPECT_NE(std::string::npos, out.find("signal " + std::to_string(sig) + ", stopping before every reply was checked\n"))
+        << out;
+    EXPECT_NE(std::string::npos, out.find("served 1 connections, refused 0\n")) << out;
+    EXPECT_EQ(std::string::npos, out.find("all replies checked")) << out;
+  }
+  tls_test::Child serving({tool_path("conn-echo"), "--requests", "1", "--serve", "60"}, dir.file("serve.out"));
+  ASSERT_TRUE(serving.wait_for_output("client (TLS)")) << serving.output();
+  ::kill(serving.pid(), SIGTERM);
+  EXPECT_EQ(0, serving.wait_exit(10000)) << serving.output();
+  std::string out = serving.output();
+  EXPECT_NE(std::string::npos, out.find("signal 15, stopping\nserved 2 connections, refused 0\nall replies checked\n"))
+      << out;
+}
+
+// What the process reads at its start cannot hold it or redirect its log:
+// a pipe named as the settings file is not waited on, a symbolic link
+// named as the log file is not followed; each is named on stderr and the
+// tool runs with the defaults.
+TEST(ToolCommandLine, StartupFilesThatCannotBeUsedAreNamed) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string fifo = dir.file("settings.ini"), target = dir.file("target"), link = dir.file("conn.log");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  write_file(target, "untouched\n");
+  ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+  ToolRun r = run("CONN_GENERAL_SETTINGS='" + fifo + "' CONN_LOG_FILE='" + link + "' timeout 20 '" +
+                      tool_path("conn-demo") + "'",
+                  dir);
+  EXPECT_EQ(0, r.code) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("settings: " + fifo + ": is not a regular file: not read, the defaults are used\n"))
+      << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("settings: CONN_LOG_FILE: " + link +
+                                          " is a symbolic link, which is not followed: refused; the log goes to "
+                                          "standard error\n"))
+      << r.err;
+  EXPECT_EQ("untouched\n", read_file(target));
+}
+
+// A peer that takes the connection and never says a word (a listening
+// socket nobody accepts on) does not hold the echo client: --timeout
+// bounds each reply and the TLS handshake, with the cause named.
+TEST(ToolCommandLine, EchoClientGivesUpOnASilentPeer) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(0, ::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, ::listen(silent, 8));
+  ASSERT_EQ(0, ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len));
+  const std::string target = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  struct Case {
+    const char* args;
+    int code;
+    std::string message;
+  } cases[] = {
+      {"--timeout 0.5", 3, "conn-echo: " + target + ": no answer within 0.5 s (plain TCP)\n"},
+      {"--timeout 0.5 --tls", 7, "conn-echo: " + target + ": TLS: the handshake did not complete in time\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    ToolRun r = run("timeout 20 '" + tool_path("conn-echo") + "' " + c.args + " " + target, dir);
+    EXPECT_EQ(c.code, r.code) << r.err;
+    EXPECT_EQ(c.message, r.err);
+    EXPECT_EQ("", r.out);
+  }
+  ::close(silent);
+}
+
+// Started with standard error closed, a client's first socket would take
+// descriptor 2, and the library's log lines would go to the peer over it:
+// the descriptor is held on /dev/null instead, and the exchange is clean.
+TEST(ToolCommandLine, ClosedStandardErrorNeverCarriesTheLogToAPeer) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  tls_test::Child service({tool_path("conn-echo"), "--requests", "1", "--serve", "60"}, dir.file("service.out"));
+  ASSERT_TRUE(service.wait_for_output("client (TLS)")) << service.output();
+  std::string first = service.output();
+  first = first.substr(0, first.find('\n'));
+  const std::string port = first.substr(first.find("plain port ") + 11, first.find(',') - first.find("plain port ") - 11);
+  ToolRun r = run("sh -c \"exec timeout 20 '" + tool_path("conn-echo") + "' --log-level 7 --requests 3 127.0.0.1:" +
+                      port + " 2>&-\"",
+                  dir);
+  EXPECT_EQ(0, r.code) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("client (plain TCP): 3 requests of 100 KB answered and checked")) << r.out;
+  // Standard output closed as well: held on /dev/null like standard error,
+  // so that no socket takes number 1 and gets the report.
+  r = run("sh -c \"exec timeout 20 '" + tool_path("conn-echo") + "' --log-level 7 --requests 3 127.0.0.1:" + port +
+              " >&- 2>&-\"",
+          dir);
+  EXPECT_EQ(0, r.code);
+  // The service saw the clients and goes on serving.
+  ::kill(service.pid(), SIGTERM);
+  EXPECT_EQ(0, service.wait_exit(10000)) << service.output();
+  EXPECT_NE(std::string::npos, service.output().find("served 4 connections, refused 0")) << service.output();
 }
