@@ -23,7 +23,12 @@ namespace Bsl_PrivateFile {
 
 // A descriptor open for appending, or -1 with the cause in `error`.
 int OpenForAppend(const std::string& path, std::string& error);
-// The same, and the file is emptied first (a file rewritten whole).
+// OpenForAppend, except that an existing regular file of this user with one
+// name that others may reach (a log made before logs were private) loses
+// their access (fchmod to 0600) and is taken; `narrowed` then says so, and
+// is empty otherwise.
+int OpenForAppendNarrowing(const std::string& path, std::string& error, std::string& narrowed);
+// The same as OpenForAppend, and the file is emptied first (a file rewritten whole).
 int OpenForRewrite(const std::string& path, std::string& error);
 // 0 when `path` is (now) a private directory of this user, else -1 with
 // the cause in `error`. The parent must exist.

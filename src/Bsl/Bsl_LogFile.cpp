@@ -148,8 +148,11 @@ size_t write_to_pipe(int fd, const char* data, size_t length) {
 }
 
 // The log's file: a character device or a pipe with a reader as it is (they
-// keep nothing), anything else as a private file of this user.
-int open_output(const std::string& path, std::string& error) {
+// keep nothing), anything else as a private file of this user. A log that
+// an earlier version made readable by others is made private and kept
+// (`narrowed` says so), so that a service goes on writing where its
+// operators look.
+int open_output(const std::string& path, std::string& error, std::string& narrowed) {
   // The process's own outputs by their usual names (links into /proc): the
   // descriptor itself, not whatever a link at the name points to.
   if (path == "/dev/stdout" || path == "/dev/stderr") {
@@ -175,7 +178,7 @@ int open_output(const std::string& path, std::string& error) {
     }
     return fd;
   }
-  return Bsl_PrivateFile::OpenForAppend(path, error);
+  return Bsl_PrivateFile::OpenForAppendNarrowing(path, error, narrowed);
 }
 
 // A process started with standard input, output or error closed hands
@@ -451,20 +454,25 @@ bool Bsl_LogFile::SetOutputFile(const char* path, std::string& error) {
   error.clear();
   int fd = 2;
   bool owns = false;
+  std::string narrowed;
   if (path && *path) {
-    fd = open_output(path, error);
+    fd = open_output(path, error, narrowed);
     if (fd < 0) return false;
     owns = true;
   }
-  std::lock_guard<std::mutex> g(m_);
-  if (ownsOut_) ::close(fd_);
-  fd_ = fd;
-  ownsOut_ = owns;
-  toPipe_ = is_pipe(fd);
-  outName_ = owns ? path : "standard error";
-  lost_ = 0;
-  lostError_ = 0;
-  torn_ = false;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    if (ownsOut_) ::close(fd_);
+    fd_ = fd;
+    ownsOut_ = owns;
+    toPipe_ = is_pipe(fd);
+    outName_ = owns ? path : "standard error";
+    lost_ = 0;
+    lostError_ = 0;
+    torn_ = false;
+  }
+  if (!narrowed.empty() && StoreParams("src/Bsl/Bsl_LogFile", "Bsl_LogFile::SetOutputFile", __LINE__, 3, 554, 1))
+    Log("log file: %s", narrowed.c_str());
   return true;
 }
 

@@ -17,7 +17,10 @@ std::string os_error(const char* what, const std::string& path, int err) {
 }
 
 // Checks an open file or directory against the rules; empty when it passes.
-std::string check(int fd, const std::string& path, bool directory) {
+// With `narrowed`, a regular file of this user with one name that others
+// may reach loses their access instead of being refused, and `narrowed`
+// says so.
+std::string check(int fd, const std::string& path, bool directory, std::string* narrowed = nullptr) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return os_error("cannot examine", path, errno);
   char text[160];
@@ -28,16 +31,23 @@ std::string check(int fd, const std::string& path, bool directory) {
                   static_cast<unsigned>(st.st_uid), static_cast<unsigned>(::geteuid()));
     return path + text;
   }
+  if (!directory && st.st_nlink != 1) return path + " has other names (hard links): refused";
   if (st.st_mode & 077) {
-    std::snprintf(text, sizeof text, " can be reached by other users (mode %03o, %s): refused",
-                  static_cast<unsigned>(st.st_mode & 0777), directory ? "0700 is needed" : "0600 is needed");
+    const unsigned mode = static_cast<unsigned>(st.st_mode & 0777);
+    if (narrowed && !directory) {
+      if (::fchmod(fd, (st.st_mode & 0700) | 0600) != 0) return os_error("cannot make private", path, errno);
+      std::snprintf(text, sizeof text, " could be reached by other users (mode %03o): it is 0600 now", mode);
+      *narrowed = path + text;
+      return std::string();
+    }
+    std::snprintf(text, sizeof text, " can be reached by other users (mode %03o, %s): refused", mode,
+                  directory ? "0700 is needed" : "0600 is needed");
     return path + text;
   }
-  if (!directory && st.st_nlink != 1) return path + " has other names (hard links): refused";
   return std::string();
 }
 
-int open_private(const std::string& path, int extra, std::string& error) {
+int open_private(const std::string& path, int extra, std::string& error, std::string* narrowed = nullptr) {
   // Without blocking: a pipe at the path would otherwise hold the open (and
   // whatever lock the caller holds) until some reader comes.
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | extra, 0600);
@@ -48,7 +58,7 @@ int open_private(const std::string& path, int extra, std::string& error) {
                            : os_error("cannot open", path, err);
     return -1;
   }
-  error = check(fd, path, false);
+  error = check(fd, path, false, narrowed);
   if (error.empty()) {
     int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) error = os_error("cannot set up", path, errno);
@@ -63,6 +73,11 @@ int open_private(const std::string& path, int extra, std::string& error) {
 }  // namespace
 
 int OpenForAppend(const std::string& path, std::string& error) { return open_private(path, 0, error); }
+
+int OpenForAppendNarrowing(const std::string& path, std::string& error, std::string& narrowed) {
+  narrowed.clear();
+  return open_private(path, 0, error, &narrowed);
+}
 
 int OpenForRewrite(const std::string& path, std::string& error) {
   int fd = open_private(path, 0, error);

@@ -294,9 +294,10 @@ TEST_F(BslLogFile, ProcessesSharingTheFileNeverTearALine) {
 }
 
 // A log may hold patients' data and lives for months in a directory others
-// may write to: nothing planted at its name redirects it, nobody else reads
-// it, and a refusal leaves the log where it was.
-TEST_F(BslLogFile, PlantedOrExposedFilesAreRefusedAndTheLogStaysPut) {
+// may write to: nothing planted at its name redirects it, a refusal leaves
+// the log where it was, and nobody else reads it (an old log others could
+// read is made private).
+TEST_F(BslLogFile, PlantedFilesAreRefusedAndAnExposedOneIsMadePrivate) {
   const std::string target = dir_.file("elsewhere.txt");
   bsl_test::write_all(target, "precious\n");
   ASSERT_EQ(0, chmod(target.c_str(), 0600));
@@ -311,7 +312,6 @@ TEST_F(BslLogFile, PlantedOrExposedFilesAreRefusedAndTheLogStaysPut) {
     std::string path, why;
   } cases[] = {
       {link, "is a symbolic link, which is not followed: refused"},
-      {open, "can be reached by other users (mode 644, 0600 is needed): refused"},
       {hard, "has other names (hard links): refused"},
       {dir_.path(), "cannot open"},
       {dir_.file("missing/dir/log.txt"), "cannot open"},
@@ -325,8 +325,21 @@ TEST_F(BslLogFile, PlantedOrExposedFilesAreRefusedAndTheLogStaysPut) {
     BSL_LOG("src/Bsl/test", "Fn", 1, kModule, "after %s", c.path.c_str());
   }
   EXPECT_EQ("precious\n", bsl_test::read_all(target));
-  EXPECT_EQ("old\n", bsl_test::read_all(open));
   ASSERT_EQ(std::size(cases), lines().size()) << "every message reached the log in use";
+
+  // A log of this user that others could read (made before logs were
+  // private) is made private and written on, with a line that says so.
+  ASSERT_TRUE(log().SetOutputFile(open.c_str()));
+  BSL_LOG("src/Bsl/test", "Fn", 1, kModule, "on the old log");
+  struct stat was;
+  ASSERT_EQ(0, stat(open.c_str(), &was));
+  EXPECT_EQ(0600u, was.st_mode & 0777);
+  std::vector<std::string> kept = bsl_test::lines_of(bsl_test::read_all(open));
+  ASSERT_EQ(3u, kept.size());
+  EXPECT_EQ("old", kept[0]);
+  EXPECT_NE(std::string::npos, kept[1].find(open + " could be reached by other users (mode 644): it is 0600 now"))
+      << kept[1];
+  EXPECT_NE(std::string::npos, kept[2].find("on the old log"));
 
   // A new log is private; a device that keeps nothing is taken as it is.
   const std::string fresh = dir_.file("fresh.log");
