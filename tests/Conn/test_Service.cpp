@@ -51,6 +51,7 @@ bool real_client_served(int port, unsigned v = 41) {
 }
 
 using conn_test::connect_from;
+using conn_test::raise_descriptor_limit;
 
 // Whether the service has closed `fd` (end of stream or reset) within
 // `ms`.
@@ -65,17 +66,6 @@ bool closed_by_service(int fd, int ms) {
     ssize_t n = ::recv(fd, b, sizeof b, MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
   }
-}
-
-// Raises the soft descriptor limit to `wanted`; false when the hard limit
-// is lower.
-bool raise_descriptor_limit(rlim_t wanted) {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
-  if (lim.rlim_cur >= wanted) return true;
-  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < wanted) return false;
-  lim.rlim_cur = wanted;
-  return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
 }
 
 struct Sockets {

@@ -41,6 +41,7 @@ namespace {
 typedef std::chrono::steady_clock Clock;
 
 using conn_test::connect_from;
+using conn_test::raise_descriptor_limit;
 using conn_test::plus_one;
 using conn_test::round_trip;
 using conn_test::send_request;
@@ -115,15 +116,6 @@ void reset_and_close(int fd) {
   linger l{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   ::close(fd);
-}
-
-bool raise_descriptor_limit(rlim_t wanted) {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
-  if (lim.rlim_cur >= wanted) return true;
-  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < wanted) return false;
-  lim.rlim_cur = wanted;
-  return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
 }
 
 struct Fds {

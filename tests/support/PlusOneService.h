@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +42,17 @@ inline int closed_port() {
     port = ntohs(a.sin_port);
   ::close(fd);
   return port;
+}
+
+// Raises the soft descriptor limit to `wanted`; false when the hard limit
+// is lower.
+inline bool raise_descriptor_limit(rlim_t wanted) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+  if (lim.rlim_cur >= wanted) return true;
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < wanted) return false;
+  lim.rlim_cur = wanted;
+  return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
 }
 
 // A raw TCP connection to 127.0.0.1:`port` from `source` (another loopback
