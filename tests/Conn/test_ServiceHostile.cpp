@@ -669,7 +669,9 @@ TEST(ConnServiceHostile, NoResourcesForAConnectionClosesItAtOnce) {
 // Start when no thread can be made (the address space is held to what the
 // process has, so no thread stack fits): -1 and a log line instead of an
 // exception out of Start; the listener stays, and once threads can be made
-// again Start works and serves.
+// again Start works and serves. It needs a process of its own, as CTest
+// runs each test: after other tests, the C library would reuse the stacks
+// of their ended threads without asking for address space.
 TEST(ConnServiceHostile, StartWithoutThreadsFailsAndLaterWorks) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's runtime needs more address space than it can be held to";
