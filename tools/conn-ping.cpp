@@ -141,7 +141,10 @@ int main(int argc, char** argv) {
   // The library's own lines stay out of the way unless asked for: the
   // tool says what failed in one line.
   set_library_log_level(logLevel, oLog->count() > 0);
-  if ((tls || connssl) && !ca.empty()) Conn_SSL_Context::instance()->load_trusted_ca(ca.c_str());
+  // A --ca file without a readable certificate would otherwise show only
+  // later, as a server that "cannot be verified".
+  if ((tls || connssl) && !ca.empty() && Conn_SSL_Context::instance()->add_trusted_ca(ca.c_str()) != 0)
+    usage_error(kTool, "--ca: \"" + ca + "\" holds no certificate that can be read (PEM)");
   if (tls || connssl) key_log_from_environment(kTool, Conn_SSL_Context::instance());
   const char* mode = tls ? "secure" : "plain";
   const Conn_PingClient::Properties props =

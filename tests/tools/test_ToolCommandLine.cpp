@@ -77,6 +77,8 @@ TEST(ToolCommandLine, BadArgumentsAreNamedWithTheirReason) {
       {"conn-echo", "--tls", "conn-echo: --tls requires target"},
       {"conn-echo", "--tls --ca " + notPem + " 127.0.0.1:1",
        "conn-echo: --ca: \"" + notPem + "\" holds no certificate that can be read (PEM)"},
+      {"conn-ping", "--connssl --ca " + notPem + " 127.0.0.1:1",
+       "conn-ping: --ca: \"" + notPem + "\" holds no certificate that can be read (PEM)"},
       {"conn-demo", "--bogus", "conn-demo: The following argument was not expected: --bogus"},
       {"conn-capture", "--session x f", "conn-capture: --session: \"x\" is not a whole number"},
       {"conn-capture", "", "conn-capture: file is required"},
