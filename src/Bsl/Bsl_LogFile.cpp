@@ -292,22 +292,37 @@ int Bsl_LogFile::GetLogLevel(int id) const {
 }
 
 void Bsl_LogFile::SetLogLevel(int id, int level) {
-  std::lock_guard<std::mutex> g(m_);
-  unsigned long long packed = (static_cast<unsigned long long>(static_cast<unsigned>(id)) << 32) |
-                              static_cast<unsigned>(clamp_level(level) + 1);
-  int used = used_.load(std::memory_order_relaxed);
-  for (int i = 0; i < used; ++i) {
-    if (static_cast<int>(slots_[i].load() >> 32) == id) {
-      slots_[i].store(packed, std::memory_order_relaxed);
-      recompute_max();
-      return;
+  bool full = false;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    unsigned long long packed = (static_cast<unsigned long long>(static_cast<unsigned>(id)) << 32) |
+                                static_cast<unsigned>(clamp_level(level) + 1);
+    int used = used_.load(std::memory_order_relaxed);
+    int cleared = -1;
+    for (int i = 0; i < used; ++i) {
+      const unsigned long long slot = slots_[i].load();
+      if (static_cast<int>(slot >> 32) == id) {
+        slots_[i].store(packed, std::memory_order_relaxed);
+        recompute_max();
+        return;
+      }
+      if (cleared < 0 && (slot & 0xFFFFFFFFu) == 0) cleared = i;
     }
+    // A slot whose level was cleared is taken by the next id, so that ids
+    // set and cleared over a long run do not use up the table.
+    if (cleared >= 0) {
+      slots_[cleared].store(packed, std::memory_order_relaxed);
+    } else if (used < kSlots) {
+      slots_[used].store(packed, std::memory_order_relaxed);
+      used_.store(used + 1, std::memory_order_release);
+    } else {
+      full = true;
+    }
+    recompute_max();
   }
-  if (used < kSlots) {
-    slots_[used].store(packed, std::memory_order_relaxed);
-    used_.store(used + 1, std::memory_order_release);
-  }
-  recompute_max();
+  if (full)
+    warn_setting("no room for a log level of id " + std::to_string(id) + " (" + std::to_string(kSlots) +
+                 " ids have one): the default level applies to it");
 }
 
 void Bsl_LogFile::ClearLogLevel(int id) {

@@ -83,6 +83,26 @@ TEST_F(BslLogFile, LevelPerIdOverridesTheDefaultUntilCleared) {
   EXPECT_EQ(4, log().GetLogLevel(kCapture));
 }
 
+// The levels per id live in a fixed table: a cleared id gives its room to
+// the next one (a long-running service sets and clears many), and an id
+// that finds no room is warned about instead of being dropped in silence.
+TEST_F(BslLogFile, ClearedLevelsGiveTheirRoomAndAFullTableIsWarnedAbout) {
+  for (int i = 0; i < 300; ++i) {
+    log().SetLogLevel(100000 + i, 6);
+    ASSERT_EQ(6, log().GetLogLevel(100000 + i)) << "id " << i << " of a run of set and cleared ids";
+    log().ClearLogLevel(100000 + i);
+  }
+  int refused = -1;
+  for (int i = 0; i <= 200 && refused < 0; ++i) {
+    set_level(200000 + i, 6);
+    if (log().GetLogLevel(200000 + i) != 6) refused = 200000 + i;
+  }
+  ASSERT_GE(refused, 0) << "the table has a bound";
+  EXPECT_EQ(3, log().GetLogLevel(refused)) << "the default applies";
+  const std::string text = bsl_test::read_all(path_);
+  EXPECT_NE(std::string::npos, text.find("no room for a log level of id " + std::to_string(refused))) << text;
+}
+
 TEST_F(BslLogFile, StoreParamsFollowsTheLevelOfTheModule) {
   set_level(kModule, 6);
   struct Case {
