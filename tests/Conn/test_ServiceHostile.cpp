@@ -289,7 +289,9 @@ TEST(ConnServiceHostile, StopEndsSessionsInEveryStateAndStartsAgainOnTheSamePort
     for (int i = 0; i < kSilent; ++i) silent.fds.push_back(connect_from("127.0.0.2", port));
     EXPECT_TRUE(wait_for([&] { return flooding.floods.load() == kStuck && svc.GetHandshaking() == kSilent; }, 5000));
     EXPECT_TRUE(wait_for([&] { return busyRounds.load() > 100; }, 5000));
-    EXPECT_EQ(kIdle + kStuck + kBusy, svc.GetEstablished());
+    // Rounds of the first busy clients do not say that the last one is in.
+    EXPECT_TRUE(wait_for([&] { return svc.GetEstablished() == kIdle + kStuck + kBusy; }, 5000))
+        << svc.GetEstablished() << " established";
     // And connections arriving all the while, until Stop has returned.
     std::atomic<bool> stopped{false};
     std::atomic<int> connects{0};
