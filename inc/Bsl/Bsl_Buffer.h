@@ -51,10 +51,18 @@ public:
   Bsl_oBuffer& operator=(const Bsl_oBuffer&) = delete;
 
   // Appends `length` bytes; false when frozen, bad or out of memory
-  // (the buffer is then bad and refuses later writes).
+  // (the buffer is then bad and refuses later writes). The bytes may lie
+  // in the buffer's own content (a part of it written again).
   bool write(const void* data, size_t length) {
     if (frozen_ || bad_) return false;
-    if (length > capacity_ - size_ && !grow(length)) { bad_ = true; return false; }
+    if (length > capacity_ - size_) {
+      // Growing may move the storage: find own bytes again afterwards.
+      const char* from = static_cast<const char*>(data);
+      bool own = data_ && from >= data_ && from < data_ + size_;
+      size_t offset = own ? static_cast<size_t>(from - data_) : 0;
+      if (!grow(length)) { bad_ = true; return false; }
+      if (own) data = data_ + offset;
+    }
     if (length) std::memcpy(data_ + size_, data, length);
     size_ += length;
     return true;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstdio>
+#include <string>
 #include <ctime>
 #include <unistd.h>
 
@@ -37,14 +38,31 @@ int Bsl_TNLToken::GetNextHostAF() const {
 }
 
 RWCString Bsl_TNLToken::Serialize() const {
-  char text[2048];
-  std::snprintf(text, sizeof text,
-                "TNLToken{target=%s default=%s source=%s sourceIP=%s service=%s host=%s port=%d/%d "
-                "speed=%d security=%d properties=%u flag=%d session=%d raiseLogs=%d "
-                "securityToken=%s encryptedKey=%s}",
-                target_.data(), default_.data(), sourceGrid_.data(), sourceIP_.data(), service_.data(),
-                host_.data(), plainPort_, securedPort_, static_cast<int>(speed_),
-                static_cast<int>(security_), props_, flag_ ? 1 : 0, sessionId_, raiseLogs_ ? 1 : 0,
-                securityBuffer_ ? "present" : "absent", encryptedKey_.isNull() ? "absent" : "present");
-  return RWCString(text);
+  // Built piece by piece: texts of any length appear whole (a fixed-size
+  // buffer cut long names, and with them the fields that follow). A text
+  // shows up to its first NUL byte, as the C texts of the logs do.
+  std::string text = "TNLToken{";
+  auto field = [&text](const char* name, const char* value) {
+    text += name;
+    text += '=';
+    text += value;
+  };
+  auto number = [](long long value) { return std::to_string(value); };
+  field("target", target_.data());
+  field(" default", default_.data());
+  field(" source", sourceGrid_.data());
+  field(" sourceIP", sourceIP_.data());
+  field(" service", service_.data());
+  field(" host", host_.data());
+  field(" port", (number(plainPort_) + "/" + number(securedPort_)).c_str());
+  field(" speed", number(static_cast<int>(speed_)).c_str());
+  field(" security", number(static_cast<int>(security_)).c_str());
+  field(" properties", number(props_).c_str());
+  field(" flag", flag_ ? "1" : "0");
+  field(" session", number(sessionId_).c_str());
+  field(" raiseLogs", raiseLogs_ ? "1" : "0");
+  field(" securityToken", securityBuffer_ ? "present" : "absent");
+  field(" encryptedKey", encryptedKey_.isNull() ? "absent" : "present");
+  text += '}';
+  return RWCString(std::move(text));
 }

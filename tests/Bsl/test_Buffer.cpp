@@ -93,4 +93,22 @@ TEST(BsloBuffer, ImpossibleLengthMakesTheBufferBadUntilReset) {
   EXPECT_EQ(0, std::memcmp(out.data(), "ab", 2));
 }
 
+TEST(BsloBuffer, WritingItsOwnContentAgainSurvivesGrowth) {
+  // The source lies in the storage that growing moves: each doubling
+  // copies the whole content, and a part from the middle follows.
+  Bsl_oBuffer out;
+  std::string expected = "0123456789";
+  ASSERT_TRUE(out.write(expected.data(), expected.size()));
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(out.write(out.data(), out.pcount())) << i;
+    expected += expected;
+    ASSERT_TRUE(out.write(out.data() + 3, 4)) << i;
+    expected += expected.substr(3, 4);
+  }
+  ASSERT_EQ(expected.size(), out.pcount());
+  EXPECT_EQ(0, std::memcmp(expected.data(), out.data(), expected.size()));
+  ASSERT_TRUE(out.write("end", 3));  // the next write appends as usual
+  EXPECT_EQ(0, std::memcmp(out.data() + expected.size(), "end", 3));
+}
+
 }  // namespace

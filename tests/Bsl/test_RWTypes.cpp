@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <map>
+#include <random>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,6 +142,114 @@ TEST(BslValHashMap, ExactKeysWhateverTheHash) {
   Bsl_ValHashMap<int, int> ints;
   EXPECT_TRUE(ints.insert(-1, 1));
   EXPECT_TRUE(ints.contains(-1));
+}
+
+// Random operation sequences, each checked against the standard library
+// after every step. Texts come from a small alphabet with a NUL byte, so
+// searches hit, repeats occur and embedded zeros travel everywhere.
+std::string random_text(std::mt19937& gen, size_t most) {
+  static const char alphabet[] = {'a', 'b', 'A', '\0', '\xff', ' '};
+  std::string t(gen() % (most + 1), 'a');
+  for (auto& c : t) c = alphabet[gen() % sizeof alphabet];
+  return t;
+}
+
+TEST(BslRWCString, BehavesLikeTheStandardStringOnRandomOperations) {
+  std::mt19937 gen(20261225);
+  for (int round = 0; round < 40; ++round) {
+    RWCString s;
+    std::string model;
+    for (int step = 0; step < 300; ++step) {
+      std::string t = random_text(gen, step % 50 == 0 ? 5000 : 6);
+      switch (gen() % 10) {
+        case 0: s += RWCString(t.data(), t.size()); model += t; break;
+        case 1: s.append(t.data(), t.size()); model += t; break;
+        case 2: s += t.c_str(); model += t.c_str(); break;  // a C text ends at its NUL
+        case 3: s += s; model += model; if (model.size() > 100000) { s = RWCString(); model.clear(); } break;
+        case 4: { RWCString copy(s); s = copy + RWCString(t.data(), t.size()); model += t; break; }
+        case 5: { RWCString moved(std::move(s)); s = std::move(moved); break; }
+        case 6: { RWCString& self = s; s = self; break; }
+        case 7: s.toUpper(); for (auto& c : model) c = static_cast<char>(::toupper(static_cast<unsigned char>(c))); break;
+        case 8: if (!model.empty()) { size_t i = gen() % model.size(); s[i] = 'z'; model[i] = 'z'; } break;
+        default: s = RWCString(t.data(), t.size()); model = t; break;
+      }
+      ASSERT_EQ(model.size(), s.length()) << round << "/" << step;
+      ASSERT_EQ(model, s.str()) << round << "/" << step;
+      ASSERT_EQ('\0', s.data()[s.length()]);
+      ASSERT_EQ(model.empty(), s.isNull());
+      // Searches from every kind of start, at and past the end included.
+      std::string pattern = random_text(gen, 3);
+      for (size_t start : {size_t(0), model.size() / 2, model.size(), model.size() + 1, RWCString::npos})
+        ASSERT_EQ(model.find(pattern.c_str(), start), s.index(pattern.c_str(), start)) << start;
+      ASSERT_EQ(RWCString(model) == RWCString(t), model == t);
+      ASSERT_EQ(RWCString(model) < RWCString(t), model < t);
+      ASSERT_EQ(RWCString(model).hash(), s.hash());
+    }
+  }
+}
+
+TEST(BslRWTValOrderedVector, BehavesLikeTheStandardVectorOnRandomOperations) {
+  std::mt19937 gen(7);
+  RWTValOrderedVector<RWCString> v;
+  std::vector<std::string> model;
+  for (int step = 0; step < 20000; ++step) {
+    std::string t = random_text(gen, 2);
+    RWCString value(t.data(), t.size());
+    size_t at = std::find(model.begin(), model.end(), t) - model.begin();
+    switch (gen() % 4) {
+      case 0: v.insert(value); model.push_back(t); break;
+      case 1: v.append(value); model.push_back(t); break;
+      case 2:
+        ASSERT_EQ(at != model.size(), v.remove(value));
+        if (at != model.size()) model.erase(model.begin() + static_cast<long>(at));
+        break;
+      default:
+        ASSERT_EQ(at == model.size() ? RWCString::npos : at, v.index(value));
+        ASSERT_EQ(at != model.size(), v.contains(value));
+        break;
+    }
+    if (step % 5000 == 4999) {
+      RWTValOrderedVector<RWCString> copy(v);
+      v.clear();
+      model.clear();
+      ASSERT_TRUE(v.isEmpty());
+      ASSERT_FALSE(copy.isEmpty());  // the copy kept its entries
+    }
+    ASSERT_EQ(model.size(), v.entries());
+    if (!model.empty()) {
+      size_t i = gen() % model.size();
+      ASSERT_EQ(model[i], v[i].str());
+    }
+  }
+}
+
+TEST(BslValHashMap, BehavesLikeTheStandardMapOnRandomOperations) {
+  std::mt19937 gen(11);
+  // Two buckets to begin with: the map has to grow a long way.
+  Bsl_ValHashMap<RWCString, int> map(2);
+  std::map<std::string, int> model;
+  for (int step = 0; step < 60000; ++step) {
+    std::string t = random_text(gen, step < 30000 ? 8 : 3);
+    RWCString key(t.data(), t.size());
+    switch (gen() % 4) {
+      case 0:
+      case 1: ASSERT_EQ(model.emplace(t, step).second, map.insert(key, step)); break;
+      case 2: ASSERT_EQ(model.erase(t) != 0, map.remove(key)); break;
+      default: {
+        const int* v = map.find(key);
+        auto it = model.find(t);
+        ASSERT_EQ(it != model.end(), v != nullptr) << step;
+        if (v) {
+          ASSERT_EQ(it->second, *v);
+        }
+        ASSERT_EQ(it != model.end(), map.contains(key));
+      }
+    }
+    ASSERT_EQ(model.size(), map.entries());
+  }
+  std::map<std::string, int> seen;
+  map.apply([&seen](const RWCString& k, int v) { seen.emplace(k.str(), v); });
+  EXPECT_EQ(model, seen);
 }
 
 }  // namespace

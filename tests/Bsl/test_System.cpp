@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -104,6 +105,12 @@ TEST(BslClock, SecondsSinceLocalMidnightToTheMillisecond) {
       {bsl_test::local_wall_time(2024, 1, 1, 0, 0, 0, 0), 0.0},
   };
   for (const Case& c : cases) EXPECT_NEAR(c.expected, Bsl_Clock::SecondsSinceMidnight(c.t), 1e-9) << c.t.seconds;
+}
+
+TEST(BslClock, TimesTheCalendarCannotHoldCountAsMidnight) {
+  // Years beyond what the local calendar holds: no reading, no crash.
+  for (long long seconds : {LLONG_MAX, LLONG_MIN})
+    EXPECT_EQ(0.0, Bsl_Clock::SecondsSinceMidnight(Bsl_WallTime{seconds, 999999})) << seconds;
 }
 
 TEST(BslClock, NegativeTimeOfDayDifferenceGetsADayAdded) {

@@ -137,4 +137,39 @@ TEST(BslToken, SessionIdsAreUniqueAndPositive) {
     for (int id : ids) EXPECT_TRUE(seen.insert(id).second) << id;
 }
 
+TEST(BslToken, SerializeShowsEveryFieldWhateverTheTexts) {
+  Token t = make_token(Token::SEC_TYPE_SECURED);
+  t.SetSessionID(-7);
+  t.SetProperties(0xffffffffu);
+  EXPECT_EQ(std::string("TNLToken{target=target-grid default=default-grid source= sourceIP= service= host=10.1.2.3 "
+                        "port=14002/14003 speed=0 security=1 properties=4294967295 flag=1 session=-7 raiseLogs=0 "
+                        "securityToken=absent encryptedKey=absent}"),
+            t.Serialize().str());
+
+  // Peers' texts: very long, holding the text's own separators, control
+  // bytes, a NUL byte. Each appears whole (up to a NUL) and every field
+  // after it is still there.
+  const std::string huge(5000, 'h');
+  struct Case { std::string value, shown; };
+  const Case cases[] = {
+      {huge, huge},
+      {"svc port=1/2 flag=0}", "svc port=1/2 flag=0}"},
+      {"line\nnext\r\x01\x7f", "line\nnext\r\x01\x7f"},
+      {std::string("before\0after", 12), "before"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    Token u = make_token(Token::SEC_TYPE_PLAIN);
+    u.SetRequestedService(RWCString(c.value.data(), c.value.size()));
+    u.SetHost(RWCString(c.value.data(), c.value.size()));
+    u.SetSessionID(99);
+    const std::string text = u.Serialize().str();
+    EXPECT_NE(std::string::npos, text.find(" service=" + c.shown + " host=" + c.shown + " port=14002/14003 "))
+        << c.value.size();
+    const std::string tail = " session=99 raiseLogs=0 securityToken=absent encryptedKey=absent}";
+    ASSERT_GE(text.size(), tail.size());
+    EXPECT_EQ(tail, text.substr(text.size() - tail.size())) << c.value.size();
+  }
+}
+
 }  // namespace

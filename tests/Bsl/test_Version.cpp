@@ -36,7 +36,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Parse{"1.2.3.4.5", true, 1, 2, 3, 4}, Parse{"2.x.3", true, 2, 0, 0, 0},
                       Parse{"99999999999.1", true, INT_MAX, 1, 0, 0}, Parse{"abc", false, 0, 0, 0, 0},
                       Parse{"", false, 0, 0, 0, 0}, Parse{"-1.2", false, 0, 0, 0, 0},
-                      Parse{nullptr, false, 0, 0, 0, 0}));
+                      Parse{nullptr, false, 0, 0, 0, 0}, Parse{"1.-5.3", true, 1, 0, 0, 0},
+                      Parse{"18446744073709551616.2", true, INT_MAX, 2, 0, 0}, Parse{"+3", false, 0, 0, 0, 0},
+                      Parse{" 1.2", false, 0, 0, 0, 0}, Parse{"4.5\n6", true, 4, 5, 0, 0},
+                      Parse{"0.0.0.0", true, 0, 0, 0, 0}));
 
 TEST(BslVersion, TextRoundTrips) {
   for (const Bsl_Version& v : {Bsl_Version(12, 2, 8, 420), Bsl_Version(), Bsl_Version(INT_MAX, 0, 1, 2)}) {
@@ -45,6 +48,9 @@ TEST(BslVersion, TextRoundTrips) {
   }
   std::unique_ptr<char[]> text(Bsl_Version(1, 20, 300, 4000).ToString());
   EXPECT_STREQ("1.20.300.4000", text.get());
+  // The longest text there is fits whole.
+  std::unique_ptr<char[]> longest(Bsl_Version(INT_MIN, INT_MIN, INT_MIN, INT_MIN).ToString());
+  EXPECT_STREQ("-2147483648.-2147483648.-2147483648.-2147483648", longest.get());
 }
 
 TEST(BslVersion, OrderComparesPartsInTurn) {
