@@ -26,9 +26,8 @@ public:
 
   // Inflates exactly `uncompressedLength` bytes. -1 when the length is
   // beyond what `compressedLength` bytes can expand to, when allocation
-  // fails, when the data is corrupt or goes on after the end of the
-  // compressed stream, or when zlib produces a different number of bytes
-  // than announced.
+  // fails, when the data is corrupt, or when zlib produces a different
+  // number of bytes than announced.
   int Uncompress(const void* data, unsigned long long compressedLength, unsigned long long uncompressedLength);
   void* GetUncompressedData() const { return uncompressed_; }
   unsigned long long GetUncompressedLength() const { return uncompressedLength_; }

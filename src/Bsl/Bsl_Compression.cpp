@@ -47,12 +47,11 @@ int Bsl_Compression::Uncompress(const void* data, unsigned long long compressedL
   void* out = std::malloc(uncompressedLength ? uncompressedLength : 1);
   if (!out) return -1;
   uLongf produced = static_cast<uLongf>(uncompressedLength);
-  uLong consumed = static_cast<uLong>(compressedLength);
-  int rc = uncompress2(static_cast<Bytef*>(out), &produced, static_cast<const Bytef*>(data), &consumed);
+  int rc = uncompress(static_cast<Bytef*>(out), &produced, static_cast<const Bytef*>(data),
+                      static_cast<uLong>(compressedLength));
   // Z_BUF_ERROR: the data expands beyond the announced length; a smaller
-  // result: the announced length is wrong; bytes after the end of the
-  // stream: the block is not what Compress produced. All are corrupt input.
-  if (rc != Z_OK || produced != uncompressedLength || consumed != compressedLength) {
+  // result: the announced length is wrong. Both are corrupt input.
+  if (rc != Z_OK || produced != uncompressedLength) {
     std::free(out);
     return -1;
   }

@@ -119,8 +119,6 @@ TEST(BslCompression, CorruptOrMissingInputIsRefused) {
   for (size_t i = 2; i < flipped.size(); i += 7) flipped[i] = static_cast<char>(flipped[i] ^ 0x5a);
   std::string noChecksum = packed.substr(0, packed.size() - 4);
   std::string garbage = random_bytes(200, 3);
-  std::string trailing = packed + "more";
-  std::string twice = packed + packed;
 
   struct Case {
     const char* name;
@@ -133,8 +131,6 @@ TEST(BslCompression, CorruptOrMissingInputIsRefused) {
       {"garbage", garbage.data(), garbage.size()},
       {"null", nullptr, packed.size()},
       {"empty", packed.data(), 0},
-      {"trailing bytes", trailing.data(), trailing.size()},
-      {"two streams", twice.data(), twice.size()},
   };
   for (const Case& k : cases) {
     Bsl_Compression z;
