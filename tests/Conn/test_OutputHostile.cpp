@@ -23,6 +23,8 @@
 
 #include <ace/SOCK_Stream.h>
 
+#include "Conn/Conn_App.h"
+#include "Conn/Conn_MemorySession.h"
 #include "Conn/Conn_SSL_HandleStream.h"
 #include "Conn/Conn_oHandleBufferedStream.h"
 
@@ -248,4 +250,103 @@ TEST(ConnOutputHostile, AStalledPeerEndsTheFlushWithItsCause) {
     EXPECT_EQ(-1, out.Flush());
     EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << std::strerror(errno);
   }
+}
+
+namespace {
+
+// Numbers outside the dictionary: sent with any type.
+const unsigned kFree = 9990001;
+
+// A session whose output is a buffered socket on `fd`.
+class SocketOutputSession : public Conn_MemorySession {
+public:
+  explicit SocketOutputSession(int fd) : sock(fd), stream(&sock) {}
+  ~SocketOutputSession() override { DisConnect(); }
+  Conn_oHandleStream* GetOutputStream() override { return &stream; }
+  ACE_SOCK_Stream sock;
+  Conn_oSockBufferedStream stream;
+};
+
+// Everything waiting on `fd` now.
+std::string take_queued(int fd) {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+}  // namespace
+
+// A form whose middle could not be sent (a send time-out while the peer
+// read nothing, so not one byte of that flush went out) must not be ended:
+// the peer would otherwise read a well-formed form without the elements
+// that were lost. The writer reports the loss on every later call,
+// including the end, and sends nothing more of the form; the peer's reader
+// never reaches an end; the next form, on a new connection, goes whole.
+TEST(ConnOutputHostile, AFormThatLostItsMiddleIsNeverEnded) {
+  std::string received;   // what the peer's socket carried of the form
+  {
+    Pair p;
+    SocketOutputSession session(p.w);
+    int status = -1;
+    Conn_AppWriter w(&session, status);
+    ASSERT_EQ(0, status);
+    ASSERT_EQ(0, w.WriteLongValue(kFree, 1, 0));
+    ASSERT_EQ(0, w.FlushCurrentData());
+    received = take_queued(p.r);
+    ASSERT_EQ(28u, received.size());   // the start and the first element
+    const size_t junk = fill(p);
+    ASSERT_GT(junk, 0u);
+    p.send_timeout(100);
+    static char block[100000];
+    std::memset(block, 'b', sizeof block);
+    errno = 0;
+    EXPECT_EQ(-1, w.WriteBinaryValue(kFree + 1, block, sizeof block, CONN_DATA_DONT_OWN, 0));
+    EXPECT_EQ(ETIMEDOUT, errno);
+    // The peer reads again: the socket would carry whatever follows.
+    std::string queued;
+    std::thread reader([&] { queued = drain(p.r, false); });
+    EXPECT_NE(0, w.WriteLongValue(kFree + 2, 3, 0));
+    EXPECT_NE(0, w.FlushCurrentData());
+    EXPECT_NE(0, w.WriteEndMessageAndFlush());
+    ::shutdown(p.w, SHUT_WR);
+    reader.join();
+    ASSERT_GE(queued.size(), junk);
+    received += queued.substr(junk);   // the filler is not the form's
+  }
+  Conn_MemorySession peer;
+  peer.SetInput(received.data(), received.size(), CONN_DATA_DONT_OWN);
+  int status = -1;
+  Conn_AppReader r(&peer, status);
+  unsigned v = 0;
+  EXPECT_EQ(0, r.ReadU32Value(kFree, v));
+  EXPECT_EQ(1u, v);
+  EXPECT_NE(0, r.ReadFormToEnd());
+  EXPECT_FALSE(r.IsGotEnd());
+
+  // The next form on a new connection.
+  Pair p;
+  std::string got;
+  std::thread reader([&] { got = drain(p.r, false); });
+  {
+    SocketOutputSession session(p.w);
+    int st = -1;
+    Conn_AppWriter w(&session, st);
+    ASSERT_EQ(0, st);
+    EXPECT_EQ(0, w.WriteLongValue(kFree, 5, 0));
+    EXPECT_EQ(0, w.WriteEndMessageAndFlush());
+    ::shutdown(p.w, SHUT_WR);
+  }
+  reader.join();
+  Conn_MemorySession peer2;
+  peer2.SetInput(got.data(), got.size(), CONN_DATA_DONT_OWN);
+  Conn_AppReader r2(&peer2, status);
+  EXPECT_EQ(0, r2.ReadU32Value(kFree, v));
+  EXPECT_EQ(5u, v);
+  EXPECT_EQ(0, r2.ReadFormToEnd());
+  EXPECT_TRUE(r2.IsGotEnd());
 }
