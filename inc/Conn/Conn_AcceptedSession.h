@@ -89,8 +89,21 @@ protected:
   int close_transport() {
     if (!connected || !stream) return 0;
     connected = false;
-    return stream->close();
+    const int rc = stream->close();
+    if (rc == -1) {
+      // A TLS close that would block (a peer that reads nothing more leaves
+      // no room for the close notice) keeps the descriptor open: closed
+      // here, so that none is left behind and the peer sees the end.
+      transport_of(*stream, 0).close();
+      stream->set_handle(ACE_INVALID_HANDLE);
+    }
+    return rc;
   }
+  // The socket under a TLS stream, or the plain stream itself.
+  template <class S>
+  static auto transport_of(S& s, int) -> decltype(s.peer()) { return s.peer(); }
+  template <class S>
+  static S& transport_of(S& s, long) { return s; }
   int set_option(int level, int option, int value) {
     ACE_HANDLE h = stream ? stream->get_handle() : ACE_INVALID_HANDLE;
     if (h == ACE_INVALID_HANDLE) return -1;

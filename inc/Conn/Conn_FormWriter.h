@@ -100,7 +100,9 @@ public:
   // block or has not sent everything yet. Each attempt continues the
   // stream's pending bytes; the end element is written once.
   int WriteEndMessageAndNonBlockFlushWithRetry(bool& done, int tries, int sleepMilliseconds);
-  // 0 when finalised or not started; else the stream's Flush.
+  // 0 when finalised or not started; -1 when the form was given up (its
+  // output failed in its middle, or its session went before its end);
+  // else the stream's Flush.
   int FlushCurrentData();
   int NonBlockFlushCurrentData(bool& done, int* error);
 
@@ -204,6 +206,10 @@ private:
   int element_rest(unsigned int name, void* data, unsigned long long length, unsigned int type, unsigned int flags,
                    CONN_DATA_OWNERSHIP ownership, HandedBlock* held);
   int refuse(unsigned int name, unsigned int type, int reason, unsigned long long length);
+  // The output failed under a started form: `rc`, after the form is given up.
+  int lost(int rc);
+  // A form given up by lost(): finalised while still the session's writer.
+  bool given_up() const { return finalised && registered && started && !endSent; }
   // The element header (12 bytes, or 20 for a length of 0xFFFFFFFF or
   // more) announcing `length`, with the type in the low and the flags in
   // the high 16 bits of `typeFlags`, followed by the `n` <= kSmallPayload

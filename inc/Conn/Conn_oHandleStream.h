@@ -110,6 +110,8 @@ public:
   void SetFlushThreshold(int bytes) override { flushThreshold = bytes; }
   Stream* GetStream() const { return stream; }
   int GetSendPacketSize() const { return packetSize; }
+  // False after SetBlocking(true): writes only fill the table then.
+  bool IsBlocking() const { return blocking; }
 
 protected:
   // Sends the block at once (in pieces of packetSize when set); the block

@@ -308,14 +308,37 @@ __attribute__((noinline)) int Conn_FormWriter::put_item(unsigned int name, uint3
                                                       unsigned long long length, const void* bytes, size_t n) {
   if (!out) return refuse(name, typeFlags & 0xFFFF, kFinalised, length);
   const size_t h = header_size(length);
+  int rc;
   if (unsigned char* p = reserve(h + n)) {
     fill_item(p, h, name, typeFlags, length, bytes, n, endianity);
-    return commit(h + n);
+    rc = commit(h + n);
+  } else {
+    // No room in place: the item assembled aside goes through Write.
+    unsigned char item[20 + kSmallPayload];
+    fill_item(item, h, name, typeFlags, length, bytes, n, endianity);
+    rc = out->Write(item, h + n, CONN_DATA_DONT_OWN, nullptr);
   }
-  // No room in place: the item assembled aside goes through Write.
-  unsigned char item[20 + kSmallPayload];
-  fill_item(item, h, name, typeFlags, length, bytes, n, endianity);
-  return out->Write(item, h + n, CONN_DATA_DONT_OWN, nullptr);
+  return __builtin_expect(rc != 0, 0) ? lost(rc) : 0;
+}
+
+// A blocking socket or TLS output whose send failed has dropped what it
+// held (a buffered one) or sent part of an item: items of the form written before, already reported
+// written, may be gone, whatever the peer received. The form is given up,
+// so that its end element never follows and the peer never reads what
+// arrived as a whole form; every later call of the form fails. Other
+// failures (a refused write, a memory output, a non-blocking output's
+// full table) lose nothing and leave the form as it was.
+__attribute__((noinline, cold)) int Conn_FormWriter::lost(int rc) {
+  if (finalised || !started || endSent || !registered) return rc;
+  bool blocking = false;
+  if (auto* plain = dynamic_cast<Conn_oHandleStreamT<ACE_SOCK_Stream>*>(out)) blocking = plain->IsBlocking();
+  else if (auto* tls = dynamic_cast<Conn_oHandleStreamT<Conn_SSL_Stream>*>(out)) blocking = tls->IsBlocking();
+  if (!blocking) return rc;
+  CONN_LOG(3, "Conn_FormWriter::write_element_from_data",
+           "the output failed in the middle of the form: the form is given up and not ended\n");
+  finalised = true;
+  derive_room();
+  return rc;
 }
 
 // put_item for a buffered socket or TLS output known to be `s`, with
@@ -472,9 +495,10 @@ __attribute__((noinline)) int Conn_FormWriter::element_slow(unsigned int name, v
     if (conn_type_mismatch_ready(name, type)) return refuse(name, type, kTypeMismatch, length);
     const uint32_t tf = type_flags(type, flags);
     const size_t n = static_cast<size_t>(length);
-    if (roomKind == kRoomSocket)
-      return put_pooled(static_cast<Conn_oSockBufferedStream*>(out), name, tf, length, data, n);
-    return put_pooled(static_cast<SslBufferedStream*>(out), name, tf, length, data, n);
+    const int rc = roomKind == kRoomSocket
+                       ? put_pooled(static_cast<Conn_oSockBufferedStream*>(out), name, tf, length, data, n)
+                       : put_pooled(static_cast<SslBufferedStream*>(out), name, tf, length, data, n);
+    return __builtin_expect(rc != 0, 0) ? lost(rc) : 0;
   }
   return element_rest(name, data, length, static_cast<uint32_t>(typeOwnership), flags,
                       static_cast<CONN_DATA_OWNERSHIP>(typeOwnership >> 32), nullptr);
@@ -551,7 +575,7 @@ __attribute__((noinline)) int Conn_FormWriter::put_large(unsigned int name, void
     sniff(SNIFF_ELEMENT_DATA, copy, length, name, type, flags, rc);
     if (ownership == CONN_DATA_OWN) std::free(copy);
   }
-  return rc;
+  return rc != 0 ? lost(rc) : 0;
 }
 
 // The payload as u32 uncompressed length + zlib bytes (the caller's block
@@ -594,7 +618,7 @@ __attribute__((noinline)) int Conn_FormWriter::put_compressed(unsigned int name,
     sniff(SNIFF_ELEMENT_DATA, copy, clen, name, type, flags, rc);
     std::free(copy);
   }
-  return rc;
+  return rc != 0 ? lost(rc) : 0;
 }
 
 // ==== Typed writes ====
@@ -767,6 +791,7 @@ int Conn_FormWriter::WriteRawElementName(unsigned int name, void* data, unsigned
 }
 
 int Conn_FormWriter::WriteEndMessage() {
+  if (given_up()) return -1;
   if (finalised || !started || endSent) return 0;
   int rc = inlineRoom || own_path() ? element(Conn_ElementConn_End_Message, nullptr, 0, CONN_ELEMENTTYPE_END_MESSAGE,
                                               0, CONN_DATA_DONT_OWN, inlineRoom)
@@ -826,8 +851,10 @@ int Conn_FormWriter::WriteEndMessageAndNonBlockFlushWithRetry(bool& done, int tr
 }
 
 int Conn_FormWriter::FlushCurrentData() {
+  if (given_up()) return -1;
   if (finalised || !started) return 0;
-  return InternalFlush();
+  const int rc = InternalFlush();
+  return rc != 0 ? lost(rc) : 0;
 }
 
 int Conn_FormWriter::NonBlockFlushCurrentData(bool& done, int* error) {

@@ -37,10 +37,12 @@ int Conn_GatherSend<ACE_SOCK_Stream>::send_all(ACE_SOCK_Stream* s, iovec* entrie
   // The common case: one send takes everything, straight from the table.
   long long sent = send_once(fd, entries, n);
   if (sent >= 0 && static_cast<unsigned long long>(sent) == total) return 0;
-  // The rest from a copy: the table keeps its entries for the accounting above.
+  // The rest from a copy: the table keeps its entries for the accounting
+  // above. A table longer than the copy goes through it in windows.
   iovec local[64];
   for (int i = 0; i < n; ++i) local[i] = entries[i];
   iovec* cur = local;
+  int next = n;   // the first entry of the table not yet in the window
   unsigned long long left = total;
   for (;;) {
     if (sent < 0) {
@@ -64,10 +66,22 @@ int Conn_GatherSend<ACE_SOCK_Stream>::send_all(ACE_SOCK_Stream* s, iovec* entrie
       cur->iov_base = static_cast<char*>(cur->iov_base) + rest;
       cur->iov_len -= rest;
     }
-    if (left == 0 || n == 0) break;
+    if (left == 0) break;
+    if (n == 0) {
+      if (next == count) break;
+      n = count - next < 64 ? count - next : 64;
+      for (int i = 0; i < n; ++i) local[i] = entries[next + i];
+      next += n;
+      cur = local;
+    }
     sent = send_once(fd, cur, n);
   }
-  return left == 0 ? 0 : -1;
+  if (left == 0) return 0;
+  // The entries hold fewer bytes than the caller counted.
+  conn_log::write(CONN_SRC, 3, "write_io_external", "write_iovecs: the entries hold %llu bytes less than the %llu to send",
+                  left, total);
+  errno = EINVAL;
+  return -1;
 }
 
 long long Conn_GatherSend<ACE_SOCK_Stream>::send_some(ACE_SOCK_Stream* s, iovec* entries, int count,
