@@ -50,23 +50,9 @@ bool real_client_served(int port, unsigned v = 41) {
   return ok;
 }
 
+using conn_test::closed_by_service;
 using conn_test::connect_from;
 using conn_test::raise_descriptor_limit;
-
-// Whether the service has closed `fd` (end of stream or reset) within
-// `ms`.
-bool closed_by_service(int fd, int ms) {
-  Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
-    if (left < 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, left) <= 0) continue;
-    char b[256];
-    ssize_t n = ::recv(fd, b, sizeof b, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
-  }
-}
 
 struct Sockets {
   std::vector<int> fds;

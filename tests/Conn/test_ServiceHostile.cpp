@@ -40,6 +40,7 @@ namespace {
 
 typedef std::chrono::steady_clock Clock;
 
+using conn_test::closed_by_service;
 using conn_test::connect_from;
 using conn_test::raise_descriptor_limit;
 using conn_test::plus_one;
@@ -75,21 +76,6 @@ bool real_client_served(int port, unsigned v = 41) {
   bool ok = c.Connect("PING_SERVICE", "CONNECT_") == 0 && round_trip(c, v) == v + 1;
   c.DisConnect();
   return ok;
-}
-
-// Whether the service has closed `fd` (end of stream or reset) within `ms`;
-// what arrives before is read and dropped.
-bool closed_by_service(int fd, int ms) {
-  Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
-    if (left < 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, left) <= 0) continue;
-    char b[65536];
-    ssize_t n = ::recv(fd, b, sizeof b, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
-  }
 }
 
 // Everything the service sends on `fd` until it closes, at most `ms`.

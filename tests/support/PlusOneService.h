@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -53,6 +55,22 @@ inline bool raise_descriptor_limit(rlim_t wanted) {
   if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < wanted) return false;
   lim.rlim_cur = wanted;
   return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
+}
+
+// Whether the peer has closed `fd` (end of stream or reset) within `ms`;
+// what arrives before is read and dropped.
+inline bool closed_by_service(int fd, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+    if (left < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, left) <= 0) continue;
+    char b[65536];
+    ssize_t n = ::recv(fd, b, sizeof b, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+  }
 }
 
 // A raw TCP connection to 127.0.0.1:`port` from `source` (another loopback
