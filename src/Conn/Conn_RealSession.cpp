@@ -1,6 +1,7 @@
 #define CONN_SRC "src/Conn/Conn_RealSession"
 #include "Conn/Conn_RealSession.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -346,9 +347,10 @@ int Conn_RealSession::SetTcpKeepAliveImpl(unsigned long time, unsigned long inte
   }
   CONN_LOG(5, F, "SetTcpKeepAliveImpl: KA time %lu, KA interval %lu ", time, interval);
   ACE_HANDLE h = Conn_VoidToHandle(getACEHandle());
-  // Linux counts whole seconds: round up, never below 1.
-  int idle = static_cast<int>((time + 999) / 1000);
-  int intvl = static_cast<int>((interval + 999) / 1000);
+  // Linux counts whole seconds: round up, never below 1 nor above the
+  // largest the system takes.
+  int idle = static_cast<int>(std::min<unsigned long>((time + 999) / 1000, 32767));
+  int intvl = static_cast<int>(std::min<unsigned long>((interval + 999) / 1000, 32767));
   if (idle < 1) idle = 1;
   if (intvl < 1) intvl = 1;
   int on = 1;

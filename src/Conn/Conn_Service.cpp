@@ -160,18 +160,12 @@ thread_local const Conn_Service* t_serving = nullptr;
 // out after "keep_alive_time" milliseconds of silence (the setting the
 // connectors use; 25000 when not set, 0 turns keep-alive off), then one a
 // second until the system's count of probes is unanswered.
-void keep_alive(int fd) {
+void keep_alive(Conn_RealSession& session) {
   unsigned long ms = 25000;
   RWCString value;
   Bsl_CfgINI* cfg = Bsl_CfgINI::Instance();
   if (cfg && cfg->IsInit() && cfg->GetValue("keep_alive_time", value)) ms = std::strtoul(value.data(), nullptr, 10);
-  if (ms == 0) return;
-  int on = 1, interval = 1;
-  int idle = static_cast<int>(std::min<unsigned long>((ms + 999) / 1000, 32767));   // the system's largest
-  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
-      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
-      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0)
-    CONN_LOG(3, "Conn_Service::keep_alive", "Conn_Service: keep-alive cannot be set (errno %d)", errno);
+  session.SetTcpKeepAlive(ms, 1000);
 }
 
 long long monotonic_second() {
@@ -709,7 +703,7 @@ const Conn_ServiceHandler* Conn_Service::finish_handshake(Conn_RealSession& sess
   // client is never told it is connected and then dropped for the bound; a
   // part socket rides on its main connection's slot.
   if (!enter_session(control, connection.peerIP, !connection.partReserved)) return nullptr;
-  keep_alive(control);
+  keep_alive(session);
   // The answer: our protocol exchange and session header.
   int status = session.EstablishConnSession(1, "CONNECT_");
   if (status == 0) {
