@@ -16,12 +16,15 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include <ace/INET_Addr.h>
@@ -153,6 +156,24 @@ protected:
 // The service whose connection the calling thread serves, if any.
 thread_local const Conn_Service* t_serving = nullptr;
 
+// Listen, Start and Stop of every service take turns under one lock, held
+// only for their short steps; a Stop waits for connections outside it.
+// The services with a Stop under way are kept here, so that a second
+// Stop (an operator's request beside a signal's, say) waits for the first
+// instead of joining the same threads, and a Listen or Start meanwhile is
+// refused instead of adding what the Stop is taking down. Never
+// destroyed, so that a service destroyed at the process's exit finds it.
+struct Lifecycle {
+  std::mutex lock;
+  std::condition_variable stopped;
+  std::set<const Conn_Service*> stopsUnderWay;
+  bool stop_under_way(const Conn_Service* s) const { return stopsUnderWay.count(s) != 0; }
+};
+Lifecycle& lifecycle() {
+  static Lifecycle* l = new Lifecycle();
+  return *l;
+}
+
 // Keep-alive on an established connection. A service only reads while it
 // waits for the next request, so a workstation switched off or restarted
 // without closing would leave its handler waiting for ever, holding a
@@ -213,6 +234,13 @@ int Conn_Service::SetKeyLogFile(const char* path) {
 }
 
 int Conn_Service::open_listener(const char* address, int port, bool secured) {
+  Lifecycle& lc = lifecycle();
+  std::lock_guard<std::mutex> life(lc.lock);
+  if (lc.stop_under_way(this)) {
+    CONN_LOG(3, "Conn_Service::Listen", "Conn_Service: cannot listen on <%s> port %d: the service is stopping",
+             address ? address : "", port);
+    return -1;
+  }
   // Accepting threads are started by Start for the listeners there are
   // then: a later listener would take connections nobody accepts.
   if (started) {
@@ -270,6 +298,12 @@ int Conn_Service::ListenSecured(const char* address, int port) {
 }
 
 int Conn_Service::Start() {
+  Lifecycle& lc = lifecycle();
+  std::lock_guard<std::mutex> life(lc.lock);
+  if (lc.stop_under_way(this)) {
+    CONN_LOG(3, "Conn_Service::Start", "Conn_Service: cannot start: the service is stopping");
+    return -1;
+  }
   if (started || listeners.empty()) return -1;
   started = true;
   stopping = false;
@@ -296,7 +330,22 @@ int Conn_Service::Start() {
 }
 
 void Conn_Service::Stop() {
-  stopping = true;
+  const bool fromHandler = t_serving == this;
+  Lifecycle& lc = lifecycle();
+  {
+    std::unique_lock<std::mutex> life(lc.lock);
+    if (lc.stop_under_way(this)) {
+      // The Stop under way ends this handler's connection too, and waits
+      // for it: a handler must not wait for that Stop in turn.
+      if (fromHandler) return;
+      lc.stopped.wait(life, [this, &lc] { return !lc.stop_under_way(this); });
+      // Then a pass of its own, so that this caller too returns only when
+      // every connection has ended (the first Stop may have been a
+      // handler's, which does not wait for its own).
+    }
+    lc.stopsUnderWay.insert(this);
+    stopping = true;
+  }
   for (auto& t : acceptThreads)
     if (t.joinable()) t.join();
   acceptThreads.clear();
@@ -307,15 +356,20 @@ void Conn_Service::Stop() {
   if (deadlineThread.joinable()) deadlineThread.join();
   for (auto& l : listeners) l->acceptor.close();
   listeners.clear();
-  std::unique_lock<std::mutex> g(m);
-  partArrived.notify_all();   // main sockets waiting for their parts go on
-  // Live connections are shut down so that their reads end at once.
-  for (int fd : liveSockets) ::shutdown(fd, SHUT_RDWR);
-  // A handler that stops its own service does not wait for itself: its
-  // connection (shut down above) ends when it returns.
-  const int self = t_serving == this ? 1 : 0;
-  idle.wait(g, [this, self] { return active.load() <= self; });
+  {
+    std::unique_lock<std::mutex> g(m);
+    partArrived.notify_all();   // main sockets waiting for their parts go on
+    // Live connections are shut down so that their reads end at once.
+    for (int fd : liveSockets) ::shutdown(fd, SHUT_RDWR);
+    // A handler that stops its own service does not wait for itself: its
+    // connection (shut down above) ends when it returns.
+    const int self = fromHandler ? 1 : 0;
+    idle.wait(g, [this, self] { return active.load() <= self; });
+  }
+  std::lock_guard<std::mutex> life(lc.lock);
   started = false;
+  lc.stopsUnderWay.erase(this);
+  lc.stopped.notify_all();
 }
 
 void Conn_Service::accept_loop(Listener* l) {

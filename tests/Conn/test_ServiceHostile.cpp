@@ -601,6 +601,73 @@ TEST(ConnServiceHostile, AHandlerThatStopsItsServiceDoesNotWaitForItself) {
   svc.Stop();
 }
 
+// Stop from several threads at once (a signal's thread, an operator's
+// request to a handler, the owner): the calls take turns instead of
+// joining the same threads, each returns with the service stopped, and a
+// caller other than a handler returns only once every connection has
+// ended. Then the service listens, starts and serves again.
+TEST(ConnServiceHostile, StopsFromSeveralThreadsAtOnceTakeTurns) {
+  Conn_Service svc;
+  svc.RegisterHandler("PING_SERVICE", [&](Conn_RealSession& s, const Conn_ServiceConnection& c) {
+    {
+      int st = -1;
+      Conn_Form req(&s, CONN_INPUT, "PING_REQ", st);
+      unsigned v = 0;
+      if (st != 0 || req.GetReader()->ReadU32Value(Conn_ElementConn_PingRequestType, v) != 0) return;
+      if (v != 9) {
+        {
+          Conn_Form rep(&s, CONN_OUTPUT, "PING_RES", st);
+          rep.GetWriter()->WriteLongValue(Conn_ElementConn_PingRequestType, v + 1, 0);
+        }
+        return plus_one(s, c);
+      }
+    }
+    svc.Stop();
+  });
+  int port = 0;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(0, svc.Listen("127.0.0.1", port));
+    ASSERT_EQ(0, svc.Start());
+    port = svc.GetPort();
+    const int kClients = 6, kStoppers = 3;
+    std::vector<std::unique_ptr<Conn_PlainConnector>> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back(new Conn_PlainConnector(conn_test::plus_one_token(port)));
+      clients.back()->SetOneTimeConnection();
+      ASSERT_EQ(0, clients.back()->Connect("PING_SERVICE", "CONNECT_"));
+      ASSERT_EQ(2u, round_trip(*clients.back(), 1));
+    }
+    std::atomic<int> returned{0}, returnedWithSessions{0};
+    std::vector<std::thread> stoppers;
+    for (int i = 0; i < kStoppers; ++i)
+      stoppers.emplace_back([&] {
+        svc.Stop();
+        if (svc.GetActive() != 0) ++returnedWithSessions;
+        ++returned;
+      });
+    // Two handlers ask for a Stop too, in the middle of the others.
+    ASSERT_TRUE(send_request(*clients[0], 9));
+    ASSERT_TRUE(send_request(*clients[1], 9));
+    if (!wait_for([&] { return returned.load() == kStoppers; }, 5000)) {
+      std::fprintf(stderr, "Stop from several threads did not return\n");
+      std::_Exit(1);   // the stoppers cannot be joined
+    }
+    for (auto& t : stoppers) t.join();
+    EXPECT_EQ(0, returnedWithSessions.load());
+    EXPECT_EQ(0, svc.GetActive());
+    for (int i = 2; i < kClients; ++i) EXPECT_EQ(0u, round_trip(*clients[i], 5));   // closed by Stop
+    for (auto& c : clients) c->DisConnect();
+    int late = connect_from("127.0.0.1", port);
+    EXPECT_LT(late, 0) << "still listening after Stop";
+    if (late >= 0) ::close(late);
+  }
+  ASSERT_EQ(0, svc.Listen("127.0.0.1", port));
+  ASSERT_EQ(0, svc.Start());
+  EXPECT_TRUE(real_client_served(port));
+  svc.Stop();
+}
+
 // No resources for a connection after its accept: one descriptor short
 // (the accept takes the last, its second descriptor cannot be made) or a
 // thread that cannot be made. The connection is closed at once, counted
