@@ -156,6 +156,19 @@ protected:
 // The service whose connection the calling thread serves, if any.
 thread_local const Conn_Service* t_serving = nullptr;
 
+// Errors accept hands over from a connection that failed while it was
+// queued (the kernel passes its pending network error on): only that
+// connection is lost.
+bool failed_in_queue(int e) {
+  switch (e) {
+    case ENETDOWN: case EPROTO: case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH:
+    case EOPNOTSUPP: case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Listen, Start and Stop of every service take turns under one lock, held
 // only for their short steps; a Stop waits for connections outside it.
 // The services with a Stop under way are kept here, so that a second
@@ -393,6 +406,13 @@ void Conn_Service::accept_loop(Listener* l) {
         int e = errno;
         if (e == EINTR || e == ECONNABORTED) continue;
         if (e == EAGAIN || e == EWOULDBLOCK) break;
+        if (failed_in_queue(e)) {
+          // That connection is lost; the service can accept the next.
+          ++acceptErrors;
+          CONN_LOG(6, F, "Conn_Service: a queued connection failed before its accept: %s (errno %d)",
+                   Bsl_System::GetErrorMessage(e).data(), e);
+          continue;
+        }
         ++acceptErrors;
         Clock::time_point now = Clock::now();
         if (failures++ == 0) {

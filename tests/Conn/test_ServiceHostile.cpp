@@ -8,12 +8,14 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/types.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +35,25 @@
 #include "Conn/Conn_Service.h"
 #include "CryptLib/TlsTestSupport.h"
 #include "support/PlusOneService.h"
+
+// accept4 as the service calls it, with a number of failures put in front
+// of the real calls: what the kernel hands over for connections that
+// failed while queued (the loopback gives none of its own).
+namespace {
+std::atomic<int> g_failedAccepts{0};
+std::atomic<int> g_failedAcceptErrno{0};
+}  // namespace
+
+extern "C" int accept4(int fd, sockaddr* address, socklen_t* length, int flags) {
+  typedef int (*Accept4)(int, sockaddr*, socklen_t*, int);
+  static Accept4 real = reinterpret_cast<Accept4>(::dlsym(RTLD_NEXT, "accept4"));
+  for (int n = g_failedAccepts.load(); n > 0; n = g_failedAccepts.load())
+    if (g_failedAccepts.compare_exchange_weak(n, n - 1)) {
+      errno = g_failedAcceptErrno.load();
+      return -1;
+    }
+  return real(fd, address, length, flags);
+}
 
 using namespace tls_test;
 
@@ -229,6 +250,40 @@ TEST(ConnServiceHostile, OutOfDescriptorsAtAcceptPausesLogsOnceAndResumes) {
   std::string text = log.text();
   EXPECT_EQ(1u, count_of(text, "Conn_Service: cannot accept connections: Too many open files"));
   EXPECT_EQ(1u, count_of(text, "Conn_Service: accepting connections again after"));
+}
+
+// Connections that failed while queued reach accept as their network
+// errors (a reset or an unreachable peer before the service took them).
+// Each is counted and passed over at once, like a connection aborted in
+// the queue: not logged as the service unable to accept, no pause, and
+// the next client is served.
+TEST(ConnServiceHostile, ConnectionsThatFailedInTheQueueArePassedOver) {
+  TempDir dir;
+  LogCapture log(dir.file("log.txt"));
+  Conn_Service svc;
+  svc.RegisterHandler("PING_SERVICE", plus_one);
+  ASSERT_EQ(0, svc.Listen("127.0.0.1", 0));
+  ASSERT_EQ(0, svc.Start());
+  const int port = svc.GetPort();
+  long long expectedErrors = 0;
+  for (int e : {EPROTO, ENETUNREACH, EHOSTUNREACH, ENETDOWN}) {
+    SCOPED_TRACE(e);
+    const int kFailed = 300;   // 3 s of the pause taken after a failure of the service's own
+    g_failedAcceptErrno = e;
+    g_failedAccepts = kFailed;
+    Conn_PlainConnector c(conn_test::plus_one_token(port));
+    c.SetOneTimeConnection();
+    ASSERT_EQ(0, c.Connect("PING_SERVICE", "CONNECT_"));
+    EXPECT_EQ(11u, round_trip(c, 10));
+    c.DisConnect();
+    expectedErrors += kFailed;
+    EXPECT_EQ(0, g_failedAccepts.load());
+    EXPECT_EQ(expectedErrors, svc.GetAcceptErrors());
+  }
+  g_failedAccepts = 0;
+  EXPECT_TRUE(real_client_served(port));
+  svc.Stop();
+  EXPECT_EQ(0u, count_of(log.text(), "cannot accept connections"));
 }
 
 // Stop with sessions in every state: idle, answering in a loop, sending to
