@@ -150,13 +150,17 @@ public:
   int GetPort() const { return plainPort; }
   int GetSecuredPort() const { return securedPort; }
   // Starts accepting (one thread per listener, one per connection). 0, or
-  // -1 (nothing to listen on, started already, or no thread to be had: the
-  // listeners stay for a later Start).
+  // -1 (nothing to listen on, started already, a Stop under way, or no
+  // thread to be had: the listeners stay for a later Start).
   int Start();
   // Stops accepting, shuts live connections down and waits for them. A
   // handler may call it: it then waits for every connection but the
   // caller's own, which ends when that handler returns (a handler must not
-  // destroy the service).
+  // destroy the service). Several threads may call it at once: the calls
+  // take turns and each returns once the service is stopped, except that a
+  // handler's call returns at once while another Stop is under way (that
+  // one waits for the handler). Listen and Start fail while a Stop is
+  // under way.
   void Stop();
 
   // Counters for monitoring and tests. GetRefused counts every connection
