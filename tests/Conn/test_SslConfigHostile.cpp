@@ -7,6 +7,7 @@
 // each failure the next good configuration must work.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -524,4 +525,39 @@ TEST_F(SslConfigHostile, ConfigurationWhileHandshakesRun) {
   EXPECT_EQ(0, failures.load()) << log->text().substr(0, 4000);
   EXPECT_TRUE(ctx->isValid());
   EXPECT_TRUE(ctx->verifies_peer());
+}
+
+// Server verification activated from several threads at once, each
+// exporting the system store: every activation succeeds with both lists
+// trusted, and only the system's own list is left in KESTREL_ROOT.
+TEST_F(SslConfigHostile, ActivationsAtOnceEachExportAndLoad) {
+  TempDir root, store;
+  write_file(root.file("trusted_ca_list.pem"), read_file(pki.path("ca.pem")));
+  write_file(store.file("bundle.pem"), read_file(pki.path("other_ca.pem")));
+  env.set("SSL_CERT_FILE", store.file("bundle.pem").c_str());
+  env.set("SSL_CERT_DIR", store.file("nodir").c_str());
+  env.set("KESTREL_ROOT", root.path().c_str());
+  use_configuration(env, dir.file("config.ini"), "verify_server_certificates = on;export_trusted_on\n");
+  Conn_SSL_Context* ctx = Conn_SSL_Context::instance();
+  ASSERT_NE(nullptr, ctx->ssl_context());
+  std::atomic<int> active{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      for (int n = 0; n < 3; ++n)
+        if (Conn_SSL_Context::ActivateServerCertifactesVerification() == CERT_VERIFICATION_ACTIVE) ++active;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(12, active.load());
+  EXPECT_EQ(2, trusted_count(ctx->ssl_context()));
+  EXPECT_TRUE(ctx->verifies_peer());
+  DIR* d = opendir(root.path().c_str());
+  ASSERT_NE(nullptr, d);
+  std::vector<std::string> left;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') left.push_back(e->d_name);
+  closedir(d);
+  EXPECT_EQ(std::vector<std::string>{"trusted_ca_list.pem"}, left);
+  auto s = server(pki.path("unknown.pem"), pki.path("unknown.key"));   // signed by the exported CA
+  EXPECT_EQ(0, connect_once(ctx, s->port())) << log->text();
 }
