@@ -197,6 +197,7 @@ void explain_failure(const char* fn, const char* what, const char* file, const C
   char buf[256];
   buf[0] = '\0';
   ERR_error_string_n(code, buf, sizeof buf);
+  if (code != 0) CONN_LOG(3, fn, "The %s file %s cannot be used: %s", what, file ? file : "(null)", buf);
   CONN_LOG(3, "Conn_SSL_Context::print_ssl_last_error", "OpenSSL Error details : %s ", buf);
 }
 

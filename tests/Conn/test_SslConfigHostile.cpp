@@ -132,6 +132,12 @@ TEST_F(SslConfigHostile, FilesThatAreNoCredentialsFailAtOnceNamingTheCause) {
   ASSERT_EQ(0, mkdir(dir.file("a_dir").c_str(), 0700));
   write_file(dir.file("empty"), "");
   write_file(dir.file("cert.der"), der_of(pki.client.cert.get()));
+  // Trusted lists: text between the certificates is skipped, a damaged
+  // block between them spoils the whole list (nothing of it is trusted).
+  const std::string ca = read_file(pki.path("ca.pem")), other = read_file(pki.path("other_ca.pem"));
+  write_file(dir.file("commented.pem"), "# the test CA\n" + ca + "\nand the other one:\n" + other);
+  write_file(dir.file("damaged.pem"),
+             ca + "-----BEGIN CERTIFICATE-----\nnot*base64*at*all\n-----END CERTIFICATE-----\n" + other);
   {
     int fd = ::open(dir.file("huge").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
@@ -159,6 +165,8 @@ TEST_F(SslConfigHostile, FilesThatAreNoCredentialsFailAtOnceNamingTheCause) {
       {TRUST, dir.file("fifo"), "is not a regular file"},
       {TRUST, dir.file("empty"), "is empty"},
       {TRUST, dir.file("cert.der"), "holds no PEM block"},
+      {TRUST, dir.file("damaged.pem"), "cannot be used: error:"},
+      {TRUST, dir.file("commented.pem"), nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.file);
@@ -178,11 +186,16 @@ TEST_F(SslConfigHostile, FilesThatAreNoCredentialsFailAtOnceNamingTheCause) {
     std::string text = log->text();
     if (!row.cause) {
       EXPECT_TRUE(ctx.isValid()) << text;
+      if (row.what == TRUST) {
+        EXPECT_EQ(0, trusted);
+        EXPECT_EQ(2, trusted_count(ctx.ssl_context()));
+      }
       continue;
     }
     EXPECT_EQ(row.what == TRUST, ctx.isValid());
     if (row.what == TRUST) {
       EXPECT_EQ(-1, trusted);
+      EXPECT_EQ(0, trusted_count(ctx.ssl_context()));
     }
     EXPECT_NE(std::string::npos, text.find(row.file + " " + row.cause)) << text;
   }
