@@ -14,7 +14,11 @@
 //      number) are the certificates OpenSSL looks up.
 // A certificate found in both is written once. Each certificate is written
 // in OpenSSL's PEM form ("-----BEGIN CERTIFICATE-----", Base64 in 64-column
-// lines, the end line, a line break).
+// lines, the end line, a line break); one that the store holds with trust
+// settings of its own ("-----BEGIN TRUSTED CERTIFICATE-----": the purposes
+// it is trusted or rejected for) is written in that form, settings and all.
+// Nothing but certificates is written: other blocks of a store (a private
+// key left in a bundle) are skipped.
 //
 // Files are never written in place: the text goes to a fresh temporary
 // file (mkstemp) in the target's directory and is renamed over the target,

@@ -20,9 +20,10 @@
 //     certificate names the host (DNS name given with
 //     Conn_SSL_Stream::set_host_name, else the IP address connected to).
 //     Only an explicit "verify_server_certificates" whose first entry is
-//     not "on" (for example "off") switches it off, with a level-4
-//     warning at each new context. With nothing trusted, every server is
-//     refused.
+//     "off" (any case, blanks around the entries ignored) switches it off,
+//     with a level-4 warning at each new context; a first entry that is
+//     neither "on" nor "off" keeps it on, with a level-3 message naming
+//     it. With nothing trusted, every server is refused.
 //   - Trusted authorities come only from the files the application
 //     configures (LoadCertificates, load_trusted_ca, SetValidationMode)
 //     and from the system store when "export_trusted_on" asks for it
@@ -44,6 +45,17 @@
 //     configured SIGPIPE is set to be ignored if its disposition is still
 //     the default (an application's own handler is left alone). Writes then
 //     fail with EPIPE.
+//   - Certificate, key and trust files are opened and checked before
+//     OpenSSL reads them (the very file checked, through /proc/self/fd):
+//     a missing file, a directory, a pipe or device, an empty file or one
+//     larger than 16 MiB fails at once with the cause named, and a file
+//     that holds no PEM block is named as such. A pipe never blocks a load.
+//   - Encrypted private keys fail to load ("... is encrypted: no
+//     passphrase is available to this process") instead of OpenSSL
+//     prompting on the terminal and waiting. A key file that others can
+//     read is loaded with a level-4 warning naming it.
+//   - A minimum protocol version above the maximum is applied as asked,
+//     with a level-3 message that no version can be negotiated.
 //   - Private keys and certificates are never logged; file paths are.
 //
 // Session reuse: a client context keeps one TLS session (the newest one
@@ -155,7 +167,8 @@ public:
   // The certificate chain (PEM; `type` is not used). Failure: invalid.
   void certificate(const char* file, int type);
   // The private key (`type`: SSL_FILETYPE_PEM or _ASN1), checked against the
-  // certificate. Failure: invalid.
+  // certificate; a later call replaces the key (after a new certificate).
+  // Failure: invalid.
   void private_key(const char* file, int type);
   // Adds the certificates of `file` to the trusted authorities, without the
   // environment's defaults. Failure is logged; the context stays valid.
@@ -177,8 +190,9 @@ public:
   // Reads "verify_server_certificates" from the configuration
   // (Bsl_CfgINI): entries separated by ";": "on" (or absent: on by default),
   // then optionally "export_trusted_on" in the second position and
-  // "proceed_unsecured_on" in the third. Any other first entry switches
-  // verification off (status 2, with a warning). "on" exports the system's
+  // "proceed_unsecured_on" in the third. "off" switches verification off
+  // (status 2, with a warning); any other first entry is taken as "on",
+  // with a level-3 message. "on" exports the system's
   // trusted certificates when asked (SECM_CertificatesExporter) and calls SetValidationMode.
   // The export goes to a file of this call's own in KESTREL_ROOT
   // ("all_trusted_ca.<random>.pem", removed afterwards) rather than the
@@ -190,7 +204,9 @@ public:
   // deleted) and W = KESTREL_ROOT/all_trusted_ca.pem (the export of the
   // system store, deleted after loading), merged into a private temporary
   // file when both exist. KESTREL_ROOT must be a directory that only its
-  // owner (this user or root) can write; otherwise nothing is loaded.
+  // owner (this user or root) can write, and T and W regular files that
+  // only their owner (this user or root) can write; otherwise they are not
+  // loaded (and a W not used is not deleted).
   // Then: loaded, or proceedUnsecured false -> verification on (peer
   // verification, depth 9); load failed with proceedUnsecured -> off, with a
   // warning. Returns 0 when trusted certificates were loaded, else -1.

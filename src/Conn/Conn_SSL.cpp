@@ -3,8 +3,10 @@
 #define CONN_SRC "src/Conn/Conn_SSL"
 #include "Conn/Conn_SSL.h"
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -112,9 +114,142 @@ const char* env_value(const char* name) {
   return (v && *v) ? v : nullptr;
 }
 
-bool is_regular_file(const std::string& path) {
+// Larger than any certificate, key or list of trusted authorities: a log
+// or an image named by mistake.
+const off_t kMaxCredentialFileBytes = 16 << 20;
+
+// A certificate, key or trust file, opened and checked before OpenSSL reads
+// it: only a non-empty regular file of a sane size is handed on. A pipe at
+// the path would block OpenSSL's open or read for ever, a directory or a
+// device reads as "no start line" or never ends. OpenSSL then opens
+// /proc/self/fd/N, the very file checked here, so that nothing can be
+// swapped in between.
+class CredentialFile {
+public:
+  explicit CredentialFile(const char* path) {
+    if (!path || !*path) {
+      why_ = "no file name";
+      return;
+    }
+    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+      why_ = std::string("cannot be opened: ") + std::strerror(errno);
+      return;
+    }
+    if (::fstat(fd, &st_) != 0) {
+      why_ = std::strerror(errno);
+    } else if (S_ISDIR(st_.st_mode)) {
+      why_ = "is a directory";
+    } else if (!S_ISREG(st_.st_mode)) {
+      why_ = "is not a regular file (a pipe, socket or device)";
+    } else if (st_.st_size == 0) {
+      why_ = "is empty";
+    } else if (st_.st_size > kMaxCredentialFileBytes) {
+      why_ = "is larger than " + std::to_string(static_cast<long long>(kMaxCredentialFileBytes)) + " bytes";
+    }
+    if (!why_.empty()) {
+      ::close(fd);
+      return;
+    }
+    fd_ = fd;
+    std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    openPath_ = ::access(proc.c_str(), R_OK) == 0 ? proc : std::string(path);
+  }
+  ~CredentialFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CredentialFile(const CredentialFile&) = delete;
+  CredentialFile& operator=(const CredentialFile&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  // Why the file cannot be used ("" when it can).
+  const std::string& why() const { return why_; }
+  // The name OpenSSL opens.
+  const char* open_path() const { return openPath_.c_str(); }
+  const struct stat& status() const { return st_; }
+
+private:
+  int fd_ = -1;
+  struct stat st_ {};
+  std::string why_;
+  std::string openPath_;
+};
+
+// Logs why `file` (a `what` file: "certificate", "private key", ...) could
+// not be used: what is wrong with the file itself, or a PEM file that is
+// none, or else OpenSSL's error text.
+void explain_failure(const char* fn, const char* what, const char* file, const CredentialFile& f) {
+  if (!f.ok()) {
+    CONN_LOG(3, fn, "The %s file %s %s", what, file ? file : "(null)", f.why().c_str());
+    CONN_LOG(3, "Conn_SSL_Context::print_ssl_last_error", "OpenSSL Error details : %s ", f.why().c_str());
+    return;
+  }
+  unsigned long e = ERR_peek_error();
+  if ((ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE) ||
+      (ERR_GET_LIB(e) == ERR_LIB_X509 && ERR_GET_REASON(e) == X509_R_NO_CERTIFICATE_OR_CRL_FOUND)) {
+    CONN_LOG(3, fn, "The %s file %s holds no PEM block (no \"-----BEGIN\" line; a DER file must be converted to PEM)",
+             what, file ? file : "(null)");
+  } else if (ERR_GET_LIB(e) == ERR_LIB_OSSL_DECODER && std::strcmp(what, "private key") == 0) {
+    CONN_LOG(3, fn, "The private key file %s holds no private key that can be read (a certificate, another format "
+             "or an unknown key type)", file ? file : "(null)");
+  }
+  unsigned long code = ERR_get_error();
+  char buf[256];
+  buf[0] = '\0';
+  ERR_error_string_n(code, buf, sizeof buf);
+  if (code != 0) CONN_LOG(3, fn, "The %s file %s cannot be used: %s", what, file ? file : "(null)", buf);
+  CONN_LOG(3, "Conn_SSL_Context::print_ssl_last_error", "OpenSSL Error details : %s ", buf);
+}
+
+// Set by the passphrase callback on this thread: OpenSSL asked for the
+// passphrase of an encrypted key.
+thread_local bool t_passphraseAsked = false;
+
+// OpenSSL's own passphrase callback prompts on the terminal (or reads
+// standard input) and holds the thread until someone types. This library
+// has no passphrase to give: an encrypted key fails to load at once.
+extern "C" int conn_no_passphrase(char*, int, int, void*) {
+  t_passphraseAsked = true;
+  return -1;
+}
+
+// An entry of "verify_server_certificates" without the blanks an operator
+// may leave around the ";".
+std::string setting_entry(const Bsl_StringParse& entries, size_t i) {
+  std::string e = entries.GetAsString(i).str();
+  size_t b = e.find_first_not_of(" \t");
+  if (b == std::string::npos) return std::string();
+  return e.substr(b, e.find_last_not_of(" \t") - b + 1);
+}
+
+// What the first entry of "verify_server_certificates" asks for. Only an
+// explicit "off" switches server verification off: a value that means
+// nothing here ("On ", "yes", a typing error) keeps it on.
+enum VerifySetting { VERIFY_SETTING_ON, VERIFY_SETTING_OFF, VERIFY_SETTING_UNKNOWN };
+VerifySetting verify_setting(const std::string& first) {
+  std::string lower;
+  for (char c : first) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "on") return VERIFY_SETTING_ON;
+  if (lower == "off") return VERIFY_SETTING_OFF;
+  return VERIFY_SETTING_UNKNOWN;
+}
+
+// A file of trusted certificates for server verification: a regular file
+// (a link to one included) that only its owner, this user or root, can
+// write. Anyone else who could write it could add a trust anchor of their
+// own, as with the directory it is in.
+bool is_trust_file(const std::string& path, const char* fn) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    CONN_LOG(3, fn, "The trusted certificates file %s is not a regular file: it is not used", path.c_str());
+    return false;
+  }
+  if ((st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    CONN_LOG(3, fn, "The trusted certificates file %s can be written by other users: it is not used", path.c_str());
+    return false;
+  }
+  return true;
 }
 
 std::string openssl_error_text(unsigned long code) {
@@ -345,6 +480,9 @@ SSL_CTX* Conn_SSL_Context::ensure_context_locked() {
 void Conn_SSL_Context::configure_locked(SSL_CTX* ctx) {
   configured_ = true;
   SSL_CTX_set_ex_data(ctx, context_index(), this);
+  // Encrypted keys fail to load instead of prompting for a passphrase.
+  SSL_CTX_set_default_passwd_cb(ctx, &conn_no_passphrase);
+  SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
   // Trusted authorities come only from what the application configures:
   // drop the environment's defaults that ACE's set_mode loaded.
   if (X509_STORE* store = X509_STORE_new()) SSL_CTX_set_cert_store(ctx, store);
@@ -364,7 +502,17 @@ void Conn_SSL_Context::configure_locked(SSL_CTX* ctx) {
     Bsl_CfgINI* cfg = Bsl_CfgINI::Instance();
     if (cfg && cfg->GetValue("verify_server_certificates", value)) {
       Bsl_StringParse entries(value.data(), ";");
-      if (entries.entries() > 0 && entries.GetAsString(0) != "on") verify = false;
+      if (entries.entries() > 0) {
+        std::string first = setting_entry(entries, 0);
+        VerifySetting asked = verify_setting(first);
+        if (asked == VERIFY_SETTING_OFF) verify = false;
+        if (asked == VERIFY_SETTING_UNKNOWN) {
+          CONN_LOG(3, "Conn_SSL_Context::configure",
+                   "verify_server_certificates begins with \"%s\", which is neither \"on\" nor \"off\": server "
+                   "certificates are verified",
+                   first.c_str());
+        }
+      }
     }
   }
   set_peer_verification_locked(verify, false);
@@ -492,6 +640,22 @@ int Conn_SSL_Context::set_protocol_bound_locked(int value, bool isMin) {
              "The %s TLS protocol version is set to %s, below TLSv1.2: obsolete protocol versions are allowed",
              isMin ? "min" : "max", protocol_name(value));
   }
+  // The bound asked for is in force even so (never a weaker one), but a
+  // minimum above the maximum leaves no version to negotiate.
+  long lo = SSL_CTX_get_min_proto_version(ctx);
+  long hi = SSL_CTX_get_max_proto_version(ctx);
+  if (lo != 0 && hi != 0 && lo > hi) {
+    const char* loName = "?";
+    const char* hiName = "?";
+    for (const auto& p : kProtocols) {
+      if (p.openssl != 0 && p.openssl == lo) loName = p.name;
+      if (p.openssl != 0 && p.openssl == hi) hiName = p.name;
+    }
+    CONN_LOG(3, "Conn_SSL_Context::set_min_or_max_protocol_version",
+             "The min TLS protocol version %s is above the max %s: no protocol version can be negotiated and every "
+             "TLS connection of this context fails",
+             loName, hiName);
+  }
   return 1;
 }
 
@@ -526,12 +690,14 @@ void Conn_SSL_Context::LoadCertificates() {
 }
 
 void Conn_SSL_Context::certificate(const char* file, int /*type*/) {
+  const char* fn = "Conn_SSL_Context::certificate";
   ContextGuard g(lock_);
   ERR_clear_error();
   SSL_CTX* ctx = ensure_context_locked();
-  if (!ctx || !file || SSL_CTX_use_certificate_chain_file(ctx, file) < 1) {
-    CONN_LOG(3, "Conn_SSL_Context::certificate", "Error in setting the certificate file %s", file ? file : "(null)");
-    print_ssl_last_error();
+  CredentialFile f(file);
+  if (!ctx || !f.ok() || SSL_CTX_use_certificate_chain_file(ctx, f.open_path()) < 1) {
+    CONN_LOG(3, fn, "Error in setting the certificate file %s", file ? file : "(null)");
+    explain_failure(fn, "certificate", file, f);
     valid.store(false, std::memory_order_release);
     return;
   }
@@ -539,14 +705,37 @@ void Conn_SSL_Context::certificate(const char* file, int /*type*/) {
 }
 
 void Conn_SSL_Context::private_key(const char* file, int type) {
+  const char* fn = "Conn_SSL_Context::private_key";
   ContextGuard g(lock_);
   ERR_clear_error();
   SSL_CTX* ctx = ensure_context_locked();
-  if (!ctx || !file || aceContext->private_key(file, type) == -1) {
-    CONN_LOG(3, "Conn_SSL_Context::private_key", "Error in loading private key");
-    print_ssl_last_error();
+  CredentialFile f(file);
+  bool loaded = false;
+  t_passphraseAsked = false;
+  if (ctx && f.ok()) {
+    if ((f.status().st_mode & (S_IRGRP | S_IROTH)) != 0) {
+      CONN_LOG(4, fn, "The private key file %s can be read by other users (mode %03o): only its owner should",
+               file, static_cast<unsigned>(f.status().st_mode & 0777));
+    }
+    if (aceContext->private_key_type() == -1) {
+      loaded = aceContext->private_key(f.open_path(), type) != -1;
+    } else {
+      // ACE keeps the first key it loaded and ignores any later file,
+      // while a new certificate has made OpenSSL drop a key that does not
+      // match it: a later key is loaded and checked here.
+      loaded = SSL_CTX_use_PrivateKey_file(ctx, f.open_path(), type) == 1 && SSL_CTX_check_private_key(ctx) == 1;
+    }
+  }
+  if (!loaded) {
+    CONN_LOG(3, fn, "Error in loading private key");
+    if (t_passphraseAsked) {
+      CONN_LOG(3, fn, "The private key file %s is encrypted: no passphrase is available to this process",
+               file ? file : "(null)");
+    }
+    explain_failure(fn, "private key", file, f);
     valid.store(false, std::memory_order_release);
   }
+  t_passphraseAsked = false;
 }
 
 void Conn_SSL_Context::load_trusted_ca(const char* file) { (void)add_trusted_ca(file); }
@@ -557,9 +746,10 @@ int Conn_SSL_Context::add_trusted_ca(const char* file) {
   SSL_CTX* ctx = ensure_context_locked();
   // Without the environment's defaults. A failure leaves the
   // context valid: verification stays on and finds nothing more to trust.
-  if (!ctx || !file || aceContext->load_trusted_ca(file, nullptr, false) == -1) {
+  CredentialFile f(file);
+  if (!ctx || !f.ok() || aceContext->load_trusted_ca(f.open_path(), nullptr, false) == -1) {
     CONN_LOG(3, "Conn_SSL_Context::load_trusted_ca", "Error in loading trusted ca file");
-    print_ssl_last_error();
+    explain_failure("Conn_SSL_Context::load_trusted_ca", "trusted ca", file, f);
     return -1;
   }
   decode_certificates_locked(ctx);
@@ -644,16 +834,22 @@ CERT_VERIFICATION_STATUS Conn_SSL_Context::activate(Conn_SSL_Context* context) {
     Bsl_StringParse entries(value.data(), ";");
     if (entries.entries() == 0) {
       CONN_LOG(3, fn, "Error parsing configuration of server certificates. Server certificates verification stays on.");
-    } else if (entries.GetAsString(0) != "on") {
+    } else if (verify_setting(setting_entry(entries, 0)) == VERIFY_SETTING_OFF) {
       CONN_LOG(6, fn, "Server certificates feature is disabled.");
       if (context) context->set_peer_verification(false);
       status = CERT_VERIFICATION_UNVERIFIED;
       CONN_LOG(6, fn, "Activate server certifcates result: %d", static_cast<int>(status));
       return status;
     } else {
+      if (verify_setting(setting_entry(entries, 0)) == VERIFY_SETTING_UNKNOWN) {
+        CONN_LOG(3, fn,
+                 "verify_server_certificates begins with \"%s\", which is neither \"on\" nor \"off\": taken as "
+                 "\"on\"",
+                 setting_entry(entries, 0).c_str());
+      }
       CONN_LOG(6, fn, "Server certifcates feature is enabled.");
-      exportTrusted = entries.entries() > 1 && entries.GetAsString(1) == "export_trusted_on";
-      proceedUnsecured = entries.entries() > 2 && entries.GetAsString(2) == "proceed_unsecured_on";
+      exportTrusted = setting_entry(entries, 1) == "export_trusted_on";
+      proceedUnsecured = setting_entry(entries, 2) == "proceed_unsecured_on";
     }
   }
   if (!context) {
@@ -707,8 +903,8 @@ int Conn_SSL_Context::set_validation_mode(bool proceedUnsecured, const std::stri
     std::string t = root + "/trusted_ca_list.pem";
     CONN_LOG(7, fn, "system store certs path : %s", w.c_str());
     CONN_LOG(7, fn, "pacs_trusted_certs path : %s", t.c_str());
-    bool wExists = is_regular_file(w);
-    bool tExists = is_regular_file(t);
+    bool wExists = is_trust_file(w, fn);
+    bool tExists = is_trust_file(t, fn);
     std::string file;
     bool merged = false;
     if (wExists && tExists) {
@@ -735,14 +931,15 @@ int Conn_SSL_Context::set_validation_mode(bool proceedUnsecured, const std::stri
       ContextGuard g(lock_);
       ERR_clear_error();
       SSL_CTX* ctx = ensure_context_locked();
-      if (ctx && aceContext->load_trusted_ca(file.c_str(), nullptr, false) == 0) {
+      CredentialFile f(file.c_str());
+      if (ctx && f.ok() && aceContext->load_trusted_ca(f.open_path(), nullptr, false) == 0) {
         CONN_LOG(6, fn, "Server trusted certificates file was loaded succesfully from path: %s", file.c_str());
         decode_certificates_locked(ctx);
         result = 0;
       } else {
         // The context's own certificate and key are not concerned: it stays valid.
         CONN_LOG(3, fn, "Failed loading trusted certificates file: %s", file.c_str());
-        print_ssl_last_error();
+        explain_failure(fn, "trusted certificates", file.c_str(), f);
       }
     }
     // The merged file and the export are removed, loaded or not; T never is.

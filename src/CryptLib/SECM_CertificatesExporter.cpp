@@ -22,6 +22,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include "Bsl/Bsl_LogFile.h"
 
@@ -40,10 +41,16 @@ struct X509Free {
 typedef std::unique_ptr<BIO, BioFree> BioPtr;
 typedef std::unique_ptr<X509, X509Free> X509Ptr;
 
-// OpenSSL's PEM text of one certificate; "" on failure.
+// OpenSSL's PEM text of one certificate; "" on failure. A certificate the
+// store holds with trust settings of its own ("TRUSTED CERTIFICATE": the
+// purposes it is trusted or rejected for) keeps them: written as a plain
+// certificate, one rejected for server authentication would become a trust
+// anchor for every purpose.
 std::string pem_of(X509* cert) {
   BioPtr out(BIO_new(BIO_s_mem()));
-  if (!out || PEM_write_bio_X509(out.get(), cert) != 1) return std::string();
+  if (!out) return std::string();
+  int written = X509_trusted(cert) ? PEM_write_bio_X509_AUX(out.get(), cert) : PEM_write_bio_X509(out.get(), cert);
+  if (written != 1) return std::string();
   char* data = nullptr;
   long n = BIO_get_mem_data(out.get(), &data);
   return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();

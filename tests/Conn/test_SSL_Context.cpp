@@ -310,7 +310,7 @@ TEST_F(SslContextTest, VerificationSettingAtEachNewContext) {
       {"verify_server_certificates = on\n", true},
       {"verify_server_certificates = on;export_trusted_on;proceed_unsecured_on\n", true},
       {"verify_server_certificates = off\n", false},
-      {"verify_server_certificates = On\n", false},   // explicit and not "on"
+      {"verify_server_certificates = On\n", true},    // "on" in other letters
       {"verify_server_certificates = ;\n", true},     // unparsable: stays on
   };
   for (const Row& row : rows) {

@@ -9,13 +9,20 @@
 
 #include <csignal>
 
+#include <ace/INET_Addr.h>
+#include <openssl/objects.h>
+#include <openssl/x509_vfy.h>
+
 #include <algorithm>
+#include <atomic>
 #include <list>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Conn/Conn_CertStoreExporter.h"
+#include "Conn/Conn_SSL.h"
 #include "CryptLib/TlsTestSupport.h"
 
 using namespace tls_test;
@@ -267,4 +274,96 @@ TEST_F(ExporterTest, ALinkAtTheExportNameIsReplacedNotFollowed) {
   EXPECT_FALSE(SECM_CertificatesExporter::CreateCertifcatesFileWrapper());
   EXPECT_NE(0, lstat(root.file("all_trusted_ca.pem").c_str(), &st));
   EXPECT_EQ("keep", read_file(certs.file("victim")));
+}
+
+// A store certificate with trust settings of its own, here rejected for
+// server authentication, keeps them through the export: the server it
+// signed is refused, while a plain store certificate still lets its server
+// in.
+TEST_F(ExporterTest, TrustSettingsOfTheStoreSurviveTheExport) {
+  X509* rejected = X509_dup(pki.ca.cert.get());
+  ASSERT_NE(nullptr, rejected);
+  X509_add1_reject_object(rejected, OBJ_nid2obj(NID_server_auth));
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509_AUX(b, rejected);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(b, &data);
+  std::string trustedForm(data, static_cast<size_t>(n));
+  BIO_free(b);
+  X509_free(rejected);
+  write_file(store.file("bundle.pem"), trustedForm + pem(pki.otherCa));
+  ASSERT_TRUE(SECM_CertificatesExporter::CreateCertifcatesFileWrapper());
+  const std::string exported = read_file(SECM_CertificatesExporter::ExportFilePath());
+  EXPECT_EQ(1u, count_of(exported, "-----BEGIN TRUSTED CERTIFICATE-----"));
+  EXPECT_EQ(1u, count_of(exported, "-----BEGIN CERTIFICATE-----"));
+
+  Conn_SSL_Context ctx(Conn_SSL_Context::CLIENT);
+  ASSERT_EQ(0, ctx.add_trusted_ca(SECM_CertificatesExporter::ExportFilePath().c_str()));
+  struct Row {
+    const char* base;
+    int result;
+  };
+  for (const Row& row : {Row{"server", -1}, Row{"unknown", 0}}) {
+    SCOPED_TRACE(row.base);
+    SServer s(certs.path(), pki.path(std::string(row.base) + ".pem"), pki.path(std::string(row.base) + ".key"));
+    ASSERT_GT(s.port(), 0) << s.output();
+    Conn_SSL_Stream stream(&ctx);
+    Conn_SSL_Connector connector;
+    ACE_Time_Value timeout(10);
+    EXPECT_EQ(row.result, connector.connect(stream, ACE_INET_Addr(s.port(), "127.0.0.1"), &timeout));
+    stream.close();
+  }
+  EXPECT_TRUE(log->contains("the server certificate was refused: certificate rejected")) << log->text();
+}
+
+// A careless store that holds a private key beside its certificates: the
+// key is never written into the export, which anyone may read.
+TEST_F(ExporterTest, NothingButCertificatesReachesTheExport) {
+  write_file(store.file("bundle.pem"), pem_of_key(pki.client.key.get()) + pem(pki.ca));
+  write_file(store.file("certs/0a1b2c3d.0"), pem(pki.otherCa) + pem_of_key(pki.server.key.get()));
+  ASSERT_TRUE(SECM_CertificatesExporter::CreateCertifcatesFileWrapper());
+  const std::string exported = read_file(SECM_CertificatesExporter::ExportFilePath());
+  EXPECT_EQ(pem(pki.ca) + pem(pki.otherCa), exported);
+  EXPECT_EQ(std::string::npos, exported.find("PRIVATE KEY"));
+  EXPECT_EQ(std::string::npos, log->text().find("PRIVATE KEY"));
+  struct stat st;
+  ASSERT_EQ(0, stat(SECM_CertificatesExporter::ExportFilePath().c_str(), &st));
+  EXPECT_EQ(0644u, st.st_mode & 0777u);
+}
+
+// Several exports into the same file at once: each succeeds, the file is
+// always whole (never a mix or a part), and no temporary file is left.
+TEST_F(ExporterTest, ExportsAtOnceIntoTheSameFile) {
+  write_file(store.file("bundle.pem"), pem(pki.ca) + pem(pki.otherCa));
+  const std::string path = SECM_CertificatesExporter::ExportFilePath();
+  const std::string whole = pem(pki.ca) + pem(pki.otherCa);
+  std::atomic<int> failed{0}, torn{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      for (int n = 0; n < 10; ++n) {
+        if (!SECM_CertificatesExporter::CreateCertifcatesFile(path.c_str())) ++failed;
+        std::string now = read_file(path);
+        if (!now.empty() && now != whole) ++torn;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(0, failed.load());
+  EXPECT_EQ(0, torn.load());
+  EXPECT_EQ(whole, read_file(path));
+  EXPECT_EQ(std::vector<std::string>{"all_trusted_ca.pem"}, list_dir(root.path()));
+}
+
+// KESTREL_ROOT given as a link: what counts is the directory it leads to.
+TEST_F(ExporterTest, ALinkAsTheRootIsJudgedByItsTarget) {
+  write_file(store.file("bundle.pem"), pem(pki.ca));
+  TempDir open;
+  ASSERT_EQ(0, chmod(open.path().c_str(), 0777));
+  ASSERT_EQ(0, symlink(open.path().c_str(), certs.file("root_link").c_str()));
+  env.set("KESTREL_ROOT", certs.file("root_link").c_str());
+  EXPECT_FALSE(SECM_CertificatesExporter::CreateCertifcatesFileWrapper());
+  EXPECT_TRUE(list_dir(open.path()).empty());
+  ASSERT_EQ(0, chmod(open.path().c_str(), 0700));
+  EXPECT_TRUE(SECM_CertificatesExporter::CreateCertifcatesFileWrapper());
+  EXPECT_EQ(pem(pki.ca), read_file(open.file("all_trusted_ca.pem")));
 }
