@@ -33,6 +33,13 @@ int Conn_Sock_Acceptor::open(const ACE_Addr& local, int reuseAddr, int protocolF
     family = local.get_type();
   CONN_LOG(7, "Conn_Sock_Acceptor::open", "Conn_Sock_Acceptor::open, AF_INET %d, dual socket is %d\n", family,
            m_dual_socket ? 1 : 0);
+  // Opening again replaces the listening socket: the old one would stay
+  // bound and listening with nobody to accept its clients, its descriptor
+  // lost.
+  if (get_handle() != ACE_INVALID_HANDLE) {
+    CONN_LOG(5, "Conn_Sock_Acceptor::open", "Conn_Sock_Acceptor::open, closing the socket of the earlier open\n");
+    close();
+  }
   if (ACE_SOCK::open(SOCK_STREAM, family, protocol, reuseAddr) == -1) {
     CONN_LOG(3, "Conn_Sock_Acceptor::open", "Conn_Sock_Acceptor::open, Failed opening socket\n");
     return -1;

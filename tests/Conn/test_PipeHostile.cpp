@@ -304,6 +304,38 @@ TEST(ConnSockAcceptor, APortInUseFailsCleanlyAndTheNextOpenWorks) {
   first.close();
 }
 
+// Opening an open acceptor again replaces its socket: the first port is
+// released (no client is left waiting there) and no descriptor is lost.
+TEST(ConnSockAcceptor, OpeningAgainReplacesTheListeningSocket) {
+  const int before = open_descriptors();
+  Conn_Sock_Acceptor a;
+  ACE_INET_Addr any(static_cast<u_short>(0), "127.0.0.1");
+  ASSERT_EQ(0, a.open(any, 0, 0, 4, 0));
+  ACE_INET_Addr first, second;
+  ASSERT_EQ(0, a.get_local_addr(first));
+  ASSERT_EQ(0, a.open(any, 0, 0, 4, 0));
+  ASSERT_EQ(0, a.get_local_addr(second));
+  EXPECT_EQ(before + 1, open_descriptors());
+  ACE_SOCK_Connector connector;
+  ACE_Time_Value t(5);
+  ACE_SOCK_Stream stray, client, server;
+  EXPECT_EQ(-1, connector.connect(stray, first, &t));   // refused: nobody listens there now
+  stray.close();
+  ASSERT_EQ(0, connector.connect(client, second, &t));
+  EXPECT_EQ(0, a.accept(server, nullptr, &t));
+  client.close();
+  server.close();
+  // A failed open after a good one leaves the acceptor closed, not half open.
+  Conn_Sock_Acceptor other;
+  ASSERT_EQ(0, other.open(any, 0, 0, 4, 0));
+  ACE_INET_Addr taken;
+  ASSERT_EQ(0, other.get_local_addr(taken));
+  EXPECT_EQ(-1, a.open(taken, 0, 0, 4, 0));
+  EXPECT_EQ(ACE_INVALID_HANDLE, a.get_handle());
+  other.close();
+  EXPECT_EQ(before, open_descriptors());
+}
+
 TEST(ConnSockAcceptor, TheFamilyFollowsTheAddressOrTheRequest) {
   struct Case {
     int protocolFamily;
@@ -330,6 +362,26 @@ TEST(ConnSockAcceptor, TheFamilyFollowsTheAddressOrTheRequest) {
       server.close();
       a.close();
     }
+  }
+  // Families that cannot listen on the any-address, and an address that is
+  // not this host's: the open fails, leaves nothing open, and the acceptor
+  // opens afterwards.
+  const int before = open_descriptors();
+  for (int family : {AF_UNIX, 12345, -1}) {
+    SCOPED_TRACE(family);
+    Conn_Sock_Acceptor a;
+    EXPECT_EQ(-1, a.open(ACE_Addr::sap_any, 0, family, 4, 0));
+    EXPECT_EQ(ACE_INVALID_HANDLE, a.get_handle());
+    EXPECT_EQ(before, open_descriptors());
+    EXPECT_EQ(0, a.open(ACE_Addr::sap_any, 0, AF_INET, 4, 0));
+    a.close();
+  }
+  {
+    Conn_Sock_Acceptor a;
+    ACE_INET_Addr foreign(static_cast<u_short>(0), "192.0.2.1");
+    EXPECT_EQ(-1, a.open(foreign, 0, 0, 4, 0));
+    EXPECT_EQ(ACE_INVALID_HANDLE, a.get_handle());
+    EXPECT_EQ(before, open_descriptors());
   }
   // A given address keeps its own family whatever family is asked for.
   Conn_Sock_Acceptor a;
