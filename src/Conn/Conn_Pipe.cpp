@@ -147,6 +147,10 @@ long long Conn_Pipe::recv_n(char* buffer, unsigned long long length, int flags, 
                             unsigned long long* transferred) const {
   ACE_SOCK_Stream s(read_);
   size_t moved = 0;
+  // A time-out below zero has already run out: waited for as it is, it
+  // would turn into a wait without end.
+  ACE_Time_Value expired(ACE_Time_Value::zero);
+  if (timeout && *timeout < ACE_Time_Value::zero) timeout = &expired;
   ssize_t rc = s.recv_n(buffer, static_cast<size_t>(length), flags, timeout, &moved);
   s.set_handle(ACE_INVALID_HANDLE);   // the pipe keeps its handle
   if (transferred) *transferred = moved;

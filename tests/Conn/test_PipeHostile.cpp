@@ -127,6 +127,38 @@ TEST(ConnPipe, EmptyReadsAndTimeOutsLoseNothing) {
   EXPECT_EQ(0, pipe.close());
 }
 
+// A time-out below zero has run out: the read fails at once, and the data
+// that comes later is read whole.
+TEST(ConnPipe, NegativeTimeOutsEndAtOnce) {
+  Conn_Pipe pipe;
+  ASSERT_EQ(0, pipe.open());
+  for (const ACE_Time_Value& limit :
+       {ACE_Time_Value(-1), ACE_Time_Value(0, -1), ACE_Time_Value(LONG_MIN / 1000), ACE_Time_Value(-5, 999999)}) {
+    SCOPED_TRACE(limit.sec());
+    char buf[4];
+    ACE_Time_Value t = limit;
+    unsigned long long moved = 99;
+    std::atomic<bool> done{false};
+    std::thread rescue([&] {   // writes if the read is still waiting after 3 s
+      for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!done) send_all(pipe.write_fd(), "late", 4);
+    });
+    auto t0 = Clock::now();
+    EXPECT_EQ(-1, pipe.recv_n(buf, 4, 0, &t, &moved));
+    EXPECT_EQ(ETIME, errno);
+    done = true;
+    rescue.join();
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_EQ(0u, moved);
+  }
+  ASSERT_TRUE(send_all(pipe.write_fd(), "data", 4));
+  char buf[4];
+  ACE_Time_Value t(-1);
+  EXPECT_EQ(4, pipe.recv_n(buf, 4, 0, &t));   // what is there is still read
+  EXPECT_EQ("data", std::string(buf, 4));
+  EXPECT_EQ(0, pipe.close());
+}
+
 // The largest time-outs wait for the data instead of ending early.
 TEST(ConnPipe, TheLargestTimeOutsStillWait) {
   const ACE_Time_Value limits[] = {ACE_Time_Value(INT_MAX), ACE_Time_Value(LONG_MAX / 1000), ACE_Time_Value::max_time};
