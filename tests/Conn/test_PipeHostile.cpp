@@ -6,6 +6,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,6 +47,24 @@ int open_descriptors() {
 }
 
 using Clock = std::chrono::steady_clock;
+
+extern "C" char** environ;
+
+// A program started while the pipe or the acceptor is open (a service
+// that runs a helper): it sleeps until stopped.
+struct SleepingChild {
+  pid_t pid = -1;
+  SleepingChild() {
+    char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
+    if (posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, environ) != 0) pid = -1;
+  }
+  ~SleepingChild() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
 
 // Sends all of `data` on `fd`.
 bool send_all(int fd, const char* data, size_t n) {
@@ -293,6 +314,32 @@ TEST(ConnPipe, EndsAndAcceptorAboveDescriptor1024) {
   acceptor.close();
   EXPECT_EQ(0, pipe.close());
   for (int f : filler) ::close(f);
+}
+
+// A program started by the process does not inherit the pipe's ends: the
+// reader sees the end as soon as the writer closes, and the acceptor's port
+// is free again once the acceptor closes.
+TEST(ConnPipe, StartedProgramsInheritNeitherEndNorTheListeningSocket) {
+  Conn_Pipe pipe;
+  ASSERT_EQ(0, pipe.open());
+  Conn_Sock_Acceptor acceptor;
+  ASSERT_EQ(0, acceptor.open(ACE_INET_Addr(static_cast<u_short>(0), "127.0.0.1"), 0, 0, 4, 0));
+  ACE_INET_Addr bound;
+  ASSERT_EQ(0, acceptor.get_local_addr(bound));
+  SleepingChild child;
+  ASSERT_GT(child.pid, 0);
+  ASSERT_TRUE(send_all(pipe.write_fd(), "bye", 3));
+  ASSERT_EQ(0, pipe.close_write());
+  char buf[8];
+  ACE_Time_Value t(2);
+  unsigned long long moved = 0;
+  EXPECT_EQ(0, pipe.recv_n(buf, sizeof buf, 0, &t, &moved));   // the end, not a time-out
+  EXPECT_EQ(3u, moved);
+  EXPECT_EQ(0, pipe.close());
+  EXPECT_EQ(0, acceptor.close());
+  Conn_Sock_Acceptor again;
+  EXPECT_EQ(0, again.open(bound, 1, 0, 4, 0));   // nobody else holds the port
+  again.close();
 }
 
 // ==== the acceptor ====
