@@ -27,15 +27,18 @@ public:
   static Conn_Interface* GetInterface();
 
   // The listener must stay alive while it is registered; null removes it.
+  // An exception out of one of its events is logged and goes no further.
   void SetListener(Conn_Interface_Listener* listener) { m_listener.store(listener); }
   void RaiseEvent_OnConnectError();
   void RaiseEvent_OnReadError();
   void RaiseEvent_OnWriteError();
 
   // A read of `length` bytes took `milliseconds`; never blocks (a sample
-  // that meets a busy lock is dropped).
+  // that meets a busy lock is dropped). A duration that is not positive,
+  // or gives no finite speed, is no sample.
   void UpdateConnectionSpeed(double milliseconds, unsigned long long length);
-  // Reads longer than `length` are measured from now on.
+  // Reads longer than `length` are measured from now on (every read when
+  // it is 0 or less).
   void SetTestConnectionThreshold(int length);
   double GetInConnectionSpeed() const { return m_in_connection_speed.load(std::memory_order_relaxed); }
   // Restarts the measurement; the last speed stays readable until replaced.

@@ -37,9 +37,15 @@ public:
   // now, last status PING_GENERAL_ERROR, every figure 0.
   Conn_ServerPingStatus();
   Conn_ServerPingStatus(const Conn_ServerPingStatus&) = default;
-  Conn_ServerPingStatus(Conn_ServerPingStatus&&) = default;
   Conn_ServerPingStatus& operator=(const Conn_ServerPingStatus&) = default;
-  Conn_ServerPingStatus& operator=(Conn_ServerPingStatus&&) = default;
+  // The move forms copy: a record handed on (to the client's table, to a
+  // caller) still reads what it held, as callers of the copying forms
+  // have always seen.
+  Conn_ServerPingStatus(Conn_ServerPingStatus&& other)
+      : Conn_ServerPingStatus(static_cast<const Conn_ServerPingStatus&>(other)) {}
+  Conn_ServerPingStatus& operator=(Conn_ServerPingStatus&& other) {
+    return *this = static_cast<const Conn_ServerPingStatus&>(other);
+  }
 
   Bsl_TNLToken GetServerToken() const { return m_server_token; }
   Conn_PingResult GetLastPingStatus() const { return m_last_status; }

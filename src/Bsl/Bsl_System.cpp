@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -67,9 +68,22 @@ RWCString Bsl_System::GetErrorMessage(int code) {
 
 int Bsl_System::GetLastError() { return errno; }
 
+namespace {
+// Counts the forks of the process: the thread that forks goes on in the
+// child under another id, so an id it kept from before is read again.
+std::atomic<unsigned> g_forks{0};
+const int g_fork_watch = pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_relaxed); });
+}  // namespace
+
 unsigned int Bsl_System::GetThreadId() {
-  thread_local unsigned int tid = static_cast<unsigned int>(::syscall(SYS_gettid));
-  return tid;
+  struct Cached {
+    unsigned forks;
+    unsigned tid;
+  };
+  thread_local Cached cached{0, static_cast<unsigned int>(::syscall(SYS_gettid))};
+  const unsigned forks = g_forks.load(std::memory_order_relaxed);
+  if (cached.forks != forks) cached = Cached{forks, static_cast<unsigned int>(::syscall(SYS_gettid))};
+  return cached.tid;
 }
 
 bool Bsl_SocketWrapper::EnableSIOFastPath(int) { return false; }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <ctime>
@@ -19,9 +20,22 @@ int Bsl_TNLToken::GenerateSessionID() {
   // Process id and start time pick where the ids of a process begin, so
   // processes seldom share ids; counting on from there keeps the ids of one
   // process apart for 2^31 - 1 sessions (ids are positive 31-bit numbers).
-  static const unsigned base =
-      ((static_cast<unsigned>(getpid()) << 16) ^ static_cast<unsigned>(time(nullptr))) & 0x7fffffffu;
+  // The start is kept with the process id it was picked for: a child
+  // forked from a process that already counted picks its own start instead
+  // of drawing the very ids its parent draws next.
+  static std::atomic<uint64_t> seed{0};   // process id << 32 | start
   static std::atomic<unsigned> counter{0};
+  const uint64_t pid = static_cast<uint32_t>(getpid());
+  uint64_t current = seed.load(std::memory_order_acquire);
+  if ((current >> 32) != pid) {
+    const unsigned start =
+        ((static_cast<unsigned>(pid) << 16) ^ static_cast<unsigned>(time(nullptr))) & 0x7fffffffu;
+    const uint64_t fresh = pid << 32 | start;
+    // The first thread of the process to get here picks the start.
+    if (seed.compare_exchange_strong(current, fresh, std::memory_order_acq_rel, std::memory_order_acquire))
+      current = fresh;
+  }
+  const unsigned base = static_cast<unsigned>(current & 0xffffffffu);
   unsigned id;
   do {
     id = (base + ++counter) & 0x7fffffffu;

@@ -2,6 +2,7 @@
 #include "Conn/Conn_Pipe.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
@@ -13,6 +14,16 @@
 
 #include "Bsl/Bsl_System.h"
 #include "Conn/Conn_Log.h"
+
+namespace {
+// The library's sockets stay in this process: a program it starts must not
+// hold a pipe's write end (its reader would never see the end) nor a
+// listening socket (its port would stay taken after close).
+void close_on_exec(ACE_HANDLE h) {
+  int flags = ::fcntl(h, F_GETFD);
+  if (flags != -1) ::fcntl(h, F_SETFD, flags | FD_CLOEXEC);
+}
+}  // namespace
 
 // ==== Conn_Sock_Acceptor ====
 
@@ -33,7 +44,14 @@ int Conn_Sock_Acceptor::open(const ACE_Addr& local, int reuseAddr, int protocolF
     family = local.get_type();
   CONN_LOG(7, "Conn_Sock_Acceptor::open", "Conn_Sock_Acceptor::open, AF_INET %d, dual socket is %d\n", family,
            m_dual_socket ? 1 : 0);
-  if (ACE_SOCK::open(SOCK_STREAM, family, protocol, reuseAddr) == -1) {
+  // Opening again replaces the listening socket: the old one would stay
+  // bound and listening with nobody to accept its clients, its descriptor
+  // lost.
+  if (get_handle() != ACE_INVALID_HANDLE) {
+    CONN_LOG(5, "Conn_Sock_Acceptor::open", "Conn_Sock_Acceptor::open, closing the socket of the earlier open\n");
+    close();
+  }
+  if (ACE_SOCK::open(SOCK_STREAM | SOCK_CLOEXEC, family, protocol, reuseAddr) == -1) {
     CONN_LOG(3, "Conn_Sock_Acceptor::open", "Conn_Sock_Acceptor::open, Failed opening socket\n");
     return -1;
   }
@@ -70,7 +88,11 @@ int Conn_Pipe::open(int bufferSize) {
   ACE_INET_Addr target(bound.get_port_number(), "localhost", bound.get_type());
   ACE_SOCK_Stream writer, reader;
   ACE_SOCK_Connector connector;
-  if (connector.connect(writer, target) == -1) {
+  // The write end is opened here, kept from started programs, and the
+  // connector uses it as it is.
+  if (writer.open(SOCK_STREAM | SOCK_CLOEXEC, target.get_type(), 0, 0) == -1 ||
+      connector.connect(writer, target) == -1) {
+    writer.close();
     acceptor.close();
     return -1;
   }
@@ -89,6 +111,7 @@ int Conn_Pipe::open(int bufferSize) {
     if (acceptor.accept(reader, &peer, &limit, true) == -1) break;
     if (peer == mine) {
       ours = true;
+      close_on_exec(reader.get_handle());
     } else {
       CONN_LOG(4, "Conn_Pipe::open", "Conn_Pipe::open, refused a connection that is not the pipe's own\n");
       reader.close();
@@ -140,6 +163,10 @@ long long Conn_Pipe::recv_n(char* buffer, unsigned long long length, int flags, 
                             unsigned long long* transferred) const {
   ACE_SOCK_Stream s(read_);
   size_t moved = 0;
+  // A time-out below zero has already run out: waited for as it is, it
+  // would turn into a wait without end.
+  ACE_Time_Value expired(ACE_Time_Value::zero);
+  if (timeout && *timeout < ACE_Time_Value::zero) timeout = &expired;
   ssize_t rc = s.recv_n(buffer, static_cast<size_t>(length), flags, timeout, &moved);
   s.set_handle(ACE_INVALID_HANDLE);   // the pipe keeps its handle
   if (transferred) *transferred = moved;

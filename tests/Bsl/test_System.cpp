@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -161,6 +162,23 @@ TEST(BslSystem, ThreadIdIsTheLinuxThreadId) {
   t.join();
   EXPECT_EQ(otherTid, other);
   EXPECT_NE(main, other);
+}
+
+// A forked child's thread has its own id, also when the thread that
+// forked had already asked for its id (log lines and capture records carry it).
+TEST(BslSystem, AForkedChildReportsItsOwnThreadId) {
+  const unsigned parent = Bsl_System::GetThreadId();
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const unsigned mine = static_cast<unsigned>(::syscall(SYS_gettid));
+    ::_exit(Bsl_System::GetThreadId() == mine && mine != parent ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_EQ(parent, Bsl_System::GetThreadId());
 }
 
 TEST(BslSystem, FileExistence) {

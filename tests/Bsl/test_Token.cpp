@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <memory>
 #include <set>
@@ -135,6 +137,47 @@ TEST(BslToken, SessionIdsAreUniqueAndPositive) {
   for (auto& th : threads) th.join();
   for (auto& ids : drawn)
     for (int id : ids) EXPECT_TRUE(seen.insert(id).second) << id;
+}
+
+// A process forked after drawing ids (a service that starts workers)
+// draws other ids than its parent goes on to draw.
+TEST(BslToken, AForkedChildDrawsOtherIdsThanItsParent) {
+  Token t;
+  t.GenerateSessionID();   // the parent has started counting
+  int fds[2];
+  ASSERT_EQ(0, ::pipe(fds));
+  const int kIds = 200;
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    Token own;
+    bool ok = true;
+    for (int i = 0; i < kIds && ok; ++i) {
+      int id = own.GenerateSessionID();
+      ok = ::write(fds[1], &id, sizeof id) == static_cast<ssize_t>(sizeof id);
+    }
+    ::_exit(ok ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::set<int> parent;
+  for (int i = 0; i < kIds; ++i) parent.insert(t.GenerateSessionID());
+  std::vector<int> childIds;
+  int id;
+  while (::read(fds[0], &id, sizeof id) == static_cast<ssize_t>(sizeof id)) childIds.push_back(id);
+  ::close(fds[0]);
+  int status = -1;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(static_cast<size_t>(kIds), childIds.size());
+  std::set<int> seen(childIds.begin(), childIds.end());
+  EXPECT_EQ(static_cast<size_t>(kIds), seen.size());
+  int shared = 0;
+  for (int c : childIds) {
+    EXPECT_GT(c, 0);
+    shared += parent.count(c) ? 1 : 0;
+  }
+  EXPECT_EQ(0, shared);
 }
 
 TEST(BslToken, SerializeShowsEveryFieldWhateverTheTexts) {

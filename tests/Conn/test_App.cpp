@@ -174,3 +174,47 @@ TEST(ConnAppReader, MissingCommandIdentifier) {
   EXPECT_EQ(CONN_ERR_CMD_ID_MISSING, s.GetError());
   EXPECT_EQ(nullptr, id);
 }
+
+// Writers and readers without a session fail at construction and every
+// later call fails too; a second writer the session refuses writes
+// nothing, and the first one's form reads back whole.
+TEST(ConnAppWriter, WithoutASessionOrRefusedNothingIsWritten) {
+  int status = 5;
+  {
+    Conn_AppWriter w(nullptr, status);
+    EXPECT_EQ(-1, status);
+    EXPECT_EQ(-1, w.WriteCommandID("DIDB_BURN"));
+  }
+  {
+    Conn_AppWriter w(nullptr, false, status);
+    EXPECT_EQ(-1, status);
+    EXPECT_EQ(-1, w.WriteCommandID("DIDB_BURN"));
+  }
+  {
+    Conn_AppReader r(nullptr, status);
+    EXPECT_EQ(-1, status);
+    char* id = nullptr;
+    EXPECT_EQ(-1, r.ReadCommandID(&id));
+    EXPECT_EQ(nullptr, id);
+    RWCString text("untouched");
+    EXPECT_EQ(-1, r.ReadCommandID(text));
+    EXPECT_EQ("untouched", std::string(text.data()));
+    EXPECT_EQ(-1, r.ReadAndValidateCommandId("DIDB_BURN"));
+    EXPECT_EQ(-1, r.ReadCommandID(static_cast<char**>(nullptr)));
+  }
+  Conn_MemorySession s;
+  int first = -1, second = 5;
+  {
+    Conn_AppWriter w1(&s, first);
+    Conn_AppWriter w2(&s, second);
+    EXPECT_EQ(0, first);
+    EXPECT_EQ(-1, second);
+    EXPECT_EQ(-1, w2.WriteCommandID("SYNC_RESPONSE"));
+    EXPECT_EQ(0, w1.WriteCommandID("SYNC_REQUEST"));
+  }
+  s.LoopOutputToInput();
+  Conn_AppReader r(&s, status);
+  ASSERT_EQ(0, status);
+  EXPECT_EQ(0, r.ReadAndValidateCommandId("SYNC_REQUEST"));
+  EXPECT_EQ(CONN_ERR_NONE, s.GetError());
+}

@@ -6,6 +6,7 @@
 
 #include "Conn/Conn_ConnectorT.h"
 #include "Conn/Conn_PingClient.h"
+#include "Conn/Conn_PingService.h"
 #include "Conn/Conn_Service.h"
 #include "Conn/Conn_ServerPingStatus.h"
 
@@ -70,5 +71,53 @@ TEST(ServerPingStatus, ReportOfAFailedPingOmitsTheEmptyOptionalLines) {
   EXPECT_EQ(expected, report(st, PING_CONNECT_FAILED));
   // The result printed is the argument.
   EXPECT_EQ(0u, report(st, PING_SUCCEEDED).rfind("Ping Succeeded\n\n", 0));
+  conn_connector::set_retry_pause_ms(2000);
+}
+
+// A server whose identity texts look like formats, are long, or hold a NUL:
+// the report prints them as they are (up to a NUL, as any C text), and the
+// record copies and moves whole, the source of a move keeping its values.
+TEST(ServerPingStatus, HostileTextsPrintAsTheyAreAndMovesKeepTheSource) {
+  conn_connector::set_retry_pause_ms(1);
+  Conn_PingService::Identity id;
+  id.gridName = "%s%n%x%%";
+  id.hostName = std::string(70000, 'n');
+  id.hostIP = std::string("10.0.0.1\0hidden", 15);
+  id.firAE = "";
+  id.issuer = "issuer\twith\ttabs";
+  Conn_PingService ping(id, Conn_PingService::Limits());
+  Conn_Service svc;
+  ping.Register(svc);
+  ASSERT_EQ(0, svc.Listen("127.0.0.1", 0));
+  ASSERT_EQ(0, svc.Start());
+  Conn_PingClient client;
+  Conn_ServerPingStatus st;
+  ASSERT_EQ(PING_SUCCEEDED, client.PingServer("127.0.0.1", svc.GetPort(), st, "plain"));
+  const std::string text = report(st, PING_SUCCEEDED);
+  EXPECT_NE(std::string::npos, text.find("\tServer grid name is       %s%n%x%% \n"));
+  EXPECT_NE(std::string::npos, text.find("\tServer node name is       " + id.hostName + " \n"));
+  EXPECT_NE(std::string::npos, text.find("\tServer ip is              10.0.0.1 \n"));
+  EXPECT_NE(std::string::npos, text.find("\tServer issuer is          issuer\twith\ttabs \n"));
+  EXPECT_EQ(std::string::npos, text.find("hidden"));
+
+  auto same = [](const Conn_ServerPingStatus& a, const Conn_ServerPingStatus& b) {
+    return a.GetLastPingStatus() == b.GetLastPingStatus() && a.GetReplyTime() == b.GetReplyTime() &&
+           a.GetServerGridName() == b.GetServerGridName() && a.GetServerNodeName() == b.GetServerNodeName() &&
+           a.GetServerIP() == b.GetServerIP() && a.GetServerIssuer() == b.GetServerIssuer() &&
+           a.GetServerConnVersion() == b.GetServerConnVersion() &&
+           a.GetLastPingTime() == b.GetLastPingTime() && a.IsFieldAbsent(Conn_ServerPingStatus::FIELD_FIR_AE) ==
+                                                            b.IsFieldAbsent(Conn_ServerPingStatus::FIELD_FIR_AE);
+  };
+  Conn_ServerPingStatus copy(st);
+  EXPECT_TRUE(same(st, copy));
+  Conn_ServerPingStatus moved(std::move(copy));
+  EXPECT_TRUE(same(st, moved));
+  EXPECT_TRUE(same(st, copy));   // the source keeps its values
+  Conn_ServerPingStatus assigned;
+  assigned = std::move(moved);
+  EXPECT_TRUE(same(st, assigned));
+  EXPECT_TRUE(same(st, moved));
+  EXPECT_EQ(id.hostName.size(), moved.GetServerNodeName().length());
+  svc.Stop();
   conn_connector::set_retry_pause_ms(2000);
 }
