@@ -557,13 +557,16 @@ TEST(ConnInterface, ManyThreadsAtOnce) {
     void OnWriteError() override { ++writes; }
   };
   static Counting a, b;   // alive for as long as any thread may raise
+  for (Counting* c : {&a, &b}) c->connects = c->reads = c->writes = 0;
   Conn_Interface* ci = Conn_Interface::GetInterface();
   std::atomic<bool> stop{false};
   std::atomic<int> badReadings{0};
+  std::atomic<int> raised{0};
   std::vector<std::thread> threads;
+  // The samplers go on until the events have been raised a while beside them.
   for (int t = 0; t < 6; ++t)
     threads.emplace_back([&, t] {
-      for (int i = 1; i <= 3000; ++i) {
+      for (int i = 1; i <= 3000 || (raised.load() < 200 && i <= 10000000); ++i) {
         ci->UpdateConnectionSpeed(0.5 + (i % 7), static_cast<unsigned long long>(i) * 100 + t);
         double s = ci->GetInConnectionSpeed();
         if (!(s >= 0.0) || !std::isfinite(s)) ++badReadings;
@@ -572,7 +575,6 @@ TEST(ConnInterface, ManyThreadsAtOnce) {
   threads.emplace_back([&] {
     while (!stop) ci->ClearConnectionSpeed();
   });
-  int raised = 0;
   threads.emplace_back([&] {
     while (!stop) {
       ci->SetListener(raised % 2 ? &a : &b);
@@ -588,10 +590,10 @@ TEST(ConnInterface, ManyThreadsAtOnce) {
   stop = true;
   for (size_t t = 6; t < threads.size(); ++t) threads[t].join();
   EXPECT_EQ(0, badReadings.load());
-  EXPECT_GT(raised, 0);
-  EXPECT_EQ(raised, a.connects + b.connects);
-  EXPECT_EQ(raised, a.reads + b.reads);
-  EXPECT_EQ(raised, a.writes + b.writes);
+  EXPECT_GE(raised.load(), 200);
+  EXPECT_EQ(raised.load(), a.connects + b.connects);
+  EXPECT_EQ(raised.load(), a.reads + b.reads);
+  EXPECT_EQ(raised.load(), a.writes + b.writes);
   ci->ClearConnectionSpeed();
   ci->UpdateConnectionSpeed(1.0, 200);
   EXPECT_DOUBLE_EQ(195.3125, ci->GetInConnectionSpeed());
