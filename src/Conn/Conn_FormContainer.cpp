@@ -146,7 +146,7 @@ Conn_FormSection::Conn_FormSection(unsigned int name_, Conn_FormSection* parent_
 
 Conn_FormSection::~Conn_FormSection() {
   // An empty section has nothing to free: only the trace, when it is on.
-  if (!elements.empty() || !sections.empty() || CONN_LOG_ON(7)) ResetSection();
+  if (!elements.empty() || !sections.empty() || CONN_LOG_ON(7)) reset_section(false);
 }
 
 void Conn_FormSection::release_contents(std::vector<Conn_FormSection*>& orphans) {
@@ -158,11 +158,28 @@ void Conn_FormSection::release_contents(std::vector<Conn_FormSection*>& orphans)
   });
 }
 
-void Conn_FormSection::ResetSection() {
+void Conn_FormSection::ResetSection() { reset_section(true); }
+
+void Conn_FormSection::take_back_filling() {
+  Conn_FormSection* root = this;
+  while (root->parent) root = root->parent;
+  Conn_FormContainer* form = dynamic_cast<Conn_FormContainer*>(root);
+  if (!form || form->filling == this) return;
+  for (Conn_FormSection* s = form->filling; s; s = s->parent) {
+    if (s == this) {
+      form->filling = this;
+      return;
+    }
+  }
+}
+
+void Conn_FormSection::reset_section(bool keepFilling) {
   CONN_LOG(7, "Conn_FormSection::ResetSection", "ResetSection name <%s><%u>\n", Conn_Dict.GetName(name), name);
   startSent = endSent = gotSectionEnd = false;
   sendingChild = nullptr;
   if (elements.empty() && sections.empty()) return;   // the usual form: nothing was kept
+  // Only a sub-section can be the filling one that is about to be deleted.
+  if (keepFilling && !sections.empty()) take_back_filling();
   // A deep tree is emptied level by level from a work list, so its depth
   // never reaches the call stack.
   std::vector<Conn_FormSection*> work;
@@ -342,7 +359,7 @@ Conn_FormContainer::~Conn_FormContainer() {}
 
 void Conn_FormContainer::ResetContainer() {
   filling = this;
-  ResetSection();
+  reset_section(false);
 }
 
 int Conn_FormContainer::AddElement(Conn_Element* element) { return filling->AddConnElement(element); }

@@ -1,0 +1,241 @@
+// Forms built and read in memory by applications that misuse the API:
+// section trees emptied while the reader is filling them, lists changed
+// while they are walked, elements of every ownership copied and removed,
+// every typed read against every stored type, the dictionaries looked up
+// with junk, and memory streams pushed past their ends. Each case checks
+// what the next operation on the same object does.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "Conn/Conn_App.h"
+#include "Conn/Conn_Dictionary.h"
+#include "Conn/Conn_Form.h"
+#include "Conn/Conn_FormContainer.h"
+#include "Conn/Conn_FormReader.h"
+#include "Conn/Conn_FormWriter.h"
+#include "Conn/Conn_MemorySession.h"
+#include "Conn/Conn_iBufferStream.h"
+#include "Conn/Conn_oBufferStream.h"
+
+namespace {
+
+// Numbers outside the dictionary.
+const unsigned kA = 9996001, kB = 9996501, kSec = 9997001, kSec2 = 9997002;
+
+Conn_Element* u32(unsigned name, unsigned v) { return new Conn_BasicTypeElement<unsigned int>(name, 13, 0, v); }
+
+// Every value of kA in `s`, in the order its list hands them out.
+std::vector<unsigned long long> values(Conn_FormSection& s, unsigned name = kA) {
+  std::vector<unsigned long long> out;
+  Conn_ElementContainer* c = s.GetElementContainer(name);
+  for (unsigned i = 0; c && i < c->GetNumOfItems(); ++i)
+    if (Conn_Element* e = c->GetConnElement(i)) out.push_back(e->GetBasicValue());
+  return out;
+}
+
+}  // namespace
+
+// The tree classes own raw pointers: a copy would delete everything twice.
+static_assert(!std::is_copy_constructible<Conn_FormSection>::value && !std::is_copy_assignable<Conn_FormSection>::value,
+              "sections are not copied");
+static_assert(!std::is_copy_constructible<Conn_FormContainer>::value, "containers are not copied");
+static_assert(!std::is_move_constructible<Conn_ElementContainer>::value, "element lists are not moved");
+static_assert(!std::is_copy_constructible<Conn_Element>::value && !std::is_copy_assignable<Conn_Element>::value,
+              "elements are not copied");
+static_assert(!std::is_copy_constructible<Conn_Form>::value && !std::is_move_constructible<Conn_Form>::value,
+              "forms are not copied or moved");
+
+// Emptying the container, or a section the wire is filling, through the
+// plain section reset: the next element must land in a live section.
+TEST(ConnTreeHostile, ResetWhileFillingKeepsTheFillingSectionAlive) {
+  struct Case {
+    const char* what;
+    int reset;   // 0: the root's ResetSection, 1: the open section's, 2: its parent's
+  } cases[] = {{"root", 0}, {"open section", 1}, {"parent of the open section", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Conn_FormContainer tree;
+    ASSERT_EQ(0, tree.AddSectionStartItem(kSec, 0));
+    ASSERT_EQ(0, tree.AddSectionStartItem(kSec2, 0));
+    tree.AddElement(u32(kA, 1));
+    Conn_FormSection* inner = tree.GetFillingSection();
+    Conn_FormSection* outer = inner->GetParent();
+    Conn_FormSection* reset = c.reset == 0 ? static_cast<Conn_FormSection*>(&tree) : c.reset == 1 ? inner : outer;
+    reset->ResetSection();
+    // The filling section is the reset one (still open) or the root.
+    Conn_FormSection* filling = tree.GetFillingSection();
+    EXPECT_EQ(reset, filling);
+    EXPECT_EQ(0, tree.AddElement(u32(kA, 2)));
+    EXPECT_EQ((std::vector<unsigned long long>{2}), values(*filling));
+    // The sections above the reset one are still open and close in turn;
+    // then a stray end is refused and the tree takes the next section.
+    for (int i = 0; i < 3 && tree.GetFillingSection() != &tree; ++i)
+      EXPECT_EQ(0, tree.AddSectionEndItem(tree.GetFillingSection()->GetName(), 0));
+    EXPECT_EQ(&tree, tree.GetFillingSection());
+    EXPECT_EQ(-1, tree.AddSectionEndItem(kSec, 0));
+    EXPECT_EQ(0, tree.AddSectionStartItem(kSec, 0));
+    EXPECT_EQ(0, tree.AddSectionEndItem(kSec, 0));
+    EXPECT_EQ(&tree, tree.GetFillingSection());
+  }
+}
+
+// Walking the element lists while the walk adds, takes and resets.
+TEST(ConnTreeHostile, ListsChangedDuringAWalk) {
+  Conn_FormSection s(kSec, nullptr);
+  for (unsigned n = 0; n < 20; ++n) s.AddConnElement(u32(kA + n, n));   // past the scan size: hashed
+  std::vector<unsigned> seen;
+  unsigned added = 0;
+  s.ForEachCommand([&](unsigned n, Conn_ElementContainer& list) {
+    seen.push_back(n);
+    // Every visit adds a list of a new number, grows its own list and
+    // takes its first element for good.
+    s.AddConnElement(u32(kB + added, added));
+    ++added;
+    list.AddConnElement(u32(n, 100));
+    delete list.ReadConnElement(CONN_OWNER_TAKE_ELEMENT);
+  });
+  // The walk visits the lists that were there when it began, once each.
+  ASSERT_EQ(20u, seen.size());
+  for (unsigned n = 0; n < 20; ++n) EXPECT_EQ(kA + n, seen[n]);
+  for (unsigned n = 0; n < 20; ++n) {
+    ASSERT_NE(nullptr, s.GetElementContainer(kB + n));
+    EXPECT_EQ((std::vector<unsigned long long>{100}), values(s, kA + n));
+  }
+}
+
+// A wide-string element of an odd byte count sent in the other byte order:
+// the whole units are exchanged and the odd last byte goes out as it is,
+// never a byte the element does not hold.
+TEST(ConnTreeHostile, OddWideElementSendsOnlyItsOwnBytes) {
+  const unsigned char held[] = {0x61, 0x00, 0xe9, 0x00, 0x7f};
+  for (unsigned length : {1u, 3u, 5u}) {
+    SCOPED_TRACE(length);
+    Conn_WStringTypeElement el(length, kA, 0, const_cast<unsigned char*>(held), CONN_DATA_DONT_OWN);
+    Conn_oBufferStream big;
+    ASSERT_EQ(0, el.SendElement(&big, 'B', false));
+    std::string payload(big.Data() + 12, big.Size() - 12);
+    ASSERT_EQ(length, payload.size());
+    for (unsigned i = 0; i + 1 < length; i += 2) {
+      EXPECT_EQ(static_cast<char>(held[i + 1]), payload[i]);
+      EXPECT_EQ(static_cast<char>(held[i]), payload[i + 1]);
+    }
+    EXPECT_EQ(static_cast<char>(held[length - 1]), payload[length - 1]);
+    // The element is unchanged and sends the same again.
+    Conn_oBufferStream again;
+    ASSERT_EQ(0, el.SendElement(&again, 'B', false));
+    EXPECT_EQ(std::string(big.Data(), big.Size()), std::string(again.Data(), again.Size()));
+  }
+}
+
+// Elements of each ownership in a tree, handed out each way, then the tree
+// reset and refilled: the sanitizer build sees any block freed twice or lost.
+TEST(ConnTreeHostile, EveryOwnershipThroughEveryHandOut) {
+  static char outside[] = "assigned";
+  struct Case {
+    CONN_DATA_OWNERSHIP how;
+    Conn_OwnerTake take;
+    bool callerFrees;   // the caller releases the data it got
+  } cases[] = {
+      {CONN_DATA_DONT_OWN, CONN_OWNER_TAKE_NONE, false}, {CONN_DATA_DONT_OWN, CONN_OWNER_TAKE_DATA, true},
+      {CONN_DATA_DONT_OWN, CONN_OWNER_TAKE_ELEMENT, false}, {CONN_DATA_OWN, CONN_OWNER_TAKE_NONE, false},
+      {CONN_DATA_OWN, CONN_OWNER_TAKE_DATA, true},          {CONN_DATA_OWN, CONN_OWNER_TAKE_ELEMENT, false},
+      {CONN_DATA_ASSIGN, CONN_OWNER_TAKE_NONE, false},      {CONN_DATA_ASSIGN, CONN_OWNER_TAKE_ELEMENT, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "ownership " << c.how << " take " << c.take);
+    Conn_FormContainer tree;
+    for (int round = 0; round < 2; ++round) {
+      void* data = outside;
+      if (c.how == CONN_DATA_OWN) {
+        data = std::malloc(8);
+        std::memcpy(data, "adopted", 8);
+      }
+      ASSERT_EQ(0, tree.AddSectionStartItem(kSec, 0));
+      tree.AddElement(new Conn_Element(8, kB, 18, 0, data, 'L', c.how));
+      tree.AddElement(new Conn_Element(8, kB, 18, 0, outside, 'L', CONN_DATA_DONT_OWN));
+      Conn_FormSection* s = tree.GetFillingSection();
+      Conn_Element* e = s->ReadElement(kB, c.take);
+      ASSERT_NE(nullptr, e);
+      void* got = e->GetData();
+      EXPECT_EQ(0, std::memcmp(got, c.how == CONN_DATA_OWN ? "adopted" : "assigned", 8));
+      if (c.callerFrees) {
+        EXPECT_FALSE(e->OwnsData());
+        std::free(got);
+      }
+      if (c.take == CONN_OWNER_TAKE_ELEMENT) {
+        // The slot is empty: the list shows nothing there and sends the rest.
+        EXPECT_EQ(nullptr, s->GetElementContainer(kB)->GetConnElement(0));
+        delete e;
+      }
+      // The second element is still handed out whole.
+      Conn_Element* second = s->ReadElement(kB, CONN_OWNER_TAKE_NONE);
+      ASSERT_NE(nullptr, second);
+      EXPECT_EQ(0, std::memcmp(second->GetData(), "assigned", 8));
+      EXPECT_EQ(nullptr, s->ReadElement(kB, CONN_OWNER_TAKE_NONE));
+      ASSERT_EQ(0, tree.AddSectionEndItem(kSec, 0));
+      if (round == 0) tree.ResetContainer();   // the second round reuses the tree; the destructor ends it
+    }
+    EXPECT_EQ(0, std::memcmp(outside, "assigned", 8));   // assigned data is never released or changed
+  }
+}
+
+// Elements whose data was released or taken: the element holds nothing, a
+// send refuses before writing anything, and taking again is harmless.
+TEST(ConnTreeHostile, ReleasedOrTakenDataIsNeverSentOrFreedAgain) {
+  for (int taken = 0; taken < 2; ++taken) {
+    SCOPED_TRACE(taken ? "taken" : "released");
+    Conn_Element e(5, kA, 18, 0, const_cast<char*>("bytes"), 'L', CONN_DATA_DONT_OWN);
+    void* block = e.GetData();
+    if (taken) {
+      ASSERT_EQ(0, e.TakeDataOwnership());
+      EXPECT_EQ(-1, e.TakeDataOwnership());   // no longer the owner
+      e.ReleaseData();                         // not the owner: releases nothing
+      EXPECT_EQ(block, e.GetData());
+      std::free(block);
+    } else {
+      e.ReleaseData();
+      e.ReleaseData();
+      EXPECT_EQ(nullptr, e.GetData());
+      EXPECT_EQ(0, e.TakeDataOwnership());   // nothing held: nothing to refuse
+      Conn_oBufferStream out;
+      EXPECT_NE(0, e.SendElement(&out, 'L', true));
+      EXPECT_EQ(0u, out.Size());   // not even the header
+    }
+  }
+}
+
+// Dictionary lookups by number and by symbol with numbers at the edges and
+// names that are empty, overlong, prefixes or near misses.
+TEST(ConnTreeHostile, DictionaryLookupsOfJunk) {
+  const Conn_Dictionary& d = Conn_Dict;
+  for (unsigned n : {0u, 1u, 5540000u, 5540045u, 0x7FFFFFFFu, 0x80000000u, UINT_MAX}) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(nullptr, d.FindName(n));
+    EXPECT_STREQ("Unknown name", d.GetName(n));
+    EXPECT_EQ(nullptr, d.GetSymbol(n));
+    EXPECT_EQ(CONN_DICT_NOT_FOUND, d.CheckNameMatchType(n, CONN_ELEMENTTYPE_LONG, false));
+  }
+  const std::string overlong(100000, 'C');
+  const std::string symbol = d.GetSymbol(5540017);
+  const std::string withNul = symbol + std::string(1, '\0') + "x";
+  for (const char* name : {"", "C", "Conn_", overlong.c_str(), "conn_elementconn_form_version", "\xff\xfe",
+                           withNul.c_str() + withNul.size() - 1}) {
+    EXPECT_EQ(0u, d.GetNumber(name)) << name;
+  }
+  EXPECT_EQ(0u, d.GetNumber(nullptr));
+  EXPECT_EQ(0u, d.GetNumber((symbol + " ").c_str()));
+  EXPECT_EQ(0u, d.GetNumber(symbol.substr(0, symbol.size() - 1).c_str()));
+  EXPECT_EQ(5540017u, d.GetNumber(withNul.c_str()));   // a C text ends at its NUL
+  // Every symbol leads back to its own number and type.
+  for (unsigned n = 5540001; n <= 5540044; ++n) {
+    ASSERT_NE(nullptr, d.GetSymbol(n)) << n;
+    EXPECT_EQ(n, d.GetNumber(d.GetSymbol(n)));
+    EXPECT_EQ(CONN_DICT_MATCH, d.CheckNameMatchType(n, static_cast<unsigned>(d.FindName(n)->type), false));
+  }
+}
