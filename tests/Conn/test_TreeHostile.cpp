@@ -239,3 +239,119 @@ TEST(ConnTreeHostile, DictionaryLookupsOfJunk) {
     EXPECT_EQ(CONN_DICT_MATCH, d.CheckNameMatchType(n, static_cast<unsigned>(d.FindName(n)->type), false));
   }
 }
+
+namespace {
+
+enum Stored { kChar, kLong, kInt64, kText, kWide, kBlock, kMarker, kStoredCount };
+enum Getter { gChar, gBool, gInt, gLong, gU32, gI64, gU32Default, gText, gRWText, gWide, gBlock, gBlockInto, kGetters };
+
+// One form holding kA as `stored`, then kB = 77; then a second form with kA = 5.
+void write_pair(Conn_MemorySession& s, Stored stored) {
+  char text[] = {'a', 'b', '\0', 'c'};   // an embedded NUL travels too
+  wchar_t wide[] = {L'x', static_cast<wchar_t>(0x1F600), 0};
+  unsigned char block[] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  {
+    int st = -1;
+    Conn_AppWriter w(&s, st);
+    ASSERT_EQ(0, st);
+    int rc = 0;
+    switch (stored) {
+      case kChar: rc = w.WriteCharValue(kA, 200, 0); break;
+      case kLong: rc = w.WriteLongValue(kA, 0xDEADBEEFu, 0); break;
+      case kInt64: rc = w.WriteInt64Value(kA, 0x1234567800000005ull, 0); break;
+      case kText: rc = w.WriteStringValueWithLength(kA, text, 4, CONN_DATA_DONT_OWN, 0); break;
+      case kWide: rc = w.WriteWideStringValue(kA, wide, CONN_DATA_DONT_OWN, 0); break;
+      case kBlock: rc = w.WriteBinaryValue(kA, block, 9, CONN_DATA_DONT_OWN, 0); break;
+      case kMarker: rc = w.WriteRawElementName(kA, nullptr, 0, CONN_ELEMENTTYPE_NULL, 0, CONN_DATA_DONT_OWN); break;
+      default: break;
+    }
+    ASSERT_EQ(0, rc);
+    ASSERT_EQ(0, w.WriteLongValue(kB, 77, 0));
+  }
+  int st = -1;
+  Conn_AppWriter w(&s, st);
+  ASSERT_EQ(0, w.WriteLongValue(kA, 5, 0));
+}
+
+}  // namespace
+
+// Every typed read against every stored type: a number is read at the
+// getter's width (cut or zero-extended, as the wire's integers are
+// unsigned), a text, wide text or block only by a getter of its kind, and
+// every other read fails with a type error and hands out nothing. After
+// each, the next element and the next form read normally.
+TEST(ConnTreeHostile, EveryGetterAgainstEveryStoredType) {
+  const unsigned long long numbers[] = {200, 0xDEADBEEFu, 0x1234567800000005ull};
+  for (int stored = 0; stored < kStoredCount; ++stored) {
+    for (int getter = 0; getter < kGetters; ++getter) {
+      SCOPED_TRACE(testing::Message() << "stored " << stored << " getter " << getter);
+      Conn_MemorySession s;
+      write_pair(s, static_cast<Stored>(stored));
+      s.LoopOutputToInput();
+      const bool number = stored <= kInt64;
+      const unsigned long long v = number ? numbers[stored] : 0;
+      bool ok = false;          // what the read must give
+      {
+        int st = -1;
+        Conn_FormReader r(&s, st);
+        ASSERT_EQ(0, st);
+        int rc = -1;
+        unsigned long long got = 0;
+        unsigned long long length = 0;
+        switch (getter) {
+          case gChar: { char c = 1; rc = r.ReadCharValue(kA, c); got = static_cast<unsigned char>(c); ok = number;
+                        if (ok) EXPECT_EQ(v & 0xFF, got); break; }
+          case gBool: { bool b = false; rc = r.ReadBoolValue(kA, b); ok = number; if (ok) EXPECT_EQ((v & 0xFF) != 0, b); break; }
+          case gInt: { int i = 1; rc = r.ReadIntValue(kA, i); ok = number; if (ok) EXPECT_EQ(static_cast<int>(v & 0xFFFFFFFFu), i); break; }
+          case gLong: { long l = 1; rc = r.ReadLongValue(kA, l); ok = number;
+                        if (ok) EXPECT_EQ(static_cast<long>(static_cast<int>(v & 0xFFFFFFFFu)), l); break; }
+          case gU32: { unsigned u = 1; rc = r.ReadU32Value(kA, u); ok = number; if (ok) EXPECT_EQ(v & 0xFFFFFFFFu, u); break; }
+          case gI64: { unsigned long long u = 1; rc = r.ReadInt64Value(kA, u); ok = number; if (ok) EXPECT_EQ(v, u); break; }
+          case gU32Default: { unsigned u = 1; rc = r.ReadU32ValueWithDefault(kA, u, 42); ok = number;
+                              if (ok) EXPECT_EQ(v & 0xFFFFFFFFu, u); break; }
+          case gText: { char* t = nullptr; unsigned n = 0; rc = r.ReadStringValue(kA, &t, &n); ok = stored == kText;
+                        if (ok) { EXPECT_EQ(4u, n); EXPECT_EQ(0, std::memcmp(t, "ab\0c", 5)); }
+                        else EXPECT_EQ(nullptr, t);
+                        std::free(t); break; }
+          case gRWText: { RWCString t("kept"); rc = r.ReadStringValue(kA, t); ok = stored == kText;
+                          if (ok) EXPECT_EQ(std::string("ab\0c", 4), std::string(t.data(), t.length()));
+                          break; }
+          case gWide: { wchar_t* t = nullptr; unsigned n = 0; rc = r.ReadWideStringValue(kA, &t, &n); ok = stored == kWide;
+                        if (ok) {   // three units on the wire, two host characters
+                          ASSERT_NE(nullptr, t); EXPECT_EQ(2u, n);
+                          EXPECT_EQ(L'x', t[0]); EXPECT_EQ(0x1F600, static_cast<int>(t[1])); EXPECT_EQ(0, t[2]);
+                        }
+                        else EXPECT_EQ(nullptr, t);
+                        std::free(t); break; }
+          case gBlock: { void* b = nullptr; rc = r.ReadBinaryValue(kA, &b, length);
+                         ok = stored >= kText;   // any payload is bytes; a marker is none
+                         const unsigned long long want[] = {4, 6, 9, 0};
+                         if (ok) EXPECT_EQ(want[stored - kText], length);
+                         else EXPECT_EQ(nullptr, b);
+                         std::free(b); break; }
+          case gBlockInto: { char b[6] = {}; rc = r.ReadBinaryValueIntoBuff(kA, b, length, 5);
+                             ok = stored == kText || stored == kMarker;   // the wide (6) and block (9) do not fit 5
+                             if (stored == kWide || stored == kBlock) EXPECT_EQ(CONN_ERR_BUFFER_TOO_SMALL, s.GetError());
+                             EXPECT_EQ('\0', b[5]);   // nothing past the buffer
+                             break; }
+          default: break;
+        }
+        if (ok) {
+          EXPECT_EQ(0, rc);
+        } else {
+          EXPECT_NE(0, rc);
+          EXPECT_NE(CONN_ERR_NONE, s.GetError());
+        }
+        unsigned next = 0;
+        EXPECT_EQ(0, r.ReadU32Value(kB, next));
+        EXPECT_EQ(77u, next);
+      }
+      int st = -1;
+      Conn_FormReader r(&s, st);
+      unsigned second = 0;
+      EXPECT_EQ(0, r.ReadU32Value(kA, second));
+      EXPECT_EQ(5u, second);
+      EXPECT_EQ(0, r.ReadFormToEnd());
+    }
+  }
+}
