@@ -355,3 +355,143 @@ TEST(ConnTreeHostile, EveryGetterAgainstEveryStoredType) {
     }
   }
 }
+
+// Sections walked wrongly by the reading application: exits with none
+// entered, entries past the last one, reads past a section's last element,
+// and after the form's end; then the unbalanced forms a careless writer
+// produces, each followed by a sound form on the same session.
+TEST(ConnTreeHostile, SectionsWalkedWrongly) {
+  Conn_MemorySession s;
+  int st = -1;
+  {
+    Conn_AppWriter w(&s, st);
+    for (unsigned v : {1u, 2u}) {
+      ASSERT_EQ(0, w.WriteSectionStartItem(kSec, 0));
+      ASSERT_EQ(0, w.WriteLongValue(kA, v, 0));
+      ASSERT_EQ(0, w.WriteSectionEndItem(kSec, 0));
+    }
+    ASSERT_EQ(0, w.WriteLongValue(kA, 3, 0));
+  }
+  s.LoopOutputToInput();
+  {
+    Conn_FormReader r(&s, st);
+    unsigned v = 0;
+    EXPECT_NE(0, r.ExitSection());   // none entered
+    ASSERT_EQ(0, r.ReadSection(kSec));
+    ASSERT_EQ(0, r.ReadU32Value(kA, v));
+    EXPECT_EQ(1u, v);
+    EXPECT_NE(0, r.ReadU32Value(kA, v));   // the section has no second one: the root's stays unread
+    EXPECT_EQ(CONN_ERR_NOT_FOUND, s.GetError());
+    ASSERT_EQ(0, r.ExitSection());
+    EXPECT_NE(0, r.ExitSection());   // already at the root
+    ASSERT_EQ(0, r.ReadSection(kSec));
+    ASSERT_EQ(0, r.ReadU32Value(kA, v));
+    EXPECT_EQ(2u, v);
+    ASSERT_EQ(0, r.ExitSection());
+    EXPECT_NE(0, r.ReadSection(kSec));   // both entered already
+    EXPECT_NE(0, r.ReadSection(0));
+    EXPECT_NE(0, r.ReadSection(UINT_MAX));
+    ASSERT_EQ(0, r.ReadU32Value(kA, v));
+    EXPECT_EQ(3u, v);
+    EXPECT_EQ(0, r.ReadFormToEnd());
+    EXPECT_NE(0, r.ReadSection(kSec));
+    EXPECT_NE(0, r.ReadU32Value(kA, v));
+  }
+
+  // Forms whose sections do not nest: a stray end, an end of another
+  // section, sections left open. The reader refuses each with a section
+  // error and the next form reads whole.
+  struct Bad {
+    const char* what;
+    std::vector<std::pair<int, unsigned>> items;   // 0 open, 1 close, 2 element
+  } bad[] = {
+      {"end with none open", {{1, kSec}, {2, 1}}},
+      {"end of another section", {{0, kSec}, {0, kSec2}, {1, kSec}, {2, 1}}},
+      {"left open", {{0, kSec}, {2, 1}}},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.what);
+    Conn_MemorySession m;
+    {
+      Conn_AppWriter w(&m, st);
+      for (const auto& item : b.items) {
+        int rc = item.first == 0   ? w.WriteSectionStartItem(item.second, 0)
+                 : item.first == 1 ? w.WriteSectionEndItem(item.second, 0)
+                                   : w.WriteLongValue(kA, item.second, 0);
+        ASSERT_EQ(0, rc);
+      }
+    }
+    {
+      Conn_AppWriter w(&m, st);
+      ASSERT_EQ(0, w.WriteLongValue(kA, 9, 0));
+    }
+    m.LoopOutputToInput();
+    {
+      Conn_FormReader r(&m, st);
+      EXPECT_NE(0, r.ReadFormToEnd());
+      EXPECT_EQ(CONN_ERR_SECTION_END, m.GetError());
+    }
+    Conn_FormReader r(&m, st);
+    unsigned v = 0;
+    ASSERT_EQ(0, r.ReadU32Value(kA, v));
+    EXPECT_EQ(9u, v);
+    EXPECT_EQ(0, r.ReadFormToEnd());
+  }
+}
+
+// Memory streams pushed past their ends: output grown from its own bytes
+// many times over, written after its bytes were handed out; input read past
+// its end, then read again.
+TEST(ConnTreeHostile, MemoryStreamsPastTheirEnds) {
+  Conn_oBufferStream out;
+  ASSERT_EQ(0, out.Write(const_cast<char*>("0123456789"), 10, CONN_DATA_DONT_OWN, nullptr));
+  // Each write appends the whole content to itself: the storage moves
+  // while its own bytes are the source.
+  std::string expect = "0123456789";
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_EQ(0, out.Write(const_cast<char*>(out.Data()), out.Size(), CONN_DATA_DONT_OWN, nullptr));
+    expect += expect;
+  }
+  ASSERT_EQ(expect.size(), out.Size());
+  EXPECT_EQ(expect, std::string(out.Data(), out.Size()));
+  // A part of the content, from its middle.
+  ASSERT_EQ(0, out.Write(const_cast<char*>(out.Data()) + 3, 4, CONN_DATA_DONT_OWN, nullptr));
+  expect += "3456";
+  char* bytes = nullptr;
+  unsigned long length = 0;
+  out.Dump(&bytes, length);
+  ASSERT_EQ(expect.size(), length);
+  EXPECT_EQ(expect, std::string(bytes, length));
+  // Handed out: later writes fail (an owned block is still released) and
+  // the handed-out bytes stay as they were.
+  void* owned = std::malloc(4);
+  EXPECT_NE(0, out.Write(owned, 4, CONN_DATA_OWN, nullptr));
+  EXPECT_NE(0, out.Write(const_cast<char*>("x"), 1, CONN_DATA_DONT_OWN, nullptr));
+  EXPECT_EQ(expect, std::string(bytes, length));
+
+  // Input over those bytes: an exact read, a read one past the end, then
+  // the next reads.
+  Conn_iBufferStream in(bytes, expect.size());
+  std::vector<char> got(expect.size() + 1, '#');
+  ASSERT_EQ(0, in.Read(got.data(), 10));
+  EXPECT_EQ(0, std::memcmp(got.data(), "0123456789", 10));
+  EXPECT_EQ(0, in.FoundEOF());
+  EXPECT_NE(0, in.Read(got.data(), in.Remaining() + 1));   // one past the end fails
+  EXPECT_EQ(1, in.FoundEOF());
+  EXPECT_EQ(0u, in.Remaining());
+  EXPECT_EQ('#', got[expect.size() - 10]);   // nothing beyond what was there
+  EXPECT_NE(0, in.Read(got.data(), 1));
+  EXPECT_EQ(0, in.Read(got.data(), 0));   // nothing asked, nothing failed
+  EXPECT_NE(0, in.Read(got.data(), ULLONG_MAX));
+  std::free(bytes);
+
+  // Lengths no int holds and negative ones make a stream whose reads fail.
+  char one[1] = {'z'};
+  for (long long bad : {-1LL, static_cast<long long>(INT_MAX) + 1, LLONG_MIN}) {
+    SCOPED_TRACE(bad);
+    Conn_iBufferStream refused(one, bad);
+    char c = 0;
+    EXPECT_NE(0, refused.Read(&c, 1));
+    EXPECT_EQ(0, c);
+  }
+}
