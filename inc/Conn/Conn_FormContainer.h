@@ -196,8 +196,10 @@ public:
   // -1 for a null element.
   int AddConnElement(Conn_Element* element);
   // Makes this section the parent of `section` and appends it to the list
-  // of its number; the section owns it. -1 (nothing changes) for null or
-  // when the nesting would go beyond kMaxSectionDepth.
+  // of its number; the section owns it. -1 (nothing changes) for null, for
+  // this section or one that encloses it, for a section its parent already
+  // holds (looked for among the parent's sections of that number), or when
+  // the nesting would go beyond kMaxSectionDepth.
   int AddSectionElement(Conn_FormSection* section);
   Conn_ElementContainer* GetElementContainer(unsigned int name) const { return elements.find(name); }
   // No element is kept here.

@@ -217,6 +217,34 @@ void Conn_FormSection::set_depth_below(Conn_FormSection* top) {
 
 int Conn_FormSection::AddSectionElement(Conn_FormSection* section) {
   if (!section || section == this) return -1;
+  // A section that holds sub-sections may be one of this section's
+  // ancestors: adding it would close a loop that no walk ever leaves.
+  if (!section->sections.empty()) {
+    for (const Conn_FormSection* up = parent; up; up = up->parent) {
+      if (up == section) {
+        CONN_LOG(3, "Conn_FormSection::AddSectionElement",
+                 "section <%s><%u> encloses section <%s><%u>, refused as its sub-section\n",
+                 Conn_Dict.GetName(section->name), section->name, Conn_Dict.GetName(name), name);
+        return -1;
+      }
+    }
+  }
+  // A section already held by its parent would be deleted twice. (Sections
+  // the reader opens have no parent yet, so this costs the reader nothing.)
+  if (section->parent) {
+    const Conn_SectionContainer* held = section->parent->sections.find(section->name);
+    if (held) {
+      for (auto it = held->sections.rbegin(); it != held->sections.rend(); ++it) {
+        if (*it == section) {
+          CONN_LOG(3, "Conn_FormSection::AddSectionElement",
+                   "section <%s><%u> already belongs to section <%s><%u>, refused\n",
+                   Conn_Dict.GetName(section->name), section->name, Conn_Dict.GetName(section->parent->name),
+                   section->parent->name);
+          return -1;
+        }
+      }
+    }
+  }
   // Height of the added subtree, found without recursion.
   unsigned int height = 0;
   {
@@ -373,7 +401,7 @@ int Conn_FormContainer::AddSectionStartItem(unsigned int n, unsigned int /*flags
              kMaxSectionDepth);
     return -1;
   }
-  Conn_FormSection* s = new Conn_FormSection(n, filling);
+  Conn_FormSection* s = new Conn_FormSection(n, nullptr);   // AddSectionElement sets parent and depth
   if (filling->AddSectionElement(s) != 0) {
     delete s;
     return -1;

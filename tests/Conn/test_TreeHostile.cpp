@@ -495,3 +495,73 @@ TEST(ConnTreeHostile, MemoryStreamsPastTheirEnds) {
     EXPECT_EQ(0, c);
   }
 }
+
+// Element and section numbers at the edges of their range, in a section
+// small enough to be scanned and in one large enough to be hashed; a
+// section cannot be added below itself or its own sub-sections.
+TEST(ConnTreeHostile, NumbersAtTheEdgesAndSectionsAddedWrongly) {
+  const unsigned edges[] = {0u, 1u, 0x7FFFFFFFu, 0x80000000u, UINT_MAX - 1, UINT_MAX};
+  for (unsigned filler : {0u, 200u}) {
+    SCOPED_TRACE(filler);
+    Conn_FormSection s(kSec, nullptr);
+    for (unsigned i = 0; i < filler; ++i) s.AddConnElement(u32(kB + i, i));
+    for (unsigned round = 0; round < 3; ++round)
+      for (unsigned n : edges) s.AddConnElement(u32(n, n ^ round));
+    for (unsigned n : edges) {
+      Conn_ElementContainer* list = s.GetElementContainer(n);
+      ASSERT_NE(nullptr, list) << n;
+      ASSERT_EQ(3u, list->GetNumOfItems());
+      EXPECT_EQ(nullptr, list->GetConnElement(UINT_MAX));
+      for (unsigned round = 0; round < 3; ++round) {
+        Conn_Element* e = s.ReadElement(n, CONN_OWNER_TAKE_NONE);
+        ASSERT_NE(nullptr, e);
+        EXPECT_EQ(n, e->GetNameNumber());
+        EXPECT_EQ(static_cast<unsigned long long>(n ^ round), e->GetBasicValue());
+      }
+      EXPECT_EQ(nullptr, s.ReadElement(n, CONN_OWNER_TAKE_ELEMENT));
+      EXPECT_EQ(3u, list->GetCurrrentItem());   // a read past the end does not move on
+    }
+    for (unsigned absent : {2u, kA, UINT_MAX - 2}) {
+      EXPECT_EQ(nullptr, s.GetElementContainer(absent));
+      EXPECT_EQ(nullptr, s.ReadElement(absent, CONN_OWNER_TAKE_ELEMENT));
+      EXPECT_EQ(nullptr, s.ReadSection(absent));
+    }
+  }
+
+  // A tree root -> a -> b: adding a section to itself, to one of its own
+  // sub-sections, or a null one is refused and leaves the tree as it was.
+  Conn_FormContainer tree;
+  ASSERT_EQ(0, tree.AddSectionStartItem(kSec, 0));
+  ASSERT_EQ(0, tree.AddSectionStartItem(kSec2, 0));
+  Conn_FormSection* b = tree.GetFillingSection();
+  Conn_FormSection* a = b->GetParent();
+  EXPECT_EQ(-1, a->AddSectionElement(a));
+  EXPECT_EQ(-1, b->AddSectionElement(a));
+  EXPECT_EQ(-1, b->AddSectionElement(&tree));
+  EXPECT_EQ(-1, a->AddSectionElement(nullptr));
+  // A section already held is not added a second time, to its own parent
+  // or anywhere else (it would be deleted twice).
+  EXPECT_EQ(-1, a->AddSectionElement(b));
+  EXPECT_EQ(-1, tree.AddSectionElement(b));
+  EXPECT_EQ(-1, tree.AddSectionElement(a));
+  Conn_FormContainer other;
+  EXPECT_EQ(-1, other.AddSectionElement(a));
+  EXPECT_TRUE(other.KeepsNoSections());
+  // One made by the application naming its parent is added once.
+  Conn_FormSection* made = new Conn_FormSection(kSec, &tree);
+  EXPECT_EQ(0, tree.AddSectionElement(made));
+  EXPECT_EQ(-1, tree.AddSectionElement(made));
+  EXPECT_EQ(2u, tree.GetSectionContainer(kSec)->GetNumOfItems());
+  EXPECT_EQ(-1, b->AddConnElement(nullptr));
+  EXPECT_EQ(&tree, a->GetParent());
+  EXPECT_EQ(a, b->GetParent());
+  EXPECT_EQ(1u, a->GetDepth());
+  EXPECT_EQ(2u, b->GetDepth());
+  EXPECT_EQ(nullptr, tree.GetParent());
+  EXPECT_EQ(1u, a->GetSectionContainer(kSec2)->GetNumOfItems());
+  EXPECT_EQ(nullptr, b->GetSectionContainer(kSec));
+  ASSERT_EQ(0, tree.AddSectionEndItem(kSec2, 0));
+  ASSERT_EQ(0, tree.AddSectionEndItem(kSec, 0));
+  EXPECT_EQ(-1, tree.AddSectionEndItem(Conn_ElementConn_Start_Message, 0));   // the root is not closed
+  EXPECT_EQ(&tree, tree.GetFillingSection());
+}
