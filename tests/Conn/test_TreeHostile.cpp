@@ -565,3 +565,59 @@ TEST(ConnTreeHostile, NumbersAtTheEdgesAndSectionsAddedWrongly) {
   EXPECT_EQ(-1, tree.AddSectionEndItem(Conn_ElementConn_Start_Message, 0));   // the root is not closed
   EXPECT_EQ(&tree, tree.GetFillingSection());
 }
+
+// Wide texts with broken UTF-16: any sequence of units read from a peer
+// comes back as the same units when sent on; host characters that are no
+// Unicode character go out as U+FFFD, lone surrogates as they are.
+TEST(ConnTreeHostile, BrokenWideTextsKeepTheirUnits) {
+  const std::vector<std::vector<uint16_t>> sequences = {
+      {0xD800},                  // lone high
+      {0xDC00},                  // lone low
+      {0xDC00, 0xD800},          // a pair in the wrong order
+      {0xD800, 0xD800, 0xDC00},  // a high, then a whole pair
+      {0xDBFF, 0xDFFF, 0x0041},  // the last character of all, then A
+      {0x0041, 0xD83D},          // a high cut off at the end
+      {0xFFFF, 0xFEFF, 0xFFFE},
+  };
+  for (char e : {'L', 'B'}) {
+    for (const auto& units : sequences) {
+      SCOPED_TRACE(testing::Message() << e << " " << units.size() << " units from " << std::hex << units[0]);
+      std::string wire;
+      for (uint16_t u : units) {
+        char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+        wire += e == 'L' ? std::string{lo, hi} : std::string{hi, lo};
+      }
+      wchar_t* host = Conn_WStringTypeElement::ConvertWStringForReceive(wire.data(), wire.size(), e);
+      ASSERT_NE(nullptr, host);
+      unsigned bytes = 0;
+      void* again = Conn_WStringTypeElement::ConvertWStringForSend(host, 0, e, &bytes);
+      ASSERT_NE(nullptr, again);
+      EXPECT_EQ(wire, std::string(static_cast<char*>(again), bytes));
+      std::free(again);
+      std::free(host);
+    }
+  }
+  // Through a form: characters beyond U+10FFFF (and negative ones) are
+  // replaced, the rest arrive unchanged, and the next element follows.
+  wchar_t text[] = {static_cast<wchar_t>(0x110000), L'a', static_cast<wchar_t>(-1), static_cast<wchar_t>(0xDFFF),
+                    static_cast<wchar_t>(0x10FFFF), 0};
+  Conn_MemorySession s;
+  int st = -1;
+  {
+    Conn_AppWriter w(&s, st);
+    ASSERT_EQ(0, w.WriteWideStringValue(kA, text, CONN_DATA_DONT_OWN, 0));
+    ASSERT_EQ(0, w.WriteLongValue(kB, 7, 0));
+  }
+  s.LoopOutputToInput();
+  Conn_FormReader r(&s, st);
+  wchar_t* got = nullptr;
+  unsigned chars = 0;
+  ASSERT_EQ(0, r.ReadWideStringValue(kA, &got, &chars));
+  ASSERT_EQ(5u, chars);
+  const wchar_t want[] = {0xFFFD, L'a', 0xFFFD, static_cast<wchar_t>(0xDFFF), static_cast<wchar_t>(0x10FFFF), 0};
+  EXPECT_EQ(0, std::memcmp(want, got, sizeof want));
+  std::free(got);
+  unsigned v = 0;
+  EXPECT_EQ(0, r.ReadU32Value(kB, v));
+  EXPECT_EQ(7u, v);
+}
