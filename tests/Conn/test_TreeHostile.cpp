@@ -621,3 +621,116 @@ TEST(ConnTreeHostile, BrokenWideTextsKeepTheirUnits) {
   EXPECT_EQ(0, r.ReadU32Value(kB, v));
   EXPECT_EQ(7u, v);
 }
+
+// Texts that are empty, hold NULs, are long or are no valid UTF-8, written
+// each way and read back each way: the bytes arrive as they were given,
+// every read reports the length it delivered, and the next text follows.
+TEST(ConnTreeHostile, AwkwardTextsArriveByteForByte) {
+  const std::string texts[] = {std::string(), std::string("\0", 1), std::string("a\0b\0", 4),
+                               std::string("\xff\xfe\xc0\x80\xed\xa0\x80", 7), std::string(1 << 20, 'L') + "end"};
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(t.size());
+    Conn_MemorySession s;
+    int st = -1;
+    {
+      Conn_AppWriter w(&s, st);
+      RWCString rw(t.data(), t.size());
+      ASSERT_EQ(0, w.WriteStringValue(kA, rw, CONN_DATA_OWN, 0));   // a string's own bytes are never handed over
+      ASSERT_EQ(0, w.WriteStringValueWithLength(kA, const_cast<char*>(t.data()), t.size(), CONN_DATA_DONT_OWN, 0));
+      ASSERT_EQ(0, w.WriteStringValue(kA, t.c_str(), CONN_DATA_DONT_OWN, 0));   // a C text ends at its NUL
+      ASSERT_EQ(t, std::string(rw.data(), rw.length()));
+    }
+    s.LoopOutputToInput();
+    Conn_FormReader r(&s, st);
+    RWCString first("previous");
+    ASSERT_EQ(0, r.ReadStringValue(kA, first));
+    EXPECT_EQ(t, std::string(first.data(), first.length()));
+    char* second = nullptr;
+    unsigned length = 99;
+    ASSERT_EQ(0, r.ReadStringValue(kA, &second, &length));
+    ASSERT_NE(nullptr, second);
+    ASSERT_EQ(t.size(), length);
+    EXPECT_EQ(t, std::string(second, length));
+    EXPECT_EQ('\0', second[length]);
+    std::free(second);
+    void* third = nullptr;
+    unsigned long long bytes = 0;
+    ASSERT_EQ(0, r.ReadBinaryValue(kA, &third, bytes));
+    EXPECT_EQ(std::strlen(t.c_str()), bytes);
+    if (bytes) EXPECT_EQ(0, std::memcmp(third, t.c_str(), bytes));
+    std::free(third);
+    EXPECT_NE(0, r.ReadStringValue(kA, first));   // all three taken
+    EXPECT_EQ(t, std::string(first.data(), first.length()));   // a failed read leaves the text as it was
+    EXPECT_EQ(0, r.ReadFormToEnd());
+  }
+}
+
+// Command identifiers that are empty, long, no valid text, or near misses
+// of the table's: written, read back each way and validated; a command of
+// the table carries its version, any other none.
+TEST(ConnTreeHostile, CommandIdentifiersOfJunk) {
+  Conn_CmdIdDictionary* d = Conn_CmdIdDictionary::GetInstance();
+  const std::string overlong(100000, 'Q');
+  for (const char* near : {"", "sync_request", "SYNC_REQUES", "SYNC_REQUEST ", " SYNC_REQUEST", "SYNC_REQUESTS",
+                           "CONNECT_", overlong.c_str(), "\xff\xfe"}) {
+    EXPECT_EQ(-1, d->GetCommandIdVersion(near)) << near;
+  }
+  EXPECT_EQ(-1, d->GetCommandIdVersion(static_cast<const char*>(nullptr)));
+  RWCString withNul("SYNC_REQUEST\0", 13);
+  EXPECT_EQ(-1, d->GetCommandIdVersion(withNul));   // compared whole, not up to the NUL
+  RWCString exact("SYNC_REQUEST");
+  EXPECT_EQ(1, d->GetCommandIdVersion(exact));
+  EXPECT_EQ(80u, d->Size());
+
+  for (const std::string& id : {std::string("SYNC_REQUEST"), std::string(), std::string("QUERY___"), overlong,
+                                std::string("\xff\xfe\x80", 3), std::string("SYNC_REQUEST\n")}) {
+    SCOPED_TRACE(id.size());
+    const bool known = d->GetCommandIdVersion(id.c_str()) >= 0;
+    Conn_MemorySession s;
+    int st = -1;
+    for (int i = 0; i < 5; ++i) {
+      Conn_AppWriter w(&s, st);
+      ASSERT_EQ(0, st);
+      ASSERT_EQ(0, w.WriteCommandID(id.c_str()));
+      ASSERT_EQ(0, w.WriteLongValue(kA, static_cast<unsigned>(i), 0));
+    }
+    s.LoopOutputToInput();
+    {
+      // As plain elements: the text, and the version exactly when the command is known.
+      Conn_FormReader r(&s, st);
+      RWCString text;
+      ASSERT_EQ(0, r.ReadStringValue(Conn_ElementConn_Command_String, text));
+      EXPECT_EQ(id, std::string(text.data(), text.length()));
+      unsigned version = 0;
+      EXPECT_EQ(known ? 0 : -1, r.ReadU32Value(Conn_ElementConn_Form_Version, version));
+      EXPECT_EQ(known ? 1u : 0u, version);
+    }
+    {
+      Conn_AppReader r(&s, st);
+      char* got = nullptr;
+      ASSERT_EQ(0, r.ReadCommandID(&got));
+      ASSERT_NE(nullptr, got);
+      EXPECT_EQ(id, got);
+      std::free(got);
+      unsigned v = 9;
+      EXPECT_EQ(0, r.ReadU32Value(kA, v));
+      EXPECT_EQ(1u, v);
+    }
+    {
+      Conn_AppReader r(&s, st);
+      EXPECT_EQ(0, r.ReadAndValidateCommandId(id.c_str()));
+    }
+    {
+      Conn_AppReader r(&s, st);
+      EXPECT_EQ(-1, r.ReadAndValidateCommandId((id + "x").c_str()));
+      EXPECT_EQ(CONN_ERR_CMD_ID_MISMATCH, s.GetError());
+    }
+    Conn_AppReader r(&s, st);
+    RWCString got("before");
+    ASSERT_EQ(0, r.ReadCommandID(got));
+    EXPECT_EQ(id, std::string(got.data(), got.length()));
+    unsigned v = 9;
+    EXPECT_EQ(0, r.ReadU32Value(kA, v));
+    EXPECT_EQ(4u, v);
+  }
+}
