@@ -20,6 +20,7 @@
 #include "Conn/Conn_FormReader.h"
 #include "Conn/Conn_FormWriter.h"
 #include "Conn/Conn_MemorySession.h"
+#include "Conn/Conn_Msg.h"
 #include "Conn/Conn_iBufferStream.h"
 #include "Conn/Conn_oBufferStream.h"
 
@@ -107,6 +108,17 @@ TEST(ConnTreeHostile, ListsChangedDuringAWalk) {
     ASSERT_NE(nullptr, s.GetElementContainer(kB + n));
     EXPECT_EQ((std::vector<unsigned long long>{100}), values(s, kA + n));
   }
+  // A walk whose visit empties the section stops there; the section then
+  // takes new elements.
+  unsigned visits = 0;
+  s.ForEachCommand([&](unsigned, Conn_ElementContainer&) {
+    ++visits;
+    s.ResetSection();
+  });
+  EXPECT_EQ(1u, visits);
+  EXPECT_TRUE(s.KeepsNoElements());
+  s.AddConnElement(u32(kA, 5));
+  EXPECT_EQ((std::vector<unsigned long long>{5}), values(s));
 }
 
 // A wide-string element of an odd byte count sent in the other byte order:
@@ -733,4 +745,58 @@ TEST(ConnTreeHostile, CommandIdentifiersOfJunk) {
     EXPECT_EQ(0, r.ReadU32Value(kA, v));
     EXPECT_EQ(4u, v);
   }
+}
+
+// Elements made with lengths no copy can hold, or with nothing to copy:
+// they hold no data, refuse to be sent before writing a byte, and the
+// stream takes the next element whole.
+TEST(ConnTreeHostile, ElementsWithImpossibleLengths) {
+  char bytes[] = "abcd";
+  struct Case {
+    unsigned long long length;
+    void* data;
+    unsigned type;
+  } cases[] = {
+      {ULLONG_MAX, bytes, CONN_ELEMENTTYPE_STRING},        // no room for the terminator
+      {ULLONG_MAX - 1, bytes, CONN_ELEMENTTYPE_WIDE_STRING},
+      {ULLONG_MAX, bytes, CONN_ELEMENTTYPE_BINARY},
+      {4, nullptr, CONN_ELEMENTTYPE_BINARY},              // a length without data
+      {4, nullptr, CONN_ELEMENTTYPE_LONG},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.length << " type " << c.type);
+    Conn_Element e(c.length, kA, c.type, 0, c.data, 'L', CONN_DATA_DONT_OWN);
+    EXPECT_EQ(nullptr, e.GetData());
+    EXPECT_FALSE(e.OwnsData());
+    Conn_oBufferStream out;
+    for (char order : {'L', 'B'}) EXPECT_NE(0, e.SendElement(&out, order, true));
+    EXPECT_EQ(0u, out.Size());
+    Conn_BasicTypeElement<unsigned int> next(kB, CONN_ELEMENTTYPE_LONG, 0, 7);
+    ASSERT_EQ(0, next.SendElement(&out, 'L', true));
+    EXPECT_EQ(16u, out.Size());
+  }
+  // An empty text is copied as an empty, terminated text and sent as a
+  // bare header.
+  Conn_StringTypeElement empty(0, kA, 0, bytes, CONN_DATA_DONT_OWN);
+  ASSERT_NE(nullptr, empty.GetData());
+  EXPECT_NE(static_cast<void*>(bytes), empty.GetData());
+  EXPECT_EQ('\0', static_cast<char*>(empty.GetData())[0]);
+  Conn_oBufferStream out;
+  ASSERT_EQ(0, empty.SendElement(&out, 'B', false));
+  EXPECT_EQ(12u, out.Size());
+}
+
+// Protocol messages on streams that are missing: invalid, nothing
+// written or read, and no crash.
+TEST(ConnTreeHostile, ProtocolMessagesWithoutStreams) {
+  Conn_Msg out(static_cast<Conn_oStream*>(nullptr), "CONNECT_", nullptr, 'L');
+  EXPECT_FALSE(out.IsValid());
+  EXPECT_NE(0, out.WriteCommandID());
+  Conn_Msg in(static_cast<Conn_iStream*>(nullptr), "CONNECT_", nullptr, 'L');
+  EXPECT_FALSE(in.IsValid());
+  EXPECT_NE(0, in.ReadCommandID());
+  EXPECT_STREQ("", in.GetCommandId());
+  char* id = reinterpret_cast<char*>(1);
+  EXPECT_NE(0, Conn_Msg::ReadCommandID(static_cast<Conn_Connector*>(nullptr), &id));
+  EXPECT_EQ(nullptr, id);
 }
