@@ -234,13 +234,13 @@ public:
 protected:
   // A root (no parent, depth 0) made without the creation trace: for
   // Conn_FormContainer, which writes it itself only when that level is on.
-  // ResetSection; with `keepFilling` a filling section below this one is
-  // first moved up to this one.
-  void reset_section(bool keepFilling);
   struct RootTag {};
   Conn_FormSection(RootTag, unsigned int name_)
       : name(name_), parent(nullptr), startSent(false), endSent(false), gotSectionEnd(false), depth(0),
         sendingChild(nullptr) {}
+  // ResetSection; with `keepFilling` a filling section below this one is
+  // first moved up to this one.
+  void reset_section(bool keepFilling);
 
   Conn_NumberMap<Conn_ElementContainer> elements;
   Conn_NumberMap<Conn_SectionContainer> sections;
