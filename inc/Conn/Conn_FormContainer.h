@@ -56,9 +56,14 @@ public:
   }
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
+  // Visits the entries present when the walk begins, once each: `f` may
+  // add entries (not visited) or empty the map (the walk then stops).
   template <class F>
   void for_each(F&& f) const {
-    for (const Entry& e : entries_) f(e.key, e.value);
+    for (size_t i = 0, n = entries_.size(); i < n && i < entries_.size(); ++i) {
+      const Entry e = entries_[i];
+      f(e.key, e.value);
+    }
   }
   // Hands every value to `f` (which takes it over) and empties the map.
   template <class F>
@@ -184,13 +189,17 @@ public:
   Conn_FormSection& operator=(const Conn_FormSection&) = delete;
 
   // Deletes every element and sub-section (iteratively) and clears the flags.
+  // When the form's wire is filling a section below this one, this section
+  // becomes the filling one, so that the next item lands in a live section.
   void ResetSection();
   // Appends to the list of the element's number; the section owns it. 0, or
   // -1 for a null element.
   int AddConnElement(Conn_Element* element);
   // Makes this section the parent of `section` and appends it to the list
-  // of its number; the section owns it. -1 (nothing changes) for null or
-  // when the nesting would go beyond kMaxSectionDepth.
+  // of its number; the section owns it. -1 (nothing changes) for null, for
+  // this section or one that encloses it, for a section its parent already
+  // holds (looked for among the parent's sections of that number), or when
+  // the nesting would go beyond kMaxSectionDepth.
   int AddSectionElement(Conn_FormSection* section);
   Conn_ElementContainer* GetElementContainer(unsigned int name) const { return elements.find(name); }
   // No element is kept here.
@@ -229,6 +238,9 @@ protected:
   Conn_FormSection(RootTag, unsigned int name_)
       : name(name_), parent(nullptr), startSent(false), endSent(false), gotSectionEnd(false), depth(0),
         sendingChild(nullptr) {}
+  // ResetSection; with `keepFilling` a filling section below this one is
+  // first moved up to this one.
+  void reset_section(bool keepFilling);
 
   Conn_NumberMap<Conn_ElementContainer> elements;
   Conn_NumberMap<Conn_SectionContainer> sections;
@@ -246,6 +258,8 @@ private:
   int send_section_item(Conn_oHandleStream* out, char endianity, bool flush, bool start);
   // Moves the sub-sections out of the maps into `orphans` and deletes the element lists.
   void release_contents(std::vector<Conn_FormSection*>& orphans);
+  // The form's filling section, when it lies below this one, becomes this one.
+  void take_back_filling();
   void set_depth_below(Conn_FormSection* parent);
 };
 
@@ -269,6 +283,7 @@ public:
   Conn_FormSection* GetFillingSection() const { return filling; }
 
 private:
+  friend class Conn_FormSection;   // moves `filling` up when a section above it is emptied
   Conn_FormSection* filling;
 };
 

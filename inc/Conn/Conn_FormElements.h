@@ -118,8 +118,8 @@ public:
   // A new zero-terminated host wide string (malloc) from `bytes` bytes of
   // units in the peer's order; `buffer` is not changed. Null when out of memory.
   static wchar_t* ConvertWStringForReceive(const void* buffer, unsigned int bytes, char peerEndianity);
-  // Exchanges the two bytes of each 16-bit unit; source and destination may
-  // be the same block.
+  // Exchanges the two bytes of each 16-bit unit (an odd last byte is copied
+  // as it is); source and destination may be the same block.
   static void Wchar2BytesSwap(const void* source, long bytes, void* destination);
 
 protected:

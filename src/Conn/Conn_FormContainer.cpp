@@ -146,7 +146,7 @@ Conn_FormSection::Conn_FormSection(unsigned int name_, Conn_FormSection* parent_
 
 Conn_FormSection::~Conn_FormSection() {
   // An empty section has nothing to free: only the trace, when it is on.
-  if (!elements.empty() || !sections.empty() || CONN_LOG_ON(7)) ResetSection();
+  if (!elements.empty() || !sections.empty() || CONN_LOG_ON(7)) reset_section(false);
 }
 
 void Conn_FormSection::release_contents(std::vector<Conn_FormSection*>& orphans) {
@@ -158,11 +158,28 @@ void Conn_FormSection::release_contents(std::vector<Conn_FormSection*>& orphans)
   });
 }
 
-void Conn_FormSection::ResetSection() {
+void Conn_FormSection::ResetSection() { reset_section(true); }
+
+void Conn_FormSection::take_back_filling() {
+  Conn_FormSection* root = this;
+  while (root->parent) root = root->parent;
+  Conn_FormContainer* form = dynamic_cast<Conn_FormContainer*>(root);
+  if (!form || form->filling == this) return;
+  for (Conn_FormSection* s = form->filling; s; s = s->parent) {
+    if (s == this) {
+      form->filling = this;
+      return;
+    }
+  }
+}
+
+void Conn_FormSection::reset_section(bool keepFilling) {
   CONN_LOG(7, "Conn_FormSection::ResetSection", "ResetSection name <%s><%u>\n", Conn_Dict.GetName(name), name);
   startSent = endSent = gotSectionEnd = false;
   sendingChild = nullptr;
   if (elements.empty() && sections.empty()) return;   // the usual form: nothing was kept
+  // Only a sub-section can be the filling one that is about to be deleted.
+  if (keepFilling && !sections.empty()) take_back_filling();
   // A deep tree is emptied level by level from a work list, so its depth
   // never reaches the call stack.
   std::vector<Conn_FormSection*> work;
@@ -200,6 +217,34 @@ void Conn_FormSection::set_depth_below(Conn_FormSection* top) {
 
 int Conn_FormSection::AddSectionElement(Conn_FormSection* section) {
   if (!section || section == this) return -1;
+  // A section that holds sub-sections may be one of this section's
+  // ancestors: adding it would close a loop that no walk ever leaves.
+  if (!section->sections.empty()) {
+    for (const Conn_FormSection* up = parent; up; up = up->parent) {
+      if (up == section) {
+        CONN_LOG(3, "Conn_FormSection::AddSectionElement",
+                 "section <%s><%u> encloses section <%s><%u>, refused as its sub-section\n",
+                 Conn_Dict.GetName(section->name), section->name, Conn_Dict.GetName(name), name);
+        return -1;
+      }
+    }
+  }
+  // A section already held by its parent would be deleted twice. (Sections
+  // the reader opens have no parent yet, so this costs the reader nothing.)
+  if (section->parent) {
+    const Conn_SectionContainer* held = section->parent->sections.find(section->name);
+    if (held) {
+      for (auto it = held->sections.rbegin(); it != held->sections.rend(); ++it) {
+        if (*it == section) {
+          CONN_LOG(3, "Conn_FormSection::AddSectionElement",
+                   "section <%s><%u> already belongs to section <%s><%u>, refused\n",
+                   Conn_Dict.GetName(section->name), section->name, Conn_Dict.GetName(section->parent->name),
+                   section->parent->name);
+          return -1;
+        }
+      }
+    }
+  }
   // Height of the added subtree, found without recursion.
   unsigned int height = 0;
   {
@@ -342,7 +387,7 @@ Conn_FormContainer::~Conn_FormContainer() {}
 
 void Conn_FormContainer::ResetContainer() {
   filling = this;
-  ResetSection();
+  reset_section(false);
 }
 
 int Conn_FormContainer::AddElement(Conn_Element* element) { return filling->AddConnElement(element); }
@@ -356,7 +401,7 @@ int Conn_FormContainer::AddSectionStartItem(unsigned int n, unsigned int /*flags
              kMaxSectionDepth);
     return -1;
   }
-  Conn_FormSection* s = new Conn_FormSection(n, filling);
+  Conn_FormSection* s = new Conn_FormSection(n, nullptr);   // AddSectionElement sets parent and depth
   if (filling->AddSectionElement(s) != 0) {
     delete s;
     return -1;

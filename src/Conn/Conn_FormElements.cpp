@@ -287,6 +287,9 @@ void Conn_WStringTypeElement::Wchar2BytesSwap(const void* source, long bytes, vo
     d[i] = b;
     d[i + 1] = a;
   }
+  // An odd last byte is no unit: it is carried over as it is, so that a
+  // separate destination holds no byte that was never written.
+  if (bytes > 0 && bytes % 2 == 1) d[bytes - 1] = s[bytes - 1];
 }
 
 // ==== Conn_BasicTypeElement ====
