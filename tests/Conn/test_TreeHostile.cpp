@@ -312,38 +312,38 @@ TEST(ConnTreeHostile, EveryGetterAgainstEveryStoredType) {
         unsigned long long length = 0;
         switch (getter) {
           case gChar: { char c = 1; rc = r.ReadCharValue(kA, c); got = static_cast<unsigned char>(c); ok = number;
-                        if (ok) EXPECT_EQ(v & 0xFF, got); break; }
-          case gBool: { bool b = false; rc = r.ReadBoolValue(kA, b); ok = number; if (ok) EXPECT_EQ((v & 0xFF) != 0, b); break; }
-          case gInt: { int i = 1; rc = r.ReadIntValue(kA, i); ok = number; if (ok) EXPECT_EQ(static_cast<int>(v & 0xFFFFFFFFu), i); break; }
+                        if (ok) { EXPECT_EQ(v & 0xFF, got); } break; }
+          case gBool: { bool b = false; rc = r.ReadBoolValue(kA, b); ok = number; if (ok) { EXPECT_EQ((v & 0xFF) != 0, b); } break; }
+          case gInt: { int i = 1; rc = r.ReadIntValue(kA, i); ok = number; if (ok) { EXPECT_EQ(static_cast<int>(v & 0xFFFFFFFFu), i); } break; }
           case gLong: { long l = 1; rc = r.ReadLongValue(kA, l); ok = number;
-                        if (ok) EXPECT_EQ(static_cast<long>(static_cast<int>(v & 0xFFFFFFFFu)), l); break; }
-          case gU32: { unsigned u = 1; rc = r.ReadU32Value(kA, u); ok = number; if (ok) EXPECT_EQ(v & 0xFFFFFFFFu, u); break; }
-          case gI64: { unsigned long long u = 1; rc = r.ReadInt64Value(kA, u); ok = number; if (ok) EXPECT_EQ(v, u); break; }
+                        if (ok) { EXPECT_EQ(static_cast<long>(static_cast<int>(v & 0xFFFFFFFFu)), l); } break; }
+          case gU32: { unsigned u = 1; rc = r.ReadU32Value(kA, u); ok = number; if (ok) { EXPECT_EQ(v & 0xFFFFFFFFu, u); } break; }
+          case gI64: { unsigned long long u = 1; rc = r.ReadInt64Value(kA, u); ok = number; if (ok) { EXPECT_EQ(v, u); } break; }
           case gU32Default: { unsigned u = 1; rc = r.ReadU32ValueWithDefault(kA, u, 42); ok = number;
-                              if (ok) EXPECT_EQ(v & 0xFFFFFFFFu, u); break; }
+                              if (ok) { EXPECT_EQ(v & 0xFFFFFFFFu, u); } break; }
           case gText: { char* t = nullptr; unsigned n = 0; rc = r.ReadStringValue(kA, &t, &n); ok = stored == kText;
                         if (ok) { EXPECT_EQ(4u, n); EXPECT_EQ(0, std::memcmp(t, "ab\0c", 5)); }
-                        else EXPECT_EQ(nullptr, t);
+                        else { EXPECT_EQ(nullptr, t); }
                         std::free(t); break; }
           case gRWText: { RWCString t("kept"); rc = r.ReadStringValue(kA, t); ok = stored == kText;
-                          if (ok) EXPECT_EQ(std::string("ab\0c", 4), std::string(t.data(), t.length()));
+                          if (ok) { EXPECT_EQ(std::string("ab\0c", 4), std::string(t.data(), t.length())); }
                           break; }
           case gWide: { wchar_t* t = nullptr; unsigned n = 0; rc = r.ReadWideStringValue(kA, &t, &n); ok = stored == kWide;
                         if (ok) {   // three units on the wire, two host characters
                           ASSERT_NE(nullptr, t); EXPECT_EQ(2u, n);
                           EXPECT_EQ(L'x', t[0]); EXPECT_EQ(0x1F600, static_cast<int>(t[1])); EXPECT_EQ(0, t[2]);
                         }
-                        else EXPECT_EQ(nullptr, t);
+                        else { EXPECT_EQ(nullptr, t); }
                         std::free(t); break; }
           case gBlock: { void* b = nullptr; rc = r.ReadBinaryValue(kA, &b, length);
                          ok = stored >= kText;   // any payload is bytes; a marker is none
                          const unsigned long long want[] = {4, 6, 9, 0};
-                         if (ok) EXPECT_EQ(want[stored - kText], length);
-                         else EXPECT_EQ(nullptr, b);
+                         if (ok) { EXPECT_EQ(want[stored - kText], length); }
+                         else { EXPECT_EQ(nullptr, b); }
                          std::free(b); break; }
           case gBlockInto: { char b[6] = {}; rc = r.ReadBinaryValueIntoBuff(kA, b, length, 5);
                              ok = stored == kText || stored == kMarker;   // the wide (6) and block (9) do not fit 5
-                             if (stored == kWide || stored == kBlock) EXPECT_EQ(CONN_ERR_BUFFER_TOO_SMALL, s.GetError());
+                             if (stored == kWide || stored == kBlock) { EXPECT_EQ(CONN_ERR_BUFFER_TOO_SMALL, s.GetError()); }
                              EXPECT_EQ('\0', b[5]);   // nothing past the buffer
                              break; }
           default: break;
@@ -669,7 +669,7 @@ TEST(ConnTreeHostile, AwkwardTextsArriveByteForByte) {
     unsigned long long bytes = 0;
     ASSERT_EQ(0, r.ReadBinaryValue(kA, &third, bytes));
     EXPECT_EQ(std::strlen(t.c_str()), bytes);
-    if (bytes) EXPECT_EQ(0, std::memcmp(third, t.c_str(), bytes));
+    if (bytes) { EXPECT_EQ(0, std::memcmp(third, t.c_str(), bytes)); }
     std::free(third);
     EXPECT_NE(0, r.ReadStringValue(kA, first));   // all three taken
     EXPECT_EQ(t, std::string(first.data(), first.length()));   // a failed read leaves the text as it was
