@@ -18,6 +18,8 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <dlfcn.h>
+#include <sys/uio.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -56,11 +58,44 @@
 #include "Conn/Conn_Sniffer.h"
 #include "Conn/Conn_SyncConnector.h"
 #include "CryptLib/TlsTestSupport.h"
+#include "support/Latch.h"
 #include "support/PlusOneService.h"
 
 using Conn::Conn_DefaultMainSocketStrategy;
 using Conn::Conn_MultiForm;
 typedef Conn::Conn_MultiConnector<Conn_PlainConnector> MultiPlain;
+
+// The sends of the process, with a hook a test can run before each send of
+// one thread: the place where that thread is between two steps of an
+// operation. Unarmed, they go straight to the system.
+namespace {
+std::atomic<bool> g_sendHookArmed{false};
+std::atomic<pthread_t> g_sendHookThread{};
+std::function<void()> g_sendHook;   // set before arming, cleared after
+void before_send() {
+  if (g_sendHookArmed.load() && pthread_equal(g_sendHookThread.load(), pthread_self())) g_sendHook();
+}
+template <class F>
+F next_symbol(const char* name) {
+  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+extern "C" ssize_t send(int fd, const void* data, size_t n, int flags) {
+  static auto real = next_symbol<ssize_t (*)(int, const void*, size_t, int)>("send");
+  before_send();
+  return real(fd, data, n, flags);
+}
+extern "C" ssize_t sendmsg(int fd, const struct msghdr* m, int flags) {
+  static auto real = next_symbol<ssize_t (*)(int, const struct msghdr*, int)>("sendmsg");
+  before_send();
+  return real(fd, m, flags);
+}
+extern "C" ssize_t writev(int fd, const struct iovec* v, int n) {
+  static auto real = next_symbol<ssize_t (*)(int, const struct iovec*, int)>("writev");
+  before_send();
+  return real(fd, v, n);
+}
 
 namespace {
 
@@ -169,16 +204,18 @@ public:
 // A plain connector leaving from another loopback address, for the
 // hostile peers: their handshakes are bounded per address apart from the
 // clients under test.
-struct FromOtherAddress : Conn_PlainConnector {
-  explicit FromOtherAddress(const Bsl_TNLToken& t) : Conn_PlainConnector(t) {}
+template <class Base>
+struct FromOtherAddress : Base {
+  explicit FromOtherAddress(const Bsl_TNLToken& t) : Base(t) {}
 
 protected:
+  // The socket itself (under a TLS stream too).
   int open_stream_pre_connect() override {
-    int rc = Conn_PlainConnector::open_stream_pre_connect();
+    int rc = Base::open_stream_pre_connect();
     sockaddr_in a{};
     a.sin_family = AF_INET;
     ::inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
-    if (::bind(stream->get_handle(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) rc = -1;
+    if (::bind(this->handle(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) rc = -1;
     return rc;
   }
 };
@@ -399,51 +436,61 @@ protected:
       ++clientTries[kPlain];
     }
   }
+  // Values of a few hundred kB spread over the sockets, each checked by
+  // the service's hash of what it reassembled.
+  template <class Multi>
+  bool multi_exchange(Kind kind, std::mt19937& rng, std::string& why) {
+    Multi c(token(kind, "SOAK_MULTI"), kMultiSockets);
+    c.SetOneTimeConnection();
+    if (c.Connect("SOAK_MULTI", "CONNECT_") != 0) {
+      why = "connect failed";
+      return false;
+    }
+    if (c.GetMainSession()->GetInputStream()) c.GetMainSession()->GetInputStream()->SetTimeOut(10, 0);
+    bool ok = true;
+    for (int i = 0; ok && i < 2; ++i) {
+      const std::string value = random_bytes(rng, 100000 + rng() % 300000);
+      std::vector<Conn_Session*> parts = c.GetSessions();
+      {
+        Conn_DefaultMainSocketStrategy onMain;
+        int st = -1;
+        Conn_MultiForm f(c.GetMainSession(), parts, CONN_OUTPUT, "PING_REQ", &onMain, st);
+        ok = st == 0 && f.GetMultiWriter()->WriteBinaryValueSplitToSockets(
+                            Conn_ElementConn_PingBandwidthBigData, const_cast<char*>(value.data()), value.size(),
+                            CONN_ELEMENTTYPE_BINARY, 0, CONN_DATA_DONT_OWN) == 0;
+      }
+      if (!ok) {
+        why = "the value was not sent";
+        break;
+      }
+      int st = -1;
+      Conn_Form ack(c.GetMainSession(), CONN_INPUT, "PING_RES", st);
+      unsigned hash = 0, size = 0;
+      ok = st == 0 && ack.GetReader()->ReadU32Value(Conn_ElementConn_PingRequestType, hash) == 0 &&
+           ack.GetReader()->ReadU32Value(Conn_ElementConn_PingBandwidthSendData, size) == 0;
+      if (!ok) {
+        why = "no acknowledgement";
+      } else if (hash != fnv(value) || size != value.size()) {
+        why = "wrong value at the service: " + std::to_string(size) + " bytes of " + std::to_string(value.size());
+        ok = false;
+      }
+    }
+    c.DisConnect();
+    return ok;
+  }
   void multi_client(unsigned seed) {
+    typedef Conn::Conn_MultiConnector<Conn_SSLConnector> MultiTls;
+    typedef Conn::Conn_MultiConnector<Conn_DirectSecuredConnector> MultiDirect;
     std::mt19937 rng(seed);
     while (running()) {
       ++multiTries;
+      const Kind kind = static_cast<Kind>(rng() % kKinds);
       if (attempt("multi-socket", [&](std::string& why) {
-            MultiPlain c(token(kPlain, "SOAK_MULTI"), kMultiSockets);
-            c.SetOneTimeConnection();
-            if (c.Connect("SOAK_MULTI", "CONNECT_") != 0) {
-              why = "connect failed";
-              return false;
-            }
-            if (c.GetMainSession()->GetInputStream()) c.GetMainSession()->GetInputStream()->SetTimeOut(10, 0);
-            bool ok = true;
-            for (int i = 0; ok && i < 2; ++i) {
-              const std::string value = random_bytes(rng, 100000 + rng() % 300000);
-              std::vector<Conn_Session*> parts = c.GetSessions();
-              {
-                Conn_DefaultMainSocketStrategy onMain;
-                int st = -1;
-                Conn_MultiForm f(c.GetMainSession(), parts, CONN_OUTPUT, "PING_REQ", &onMain, st);
-                ok = st == 0 && f.GetMultiWriter()->WriteBinaryValueSplitToSockets(
-                                    Conn_ElementConn_PingBandwidthBigData, const_cast<char*>(value.data()),
-                                    value.size(), CONN_ELEMENTTYPE_BINARY, 0, CONN_DATA_DONT_OWN) == 0;
-              }
-              if (!ok) {
-                why = "the value was not sent";
-                break;
-              }
-              int st = -1;
-              Conn_Form ack(c.GetMainSession(), CONN_INPUT, "PING_RES", st);
-              unsigned hash = 0, size = 0;
-              ok = st == 0 && ack.GetReader()->ReadU32Value(Conn_ElementConn_PingRequestType, hash) == 0 &&
-                   ack.GetReader()->ReadU32Value(Conn_ElementConn_PingBandwidthSendData, size) == 0;
-              if (!ok) why = "no acknowledgement";
-              else if (hash != fnv(value) || size != value.size()) {
-                why = "wrong value at the service: " + std::to_string(size) + " bytes of " +
-                      std::to_string(value.size());
-                why.insert(0, "wrong ");
-                ok = false;
-              }
-            }
-            c.DisConnect();
-            return ok;
+            return kind == kPlain ? multi_exchange<MultiPlain>(kind, rng, why)
+                                  : kind == kTls ? multi_exchange<MultiTls>(kind, rng, why)
+                                                 : multi_exchange<MultiDirect>(kind, rng, why);
           }))
-        ++multiOk;
+        ++multiOk[kind];
     }
   }
   void ping_client(unsigned seed) {
@@ -455,8 +502,9 @@ protected:
       const bool secure = rng() % 2 != 0;
       const char* mode = secure ? "secure" : "plain";
       const int port = secure ? tlsPort : plainPort;
-      const int test = static_cast<int>(rng() % 3);
+      const int test = static_cast<int>(rng() % 5);
       ++pingTries;
+      if (test == 3) ++pingMultiTries;
       if (attempt("ping", [&](std::string& why) {
             Conn_ServerPingStatus st;
             if (test == 0) {
@@ -467,11 +515,28 @@ protected:
               }
             } else if (test == 1) {
               if (client.CheckLatency("127.0.0.1", port, 5, st, nullptr, mode) != PING_SUCCEEDED) return false;
-            } else {
+            } else if (test == 2 || test == 3) {
               const unsigned bytes = 1000 + rng() % 50000;
-              if (client.CheckBandwidth("127.0.0.1", port, bytes * 8, st, mode) != PING_SUCCEEDED) return false;
+              const Conn_PingResult r =
+                  test == 2 ? client.CheckBandwidth("127.0.0.1", port, bytes * 8, st, mode)
+                            : client.CheckBandwidthMultiSocket("127.0.0.1", port, bytes * 8, 3, st, mode);
+              if (r != PING_SUCCEEDED) return false;
               if (st.GetDataSize() != bytes) {
                 why = "wrong download size " + std::to_string(st.GetDataSize()) + " for " + std::to_string(bytes);
+                return false;
+              }
+            } else {
+              Conn_PingTransactionParams p;
+              p.tests = BANDWIDTH_TRANSACTION_DOWNLOAD | BANDWIDTH_TRANSACTION_LATENCY | BANDWIDTH_TRANSACTION_UPLOAD;
+              const unsigned down = 1000 + rng() % 50000, up = 1000 + rng() % 50000;
+              p.download_expected_bandwidth = down * 8;
+              p.upload_expected_bandwidth = up * 8;
+              p.latency_num_tests = 3;
+              if (client.CheckBandwidthTransaction("127.0.0.1", port, p, st, mode) != PING_SUCCEEDED) return false;
+              if (st.GetDataSize() != down || st.GetUploadDataSize() != up) {
+                why = "wrong transaction sizes " + std::to_string(st.GetDataSize()) + "/" +
+                      std::to_string(st.GetUploadDataSize()) + " for " + std::to_string(down) + "/" +
+                      std::to_string(up);
                 return false;
               }
             }
@@ -533,7 +598,7 @@ protected:
     std::mt19937 rng(seed);
     while (running()) {
       const int what = static_cast<int>(rng() % 6);
-      const bool toTls = what == 2 && rng() % 2;
+      const bool toTls = what <= 2 && rng() % 2;   // silent and garbage peers to either listener
       int fd = conn_test::connect_from("127.0.0.2", toTls ? tlsPort : plainPort);
       if (fd < 0) {
         if (generation.load() % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -565,9 +630,10 @@ protected:
           send_all(fd, handshakeBytes.substr(0, 1 + rng() % (handshakeBytes.size() - 1)));
           reset_and_close(fd);
           break;
-        default:   // the reader that stops
+        default:   // the reader that stops, over plain TCP or TLS
           ::close(fd);
-          stalled_reader();
+          if (rng() % 2) stalled_reader<Conn_PlainConnector>(kPlain);
+          else stalled_reader<Conn_SSLConnector>(kTls);
           break;
       }
     }
@@ -575,9 +641,10 @@ protected:
   // Asks for a download larger than the socket buffers and reads nothing:
   // the service's send must give up after its idle time-out, long before
   // the whole download, and end that connection.
-  void stalled_reader() {
+  template <class Base>
+  void stalled_reader(Kind kind) {
     const int g0 = generation.load();
-    FromOtherAddress c(token(kPlain, "PING_SERVICE"));
+    FromOtherAddress<Base> c(token(kind, "PING_SERVICE"));
     c.SetOneTimeConnection();
     if (c.Connect("PING_SERVICE", "CONNECT_") != 0) return;
     if (c.GetInputStream()) c.GetInputStream()->SetTimeOut(10, 0);
@@ -601,10 +668,13 @@ protected:
       if (asked) {
         ++stalledReaders;
         // The service may first write the whole download to the capture.
+        const Clock::time_point t0 = Clock::now();
         const bool ended = wait_for([&] { return ping_ended(port); }, kIdleMs + 8000);
+        const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
         const long long got = drain_until_closed(fd, 10000);
         if (g0 == generation.load() && (!ended || got < 0 || got >= kStalledDownload))
-          failure("stalled reader", std::string(ended ? "" : "its connection was not ended; ") + "the service sent " +
+          failure("stalled reader", std::string(kKindName[kind]) + (ended ? "" : ": its connection was not ended") +
+                                        " after " + std::to_string(ms) + " ms; the service sent " +
                                         std::to_string(got) + " bytes");
       }
     }
@@ -667,8 +737,8 @@ protected:
   std::vector<std::string> failures;
   std::set<int> pingEndedFromOther;   // peer ports of ping connections from 127.0.0.2 that ended
   std::atomic<long long> handled[kKinds] = {}, clientOk[kKinds] = {}, clientTries[kKinds] = {};
-  std::atomic<long long> multiHandled{0}, multiWrongParts{0}, multiOk{0}, multiTries{0};
-  std::atomic<long long> pingHandled{0}, pingOk{0}, pingTries{0}, syncOk{0}, syncTries{0};
+  std::atomic<long long> multiHandled{0}, multiWrongParts{0}, multiOk[kKinds] = {}, multiTries{0};
+  std::atomic<long long> pingHandled{0}, pingOk{0}, pingTries{0}, pingMultiTries{0}, syncOk{0}, syncTries{0};
   std::atomic<long long> unfinished{0}, stalledReaders{0}, excused{0}, stopMs{0};
 };
 
@@ -707,24 +777,25 @@ TEST_F(ConnSoak, MixedClientsAndHostilePeersAgainstOneService) {
     // for a client that tried.
     EXPECT_LE(clientOk[k].load(), handled[k].load()) << kKindName[k];
   }
-  EXPECT_GT(multiOk.load(), 0);
+  for (int k = 0; k < kKinds; ++k) EXPECT_GT(multiOk[k].load(), 0) << "multi-socket " << kKindName[k];
   EXPECT_GT(pingOk.load(), 0);
   EXPECT_GT(syncOk.load(), 0);
   EXPECT_EQ(0, multiWrongParts.load());
-  EXPECT_LE(multiOk.load(), multiHandled.load());
+  EXPECT_LE(multiOk[kPlain] + multiOk[kTls] + multiOk[kDirect], multiHandled.load());
   EXPECT_LE(multiHandled.load(), multiTries.load());
   EXPECT_LE(pingOk.load(), pingHandled.load());
   EXPECT_LE(pingOk.load(), ping->GetCounters().requests.load());
 
   // The service's counters against the handlers': every connection served
   // ran one handler; every accepted socket was served, refused, or joined
-  // a multi-socket connection as a part.
+  // a multi-socket connection (the soak's own or a ping download's) as a
+  // part.
   const long long handlers = handled[kPlain] + handled[kTls] + handled[kDirect] + multiHandled + pingHandled;
   const long long accepted = svc->GetAccepted(), served = svc->GetServed(), refused = svc->GetRefused();
   EXPECT_EQ(handlers, served);
   const long long parts = accepted - served - refused;
   EXPECT_GE(parts, multiHandled.load() * (kMultiSockets - 1));
-  EXPECT_LE(parts, multiTries.load() * (kMultiSockets - 1));
+  EXPECT_LE(parts, (multiTries.load() + pingMultiTries.load()) * (kMultiSockets - 1));
   EXPECT_GE(refused, unfinished.load());
   EXPECT_EQ(0, svc->GetActive());
   EXPECT_EQ(0, svc->GetHandshaking());
@@ -754,7 +825,111 @@ TEST_F(ConnSoak, MixedClientsAndHostilePeersAgainstOneService) {
               "hostile unfinished %lld stalled readers %lld; accepted %lld served %lld refused %lld; "
               "excused %lld, stop %lld ms\n",
               soak_seconds(), clientOk[kPlain].load(), clientTries[kPlain].load(), clientOk[kTls].load(),
-              clientTries[kTls].load(), clientOk[kDirect].load(), clientTries[kDirect].load(), multiOk.load(),
+              clientTries[kTls].load(), clientOk[kDirect].load(), clientTries[kDirect].load(),
+              multiOk[kPlain] + multiOk[kTls] + multiOk[kDirect],
               multiTries.load(), pingOk.load(), pingTries.load(), syncOk.load(), syncTries.load(), unfinished.load(),
               stalledReaders.load(), accepted, served, refused, excused.load(), stopMs.load());
+}
+
+namespace {
+
+// The ping service behind a plain listener; the first connection's handler
+// can be held before it serves.
+class ConnSoakPingTable : public ::testing::Test {
+protected:
+  void SetUp() override {
+    conn_connector::set_retry_pause_ms(1);
+    Conn_PingClient::SetLatencyRoundPauseMs(1);
+    Conn_PingService::Identity id;
+    id.hostName = "soak-node";
+    ping.reset(new Conn_PingService(id, Conn_PingService::Limits()));
+    svc.reset(new Conn_Service());
+    svc->RegisterHandler("PING_SERVICE", [this](Conn_RealSession& s, const Conn_ServiceConnection& c) {
+      if (entered++ == 0 && holdFirst) {
+        held = true;
+        release.wait(std::chrono::milliseconds(10000));
+      }
+      ping->Serve(s, c);
+    });
+    ASSERT_EQ(0, svc->Listen("127.0.0.1", 0));
+    ASSERT_EQ(0, svc->Start());
+    port = svc->GetPort();
+  }
+  void TearDown() override {
+    g_sendHookArmed = false;
+    g_sendHook = nullptr;
+    release.open();
+    svc->Stop();
+    conn_connector::set_retry_pause_ms(2000);
+    Conn_PingClient::SetLatencyRoundPauseMs(100);
+  }
+
+  std::unique_ptr<Conn_PingService> ping;
+  std::unique_ptr<Conn_Service> svc;
+  std::atomic<int> entered{0};
+  std::atomic<bool> held{false};
+  bool holdFirst = false;
+  conn_test::Latch release;
+  int port = 0;
+};
+
+}  // namespace
+
+// A bandwidth transaction overlaps a plain ping of the same server that
+// started while the transaction's upload held the server's entry out of
+// the table and ends between the upload and the download: the
+// transaction's status keeps its own upload result instead of taking the
+// ping's record, and the table then holds the transaction's (it finished
+// last).
+TEST_F(ConnSoakPingTable, ATransactionKeepsItsResultsWhenAnotherOperationEndsBetweenItsTests) {
+  holdFirst = true;
+  Conn_PingClient client;
+  client.SetTimeOut(10, 0);
+  client.SetOneTimeConnection(true);
+  Conn_ServerPingStatus other;
+  Conn_PingResult otherResult = PING_GENERAL_ERROR;
+  std::thread ping;
+  int phase = 0;
+  g_sendHook = [&] {
+    if (phase == 0) {
+      // The transaction's first send: the other operation starts now and
+      // waits in the service.
+      phase = 1;
+      ping = std::thread([&] { otherResult = client.PingServer("127.0.0.1", port, other, "plain"); });
+      wait_for([&] { return held.load(); }, 5000);
+    } else if (phase == 1) {
+      // The upload stored its result: the other operation ends now.
+      Conn_ServerPingStatus stored;
+      if (!Conn_PingClient::GetServerPingStatus("127.0.0.1", port, stored)) return;
+      phase = 2;
+      release.open();
+      ping.join();
+    }
+  };
+  g_sendHookThread = pthread_self();
+  g_sendHookArmed = true;
+  Conn_PingTransactionParams p;
+  p.tests = BANDWIDTH_TRANSACTION_UPLOAD | BANDWIDTH_TRANSACTION_DOWNLOAD;
+  p.upload_expected_bandwidth = 8 * 30000;
+  p.download_expected_bandwidth = 8 * 20000;
+  Conn_ServerPingStatus st;
+  const Conn_PingResult result = client.CheckBandwidthTransaction("127.0.0.1", port, p, st, "plain");
+  g_sendHookArmed = false;
+  if (ping.joinable()) ping.join();
+  ASSERT_EQ(2, phase) << "the other operation did not end between the tests";
+  EXPECT_EQ(PING_SUCCEEDED, otherResult);
+  EXPECT_EQ(RWCString("soak-node"), other.GetServerNodeName());
+  ASSERT_EQ(PING_SUCCEEDED, result);
+  EXPECT_EQ(30000u, st.GetUploadDataSize());
+  EXPECT_EQ(20000u, st.GetDataSize());
+  Conn_ServerPingStatus stored;
+  ASSERT_TRUE(Conn_PingClient::GetServerPingStatus("127.0.0.1", port, stored));
+  EXPECT_EQ(30000u, stored.GetUploadDataSize());
+  EXPECT_EQ(20000u, stored.GetDataSize());
+  // The next transaction of the server continues from there.
+  Conn_ServerPingStatus next;
+  p.tests = BANDWIDTH_TRANSACTION_DOWNLOAD;
+  ASSERT_EQ(PING_SUCCEEDED, client.CheckBandwidthTransaction("127.0.0.1", port, p, next, "plain"));
+  EXPECT_EQ(30000u, next.GetUploadDataSize());
+  EXPECT_EQ(20000u, next.GetDataSize());
 }
