@@ -478,13 +478,17 @@ protected:
     c.DisConnect();
     return ok;
   }
+  // The kinds in turn; past the end of the run until each kind has
+  // succeeded once (a slow machine makes few of these), for at most 10 s.
   void multi_client(unsigned seed) {
     typedef Conn::Conn_MultiConnector<Conn_SSLConnector> MultiTls;
     typedef Conn::Conn_MultiConnector<Conn_DirectSecuredConnector> MultiDirect;
     std::mt19937 rng(seed);
-    while (running()) {
+    auto everyKindServed = [this] { return multiOk[kPlain] > 0 && multiOk[kTls] > 0 && multiOk[kDirect] > 0; };
+    for (unsigned turn = seed;
+         running() || (!everyKindServed() && Clock::now() < end + std::chrono::seconds(10)); ++turn) {
       ++multiTries;
-      const Kind kind = static_cast<Kind>(rng() % kKinds);
+      const Kind kind = static_cast<Kind>(turn % kKinds);
       if (attempt("multi-socket", [&](std::string& why) {
             return kind == kPlain ? multi_exchange<MultiPlain>(kind, rng, why)
                                   : kind == kTls ? multi_exchange<MultiTls>(kind, rng, why)
