@@ -159,13 +159,39 @@ double Conn_PingClient::GetTimeAsSecondsSinceMidnight() {
   return Bsl_Clock::SecondsSinceMidnight(Bsl_Clock::Now());
 }
 
+namespace {
+
+// An operation made of several tests on this thread (a bandwidth
+// transaction, the combined download and latency test). Its first test
+// takes the server's stored status over, as every operation does; a later
+// one finds there either what the earlier test stored, which the status
+// holds already, or what another operation on the same server stored
+// meanwhile, which would replace the results of the earlier tests (a
+// successful transaction reporting another operation's upload size). So
+// the later tests only take the entry out of the table.
+thread_local int t_compoundDepth = 0;
+thread_local bool t_compoundTookHistory = false;
+
+struct CompoundOperation {
+  CompoundOperation() {
+    if (t_compoundDepth++ == 0) t_compoundTookHistory = false;
+  }
+  ~CompoundOperation() { --t_compoundDepth; }
+  CompoundOperation(const CompoundOperation&) = delete;
+  CompoundOperation& operator=(const CompoundOperation&) = delete;
+};
+
+}  // namespace
+
 void Conn_PingClient::table_start(const RWCString& access, Conn_ServerPingStatus& status) {
   {
     ThreadAPI_LockGuard guard(m_mutex);
+    const bool takeHistory = t_compoundDepth == 0 || !t_compoundTookHistory;
     if (Conn_ServerPingStatus* stored = m_server_ping_status_map.find(access)) {
-      status = *stored;
+      if (takeHistory) status = *stored;
       m_server_ping_status_map.remove(access);
     }
+    if (t_compoundDepth > 0) t_compoundTookHistory = true;
   }
   status.m_last_ping_time = RWTime();
   status.m_last_status = PING_SUCCEEDED;
@@ -935,6 +961,7 @@ void Conn_PingClient::check_upload_bandwidth(Conn_Connector* c, const RWCString&
 void Conn_PingClient::check_bandwidth_and_latency(Conn_Connector* c, const RWCString& access,
                                                   Conn_ServerPingStatus& status, unsigned int expected,
                                                   unsigned int rounds, LatencyCallback callback) {
+  CompoundOperation compound;
   Conn_Form* form = nullptr;
   check_download_bandwidth(c, access, status, expected, rounds, &form, nullptr, nullptr);
   if (status.m_last_status != PING_SUCCEEDED || !form) {
@@ -947,6 +974,7 @@ void Conn_PingClient::check_bandwidth_and_latency(Conn_Connector* c, const RWCSt
 void Conn_PingClient::check_bandwidth_transaction(Conn_Connector* c, const RWCString& access,
                                                   Conn_ServerPingStatus& status, Conn_PingTransactionParams& params) {
   static const char* F = "Conn_PingClient::check_bandwidth_transaction";
+  CompoundOperation compound;
   status.m_last_status = PING_SUCCEEDED;
   if (!c) {
     CONN_LOG(3, F, kConnectorMsg, access.data());
