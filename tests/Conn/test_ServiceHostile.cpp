@@ -172,6 +172,29 @@ struct Flooding {
   }
 };
 
+// The plus-one service, except that a first request of 9 makes the handler
+// stop its own service (an operator's shut-down request) and then call
+// `stopped`.
+Conn_ServiceHandler stopping_on_nine(Conn_Service& svc, std::function<void()> stopped) {
+  return [&svc, stopped](Conn_RealSession& s, const Conn_ServiceConnection& c) {
+    {
+      int st = -1;
+      Conn_Form req(&s, CONN_INPUT, "PING_REQ", st);
+      unsigned v = 0;
+      if (st != 0 || req.GetReader()->ReadU32Value(Conn_ElementConn_PingRequestType, v) != 0) return;
+      if (v != 9) {
+        {
+          Conn_Form rep(&s, CONN_OUTPUT, "PING_RES", st);
+          rep.GetWriter()->WriteLongValue(Conn_ElementConn_PingRequestType, v + 1, 0);
+        }
+        return plus_one(s, c);
+      }
+    }
+    svc.Stop();
+    stopped();
+  };
+}
+
 // A new descriptor (of /dev/null), or -1.
 int take_descriptor() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
@@ -613,23 +636,7 @@ TEST(ConnServiceHostile, StuckAndCrawlingReadersHoldOnlyTheirOwnSession) {
 TEST(ConnServiceHostile, AHandlerThatStopsItsServiceDoesNotWaitForItself) {
   Conn_Service svc;
   std::atomic<bool> stopReturned{false};
-  svc.RegisterHandler("PING_SERVICE", [&](Conn_RealSession& s, const Conn_ServiceConnection& c) {
-    {
-      int st = -1;
-      Conn_Form req(&s, CONN_INPUT, "PING_REQ", st);
-      unsigned v = 0;
-      if (st != 0 || req.GetReader()->ReadU32Value(Conn_ElementConn_PingRequestType, v) != 0) return;
-      if (v != 9) {
-        {
-          Conn_Form rep(&s, CONN_OUTPUT, "PING_RES", st);
-          rep.GetWriter()->WriteLongValue(Conn_ElementConn_PingRequestType, v + 1, 0);
-        }
-        return plus_one(s, c);
-      }
-    }
-    svc.Stop();
-    stopReturned = true;
-  });
+  svc.RegisterHandler("PING_SERVICE", stopping_on_nine(svc, [&] { stopReturned = true; }));
   ASSERT_EQ(0, svc.Listen("127.0.0.1", 0));
   ASSERT_EQ(0, svc.Start());
   const int port = svc.GetPort();
@@ -663,22 +670,7 @@ TEST(ConnServiceHostile, AHandlerThatStopsItsServiceDoesNotWaitForItself) {
 // ended. Then the service listens, starts and serves again.
 TEST(ConnServiceHostile, StopsFromSeveralThreadsAtOnceTakeTurns) {
   Conn_Service svc;
-  svc.RegisterHandler("PING_SERVICE", [&](Conn_RealSession& s, const Conn_ServiceConnection& c) {
-    {
-      int st = -1;
-      Conn_Form req(&s, CONN_INPUT, "PING_REQ", st);
-      unsigned v = 0;
-      if (st != 0 || req.GetReader()->ReadU32Value(Conn_ElementConn_PingRequestType, v) != 0) return;
-      if (v != 9) {
-        {
-          Conn_Form rep(&s, CONN_OUTPUT, "PING_RES", st);
-          rep.GetWriter()->WriteLongValue(Conn_ElementConn_PingRequestType, v + 1, 0);
-        }
-        return plus_one(s, c);
-      }
-    }
-    svc.Stop();
-  });
+  svc.RegisterHandler("PING_SERVICE", stopping_on_nine(svc, [] {}));
   int port = 0;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
