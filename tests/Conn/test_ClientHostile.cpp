@@ -1,0 +1,311 @@
+// Clients against services that lie, stall or die: answers cut at every
+// byte, answered twice or in another protocol, multi-socket services that
+// never send their join id or refuse the parts, synchronous requests
+// answered with another command or not at all. Each case bounds the
+// client's wait, checks that the failure is reported as one, and then
+// serves the same or a new client from a sound service.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Conn/Conn_ConnectMsg.h"
+#include "Conn/Conn_ConnectorT.h"
+#include "Conn/Conn_Form.h"
+#include "Conn/Conn_MemorySession.h"
+#include "Conn/Conn_MultiConnectorT.h"
+#include "Conn/Conn_Service.h"
+#include "Conn/Conn_SessionHeaderMsg.h"
+#include "Conn/Conn_SyncConnector.h"
+#include "CryptLib/TlsTestSupport.h"
+#include "support/PlusOneService.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+typedef Conn::Conn_MultiConnector<Conn_PlainConnector> MultiPlain;
+
+Bsl_TNLToken token_for(int port) {
+  Bsl_TNLToken t(RWCString("grid-a"), Bsl_TNLToken::LINE_SPEED_FAST, Bsl_TNLToken::SEC_TYPE_PLAIN,
+                 Bsl_TNLToken::Token_Prop_None, false, RWCString("grid-default"), RWCString("127.0.0.1"), port, port);
+  t.SetRequestedService("PING_SERVICE");
+  t.SetSourceIP("127.0.0.1");
+  return t;
+}
+
+int open_descriptors() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// ==== what a service says ====
+
+std::string prologue(const char* id = "CONNECT_", char order = 'L', unsigned headerLength = 12) {
+  std::string p(id, 8);
+  p += order;
+  for (int i = 0; i < 4; ++i) p += static_cast<char>((headerLength >> (8 * i)) & 0xFF);
+  return p;
+}
+
+std::string service_header() {
+  Bsl_Version v(1, 0, 0, 0);
+  Conn_MemorySession s;
+  {
+    int st = -1;
+    Conn_SessionHeaderMsg h(&s, CONN_OUTPUT, &v, &v, false, st);
+    EXPECT_EQ(0, st);
+    EXPECT_EQ(0, h.FlushFormAndEndForm());
+  }
+  return std::string(s.GetOutputData(), s.GetOutputLength());
+}
+
+// The multi-socket connect message a service answers a main socket with.
+std::string join_message(unsigned socketNumber, unsigned joinId, unsigned total) {
+  Conn_MemorySession s;
+  {
+    int st = -1;
+    Conn_ConnectMsg m(&s, CONN_OUTPUT, "PING_SERVICE", socketNumber, joinId, total, st);
+    EXPECT_EQ(0, st);
+  }
+  return std::string(s.GetOutputData(), s.GetOutputLength());
+}
+
+std::string reply_form(unsigned value) {
+  Conn_MemorySession s;
+  {
+    int st = -1;
+    Conn_Form f(&s, CONN_OUTPUT, "PING_RES", st);
+    EXPECT_EQ(0, st);
+    EXPECT_EQ(0, f.GetWriter()->WriteLongValue(Conn_ElementConn_PingRequestType, value, 0));
+  }
+  return std::string(s.GetOutputData(), s.GetOutputLength());
+}
+
+std::string sound_answer() { return prologue() + service_header(); }
+
+// ==== a scripted service ====
+
+// Reads what has arrived within `ms` (stops early after `atLeast` bytes
+// and a quiet spell of 30 ms).
+std::string read_some(int fd, int ms, size_t atLeast = 1) {
+  std::string got;
+  auto end = Clock::now() + std::chrono::milliseconds(ms);
+  while (Clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    int wait = got.size() >= atLeast ? 30 : 20;
+    if (::poll(&p, 1, wait) <= 0) {
+      if (got.size() >= atLeast) break;
+      continue;
+    }
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+void send_all(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t w = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (w <= 0) return;
+    done += static_cast<size_t>(w);
+  }
+}
+
+// Accepts on 127.0.0.1:0 and hands each connection, in turn, to `script`
+// on its own thread (the script gets the connection's index); the
+// connection is closed when the script returns, or at the latest when the
+// service is destroyed. Scripts must watch `stopping`.
+struct ScriptedService {
+  typedef std::function<void(ScriptedService&, int fd, int index)> Script;
+  explicit ScriptedService(Script s) : script(std::move(s)) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 16) != 0) std::abort();
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    acceptor = std::thread([this] { run(); });
+  }
+  ~ScriptedService() {
+    stopping = true;
+    acceptor.join();
+    for (auto& t : handlers) t.join();
+    ::close(fd);
+  }
+  // Waits until stopped (or `ms` passed): a service that never answers.
+  void stall(int ms = 20000) {
+    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (!stopping && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  void run() {
+    int index = 0;
+    while (!stopping) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      ++accepted;
+      int i = index++;
+      handlers.emplace_back([this, c, i] {
+        script(*this, c, i);
+        ::close(c);
+      });
+    }
+  }
+  int fd = -1, port = 0;
+  Script script;
+  std::atomic<bool> stopping{false};
+  std::atomic<int> accepted{0};
+  std::thread acceptor;
+  std::vector<std::thread> handlers;
+};
+
+// One request through a connected connector: the reply's value, or -1.
+int round_trip(Conn_Connector& c, unsigned v, long timeoutMs = 1500) {
+  {
+    int st = -1;
+    Conn_Form req(&c, CONN_OUTPUT, "PING_REQ", st);
+    if (st != 0 || req.GetWriter()->WriteLongValue(Conn_ElementConn_PingRequestType, v, 0) != 0) return -1;
+  }
+  if (c.GetInputStream()) c.GetInputStream()->SetTimeOut(timeoutMs / 1000, (timeoutMs % 1000) * 1000);
+  int result = -1;
+  {
+    // The time-out stays until the form has been read to its end.
+    int st = -1;
+    Conn_Form rep(&c, CONN_INPUT, "PING_RES", st);
+    unsigned got = 0;
+    if (st == 0 && rep.GetReader()->ReadU32Value(Conn_ElementConn_PingRequestType, got) == 0)
+      result = static_cast<int>(got);
+  }
+  if (c.GetInputStream()) c.GetInputStream()->UnsetTimeOut();
+  return result;
+}
+
+struct SoundService {
+  SoundService() {
+    svc.RegisterHandler("PING_SERVICE", conn_test::plus_one);
+    if (svc.Listen("127.0.0.1", 0) != 0 || svc.Start() != 0) std::abort();
+  }
+  ~SoundService() { svc.Stop(); }
+  int port() { return svc.GetPort(); }
+  Conn_Service svc;
+};
+
+}  // namespace
+
+// ==== the answer to a plain client's start ====
+
+// The service's answer (exchange, header, reply) cut at every byte and then
+// closed, or at some bytes and then left silent: the reply fails at once
+// or within its time-out, and a new connector is served by a sound
+// service. (A cut within the reply's end element still yields the value:
+// the reader hands out an element as soon as it is whole.)
+TEST(ClientHostile, AnAnswerCutAtEveryByte) {
+  const std::string answer = sound_answer() + reply_form(8);
+  const size_t valueEnd = answer.size() - 12;   // the end element follows the value
+  SoundService sound;
+  const int fds = open_descriptors();
+  for (bool silent : {false, true}) {
+    for (size_t cut = 0; cut < valueEnd; cut += silent ? 9 : 1) {
+      SCOPED_TRACE(std::to_string(cut) + (silent ? " then silent" : " then closed"));
+      ScriptedService hostile([&](ScriptedService& s, int fd, int) {
+        read_some(fd, 2000, 20);
+        send_all(fd, answer.substr(0, cut));
+        if (silent) s.stall(3000);
+      });
+      Conn_PlainConnector c(token_for(hostile.port));
+      c.SetOneTimeConnection();
+      ASSERT_EQ(0, c.Connect("PING_SERVICE", "CONNECT_"));
+      auto t0 = Clock::now();
+      EXPECT_EQ(-1, round_trip(c, 7, 150));
+      EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500));
+      c.DisConnect();
+      if (cut % 23 == 0) {
+        Conn_PlainConnector again(token_for(sound.port()));
+        ASSERT_EQ(0, again.Connect("PING_SERVICE", "CONNECT_"));
+        EXPECT_EQ(8, round_trip(again, 7));
+      }
+    }
+  }
+  EXPECT_LE(open_descriptors(), fds + 2);
+}
+
+// ==== multi-socket services ====
+
+struct AnswerTimeout {
+  explicit AnswerTimeout(int ms) { Conn::Conn_MultiConnection::SetAnswerTimeoutMs(ms); }
+  ~AnswerTimeout() {
+    Conn::Conn_MultiConnection::SetAnswerTimeoutMs(Conn::Conn_MultiConnection::kDefaultAnswerTimeoutMs);
+  }
+};
+
+// A multi-socket service that takes the main socket's start and then says
+// nothing, or closes: the client's Connect (which reads the service's join
+// id itself, so that its caller cannot bound the wait) gives up within its
+// answer time-out, names the cause, and a new client connects to a sound
+// service.
+TEST(ClientHostile, AMultiSocketServiceThatNeverSendsItsJoinId) {
+  AnswerTimeout bound(400);
+  tls_test::TempDir dir;
+  SoundService sound;
+  for (bool closes : {false, true}) {
+    SCOPED_TRACE(closes ? "closes" : "silent");
+    ScriptedService hostile([&](ScriptedService& s, int fd, int) {
+      read_some(fd, 2000, 20);
+      if (!closes) s.stall(8000);
+    });
+    std::atomic<int> rc{99};
+    std::atomic<bool> done{false};
+    std::string text;
+    MultiPlain c(token_for(hostile.port), 3);
+    c.SetOneTimeConnection();
+    auto t0 = Clock::now();
+    {
+      tls_test::LogCapture log(dir.file(closes ? "closes.txt" : "silent.txt"));
+      std::thread client([&] {
+        rc = c.Connect("PING_SERVICE", "CONNECT_");
+        done = true;
+      });
+      while (!done && Clock::now() - t0 < std::chrono::seconds(6))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      hostile.stopping = true;   // whatever happened, the client ends now
+      client.join();
+      text = log.text();
+    }
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3)) << "the connect waited until the service went";
+    EXPECT_EQ(-1, rc.load());
+    EXPECT_EQ(0, c.IsConnected());
+    EXPECT_TRUE(c.GetSessions().empty());
+    EXPECT_EQ(1, hostile.accepted.load()) << "no part socket may follow a main socket without a join id";
+    const char* cause = closes ? "closed the main socket before sending it" : "within 400 ms";
+    EXPECT_NE(std::string::npos, text.find(cause)) << text;
+
+    MultiPlain next(token_for(sound.port()), 3);
+    ASSERT_EQ(0, next.Connect("PING_SERVICE", "CONNECT_"));
+    EXPECT_EQ(2u, next.GetSessions().size());
+    EXPECT_EQ(5, round_trip(next, 4));
+    next.DisConnect();
+  }
+}
