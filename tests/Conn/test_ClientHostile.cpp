@@ -25,6 +25,7 @@
 #include "Conn/Conn_ConnectMsg.h"
 #include "Conn/Conn_ConnectorT.h"
 #include "Conn/Conn_Form.h"
+#include "Conn/Conn_Helper.h"
 #include "Conn/Conn_MemorySession.h"
 #include "Conn/Conn_MultiConnectorT.h"
 #include "Conn/Conn_Service.h"
@@ -87,11 +88,11 @@ std::string join_message(unsigned socketNumber, unsigned joinId, unsigned total)
   return std::string(s.GetOutputData(), s.GetOutputLength());
 }
 
-std::string reply_form(unsigned value) {
+std::string reply_form(unsigned value, const char* command = "PING_RES") {
   Conn_MemorySession s;
   {
     int st = -1;
-    Conn_Form f(&s, CONN_OUTPUT, "PING_RES", st);
+    Conn_Form f(&s, CONN_OUTPUT, command, st);
     EXPECT_EQ(0, st);
     EXPECT_EQ(0, f.GetWriter()->WriteLongValue(Conn_ElementConn_PingRequestType, value, 0));
   }
@@ -120,6 +121,21 @@ std::string read_some(int fd, int ms, size_t atLeast = 1) {
     got.append(buf, static_cast<size_t>(n));
   }
   return got;
+}
+
+// Reads until `what` has arrived (true), the peer closes or `ms` pass.
+bool read_until(int fd, const std::string& what, int ms) {
+  std::string got;
+  auto end = Clock::now() + std::chrono::milliseconds(ms);
+  while (Clock::now() < end && got.find(what) == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got.find(what) != std::string::npos;
 }
 
 void send_all(int fd, const std::string& bytes) {
@@ -308,4 +324,140 @@ TEST(ClientHostile, AMultiSocketServiceThatNeverSendsItsJoinId) {
     EXPECT_EQ(5, round_trip(next, 4));
     next.DisConnect();
   }
+}
+
+// A multi-socket service that lies about the socket count, answers the
+// main socket with something else than its join id, or refuses, resets or
+// ignores a part: the client opens only the sockets it asked for, fails
+// the whole connect when a part is not taken (keeping no part and no
+// descriptor), and its next connect to a sound service works.
+TEST(ClientHostile, MultiSocketServicesThatLieOrRefuseParts) {
+  AnswerTimeout bound(400);
+  enum Part { TAKE, CLOSE, RESET, SILENT };
+  struct Row {
+    const char* what;
+    std::string mainAnswer;   // after the exchange and the header
+    Part part;
+    int expected;
+  } rows[] = {
+      {"a socket count of 0", join_message(0, 77, 0), TAKE, 0},
+      {"a socket count of 1", join_message(0, 77, 1), TAKE, 0},
+      {"a socket count of 4 billion", join_message(0, 77, 0xFFFFFFFFu), TAKE, 0},
+      {"a socket number of 4 billion", join_message(0xFFFFFFFFu, 77, 3), TAKE, 0},
+      {"a reply form for a join id", reply_form(1), TAKE, -1},
+      {"the exchange once more", prologue() + service_header(), TAKE, -1},
+      {"parts closed unanswered", join_message(0, 77, 3), CLOSE, -1},
+      {"parts reset", join_message(0, 77, 3), RESET, -1},
+      {"parts taken and never answered", join_message(0, 77, 3), SILENT, -1},
+  };
+  SoundService sound;
+  const int fds = open_descriptors();
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::atomic<int> partsSeen{0};
+    std::atomic<int> countsSeen{0};
+    ScriptedService hostile([&](ScriptedService& s, int fd, int index) {
+      std::string start = read_some(fd, 2000, 20);
+      if (index == 0) {
+        send_all(fd, sound_answer() + r.mainAnswer);
+        if (!read_some(fd, 1000).empty()) ++countsSeen;   // the client's socket count
+        s.stall(3000);
+        return;
+      }
+      ++partsSeen;
+      if (start.find("CMD_CONN_MS") == std::string::npos) return;
+      switch (r.part) {
+        case TAKE:
+          send_all(fd, sound_answer());
+          s.stall(3000);
+          break;
+        case RESET: {
+          linger l{1, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+          break;
+        }
+        case SILENT: s.stall(3000); break;
+        case CLOSE: break;
+      }
+    });
+    MultiPlain c(token_for(hostile.port), 3);
+    c.SetOneTimeConnection();
+    auto t0 = Clock::now();
+    EXPECT_EQ(r.expected, c.Connect("PING_SERVICE", "CONNECT_"));
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(2000));
+    if (r.expected == 0) {
+      EXPECT_EQ(2u, c.GetSessions().size());
+      EXPECT_EQ(1, countsSeen.load());
+      EXPECT_EQ(2, partsSeen.load());
+    } else {
+      EXPECT_EQ(0, c.IsConnected());
+      EXPECT_TRUE(c.GetSessions().empty());
+      EXPECT_LE(partsSeen.load(), 1) << "the connect goes on after a part was not taken";
+    }
+    c.DisConnect();
+
+    MultiPlain next(token_for(sound.port()), 3);
+    ASSERT_EQ(0, next.Connect("PING_SERVICE", "CONNECT_"));
+    EXPECT_EQ(10, round_trip(next, 9));
+    next.DisConnect();
+  }
+  EXPECT_LE(open_descriptors(), fds + 2);
+}
+
+// ==== the synchronous helper ====
+
+namespace {
+
+class PingParams : public ConnHelper_Params {
+public:
+  PingParams() : ConnHelper_Params(RWCString("alice"), RWCString("viewer")) {}
+  const char* GetCommandId() override { return "PING_REQ"; }
+  const char* GetResponseCommandId() override { return "PING_RES"; }
+  int GetMethodId() override { return 2300017; }
+};
+
+long helper_exchange(Conn_SyncConnector& sync, PingParams& params, long timeoutMs) {
+  Conn_Helper h("exchange", &sync, &sync.m_connector, &params, true, true);
+  if (!h.IsValid() || h.GetOutMsg()->GetWriter()->WriteLongValue(Conn_ElementConn_PingRequestType, 1, 0) != 0 ||
+      h.GetResponseHeaders(timeoutMs / 1000, (timeoutMs % 1000) * 1000) != 0)
+    return -1;
+  unsigned r = 0;
+  return h.GetInMsg()->GetReader()->ReadU32Value(Conn_ElementConn_PingRequestType, r) == 0 ? r : -1;
+}
+
+}  // namespace
+
+// One transaction of a synchronous connector against a service that
+// answers with another command, then with a reply too many, then not at
+// all, then soundly: each bad exchange fails (within the time-out where
+// nothing comes), costs its connection, and never hands one exchange's
+// reply to the next; the same connector is then served.
+TEST(ClientHostile, TheSynchronousHelperAgainstWrongExtraAndMissingReplies) {
+  conn_connector::set_retry_pause_ms(100);
+  struct Restore {
+    ~Restore() { conn_connector::set_retry_pause_ms(2000); }
+  } restore;
+  ScriptedService hostile([&](ScriptedService& s, int fd, int index) {
+    if (!read_until(fd, "PING_REQ", 3000)) return;
+    switch (index) {
+      case 0: send_all(fd, sound_answer() + reply_form(7, "PING_XYZ")); break;
+      case 1: send_all(fd, sound_answer() + reply_form(11) + reply_form(99)); break;
+      case 2: send_all(fd, sound_answer()); break;   // and no reply
+      default: send_all(fd, sound_answer() + reply_form(42)); break;
+    }
+    s.stall(4000);
+  });
+  Conn_SyncConnector sync;
+  sync.m_service = "PING_SERVICE";
+  PingParams params;
+  ASSERT_EQ(1, sync.InitConn("127.0.0.1", hostile.port, "plain", "PING_SERVICE", Bsl_TNLToken::Token_Prop_None, 1));
+  ASSERT_EQ(1, sync.StartTransaction());
+  EXPECT_EQ(-1, helper_exchange(sync, params, 1000)) << "another command taken for the reply";
+  EXPECT_EQ(11, helper_exchange(sync, params, 1000));
+  auto t0 = Clock::now();
+  EXPECT_EQ(-1, helper_exchange(sync, params, 300)) << "the extra reply taken for this exchange's";
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500));
+  EXPECT_EQ(42, helper_exchange(sync, params, 1000));
+  EXPECT_EQ(1, sync.EndTransaction());
+  EXPECT_EQ(4, hostile.accepted.load());
 }
