@@ -268,6 +268,57 @@ TEST(ClientHostile, AnAnswerCutAtEveryByte) {
   EXPECT_LE(open_descriptors(), fds + 2);
 }
 
+// Answers in a shape the client does not speak (element-header sizes it
+// cannot read, another byte order, the answer twice, a form in place of
+// the header, a header without its versions): the first reply fails
+// within its time-out and is not taken for a reply, and the same
+// connector object, connecting again, is served by the service's next,
+// sound connection.
+TEST(ClientHostile, AnswersOfAnotherShapeThenASoundOne) {
+  Conn_MemorySession bare;
+  {
+    int st = -1;
+    Conn_Form f(&bare, CONN_OUTPUT, "CONN_SESSION_HDR", st);
+    ASSERT_EQ(0, st);
+  }
+  const std::string header = service_header();
+  struct Row {
+    const char* what;
+    std::string answer;
+  } rows[] = {
+      {"an element-header size of 0", prologue("CONNECT_", 'L', 0) + header},
+      {"an element-header size of 11", prologue("CONNECT_", 'L', 11) + header},
+      {"an element-header size of 13", prologue("CONNECT_", 'L', 13) + header},
+      {"an element-header size of 4 GB", prologue("CONNECT_", 'L', 0xFFFFFFFFu) + header},
+      {"another byte order", prologue("CONNECT_", 'B') + header},
+      {"the answer twice", sound_answer() + sound_answer()},
+      {"a reply in place of the header", prologue() + reply_form(8)},
+      {"a header without its versions", prologue() + std::string(bare.GetOutputData(), bare.GetOutputLength())},
+  };
+  const int fds = open_descriptors();
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    ScriptedService hostile([&](ScriptedService& s, int fd, int index) {
+      if (!read_until(fd, "PING_REQ", 3000)) return;
+      send_all(fd, index == 0 ? r.answer + reply_form(8) : sound_answer() + reply_form(8));
+      s.stall(3000);
+    });
+    Conn_PlainConnector c(token_for(hostile.port));
+    c.SetOneTimeConnection();
+    ASSERT_EQ(0, c.Connect("PING_SERVICE", "CONNECT_"));
+    auto t0 = Clock::now();
+    EXPECT_EQ(-1, round_trip(c, 7, 300));
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500));
+    c.DisConnect();
+    ASSERT_EQ(0, c.Connect("PING_SERVICE", "CONNECT_"));
+    EXPECT_EQ(8, round_trip(c, 7));
+    EXPECT_EQ(12, c.GetPeerHeaderLength());
+    c.DisConnect();
+    EXPECT_EQ(2, hostile.accepted.load());
+  }
+  EXPECT_LE(open_descriptors(), fds + 2);
+}
+
 // ==== multi-socket services ====
 
 struct AnswerTimeout {
