@@ -28,6 +28,7 @@
 #include "Conn/Conn_Helper.h"
 #include "Conn/Conn_MemorySession.h"
 #include "Conn/Conn_MultiConnectorT.h"
+#include "Conn/Conn_PingClient.h"
 #include "Conn/Conn_Service.h"
 #include "Conn/Conn_SessionHeaderMsg.h"
 #include "Conn/Conn_SyncConnector.h"
@@ -453,6 +454,100 @@ TEST(ClientHostile, MultiSocketServicesThatLieOrRefuseParts) {
     next.DisConnect();
   }
   EXPECT_LE(open_descriptors(), fds + 2);
+}
+
+// ==== a ping service that lies ====
+
+namespace {
+
+// A ping reply: the two versions, then whatever `more` writes.
+std::string ping_reply(const std::function<void(Conn_FormWriter*)>& more, const char* command = "PING_RES",
+                       bool versions = true) {
+  Conn_MemorySession s;
+  {
+    int st = -1;
+    Conn_Form f(&s, CONN_OUTPUT, command, st);
+    EXPECT_EQ(0, st);
+    Conn_FormWriter* w = f.GetWriter();
+    if (versions) {
+      w->WriteStringValue(Conn_ElementConn_Conn_Version, "7.1.0.0", CONN_DATA_DONT_OWN, 0);
+      w->WriteStringValue(Conn_ElementConn_General_Version, "7.2.0.0", CONN_DATA_DONT_OWN, 0);
+    }
+    if (more) more(w);
+  }
+  return std::string(s.GetOutputData(), s.GetOutputLength());
+}
+
+// `bytes` with the type of the first element `name` of type `from` set to `to`.
+std::string retyped(std::string bytes, unsigned name, uint16_t from, uint16_t to) {
+  for (size_t at = 4; at + 8 <= bytes.size(); ++at) {
+    unsigned n = 0;
+    uint16_t t = 0;
+    std::memcpy(&n, &bytes[at], 4);
+    std::memcpy(&t, &bytes[at + 4], 2);
+    if (n == name && t == from) {
+      std::memcpy(&bytes[at + 4], &to, 2);
+      return bytes;
+    }
+  }
+  ADD_FAILURE() << "element " << name << " not found";
+  return bytes;
+}
+
+}  // namespace
+
+// Ping replies whose texts are not terminated, of another type, missing,
+// under another command or never sent: a text is taken for exactly its
+// length, any other lie fails the ping (within the client's time-out)
+// rather than succeeding with what was read so far, and the next ping of
+// the same client to a sound reply succeeds.
+TEST(ClientHostile, PingRepliesThatLie) {
+  char unterminated[] = {'g', 'r', 'i', 'd', '-', 'x'};
+  struct Row {
+    const char* what;
+    std::string reply;   // empty: no reply at all
+    Conn_PingResult expected;
+    const char* grid;
+  } rows[] = {
+      {"a grid name without its terminator",
+       ping_reply([&](Conn_FormWriter* w) {
+         w->WriteStringValueWithLength(Conn_ElementConn_Ping_GridName, unterminated, sizeof unterminated,
+                                       CONN_DATA_DONT_OWN, 0);
+       }),
+       PING_SUCCEEDED, "grid-x"},
+      {"a grid name that is a number",
+       retyped(ping_reply([](Conn_FormWriter* w) {
+                 w->WriteStringValue(Conn_ElementConn_Ping_GridName, "abcd", CONN_DATA_DONT_OWN, 0);
+               }),
+               Conn_ElementConn_Ping_GridName, CONN_ELEMENTTYPE_STRING, CONN_ELEMENTTYPE_LONG),
+       PING_RESPONSE_FAILED, nullptr},
+      {"no versions", ping_reply(nullptr, "PING_RES", false), PING_RESPONSE_FAILED, nullptr},
+      {"another command", ping_reply(nullptr, "PING_REQ"), PING_RESPONSE_FAILED, nullptr},
+      {"no reply", std::string(), PING_RESPONSE_FAILED, nullptr},
+  };
+  const std::string sound = ping_reply([](Conn_FormWriter* w) {
+    w->WriteStringValue(Conn_ElementConn_Ping_GridName, "grid-sound", CONN_DATA_DONT_OWN, 0);
+  });
+  Conn_PingClient client;
+  client.SetOneTimeConnection(true);
+  client.SetTimeOut(0, 300000);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    ScriptedService hostile([&](ScriptedService& s, int fd, int index) {
+      if (!read_until(fd, "PING_REQ", 3000)) return;
+      send_all(fd, sound_answer() + (index == 0 ? r.reply : sound));
+      s.stall(3000);
+    });
+    Conn_ServerPingStatus st;
+    auto t0 = Clock::now();
+    EXPECT_EQ(r.expected, client.PingServer("127.0.0.1", hostile.port, st, "plain"));
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500));
+    if (r.grid) EXPECT_EQ(std::string(r.grid), std::string(st.GetServerGridName().data()));
+    Conn_ServerPingStatus next;
+    EXPECT_EQ(PING_SUCCEEDED, client.PingServer("127.0.0.1", hostile.port, next, "plain"));
+    EXPECT_EQ("grid-sound", std::string(next.GetServerGridName().data()));
+    EXPECT_EQ(2, hostile.accepted.load());
+  }
 }
 
 // ==== the synchronous helper ====
