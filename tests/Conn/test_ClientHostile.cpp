@@ -550,6 +550,77 @@ TEST(ClientHostile, PingRepliesThatLie) {
   }
 }
 
+// Reads exactly `n` bytes within `ms`; false otherwise.
+bool read_exactly(int fd, size_t n, int ms) {
+  std::string got;
+  auto end = Clock::now() + std::chrono::milliseconds(ms);
+  while (got.size() < n && Clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    char buf[64];
+    ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - got.size()), 0);
+    if (r <= 0) return false;
+    got.append(buf, static_cast<size_t>(r));
+  }
+  return got.size() == n;
+}
+
+// A latency service that answers every round before the client asked
+// (all at once, behind the ready indication) must not yield a latency:
+// the test fails without figures. Answered honestly, but late, the same
+// client measures at least the delay.
+TEST(ClientHostile, LatencyRoundsAnsweredBeforeTheyAreAsked) {
+  const unsigned rounds = 3;
+  Conn_MemorySession s;
+  {
+    int st = -1;
+    Conn_Form f(&s, CONN_OUTPUT, "PING_RES", st);
+    ASSERT_EQ(0, st);
+    f.GetWriter()->WriteLongValue(Conn_ElementConn_PingLatencyServerReady, 1, 0);
+    f.GetWriter()->WriteStringValue(Conn_ElementConn_PingLatencyServerTime, "25/12/2026 19:00:00.000",
+                                    CONN_DATA_DONT_OWN, 0);
+  }
+  const std::string form(s.GetOutputData(), s.GetOutputLength());
+  const unsigned timeName = Conn_ElementConn_PingLatencyServerTime;
+  const size_t at = form.find(std::string(reinterpret_cast<const char*>(&timeName), 4));
+  ASSERT_NE(std::string::npos, at);
+  const std::string head = form.substr(0, at - 4), tail = form.substr(at - 4);
+  const std::string round("123\0", 4);
+  Conn_PingClient::SetLatencyRoundPauseMs(10);
+  struct Restore {
+    ~Restore() { Conn_PingClient::SetLatencyRoundPauseMs(100); }
+  } restore;
+  Conn_PingClient client;
+  client.SetOneTimeConnection(true);
+  client.SetTimeOut(1, 0);
+  ScriptedService hostile([&](ScriptedService& srv, int fd, int index) {
+    if (!read_until(fd, "PING_REQ", 3000)) return;
+    if (index == 0) {
+      std::string early = sound_answer() + head;
+      for (unsigned i = 0; i < rounds; ++i) early += round;
+      send_all(fd, early + tail);
+    } else {
+      send_all(fd, sound_answer() + head);
+      for (unsigned i = 0; i < rounds; ++i) {
+        if (!read_exactly(fd, 4, 2000)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        send_all(fd, round);
+      }
+      send_all(fd, tail);
+    }
+    srv.stall(3000);
+  });
+  Conn_ServerPingStatus early;
+  EXPECT_EQ(PING_RESPONSE_FAILED, client.CheckLatency("127.0.0.1", hostile.port, rounds, early, nullptr, "plain"));
+  EXPECT_EQ(-1.0, early.GetMaxReplyTime());
+  EXPECT_EQ(-1.0, early.GetMinReplyTime());
+
+  Conn_ServerPingStatus late;
+  EXPECT_EQ(PING_SUCCEEDED, client.CheckLatency("127.0.0.1", hostile.port, rounds, late, nullptr, "plain"));
+  EXPECT_GE(late.GetMinReplyTime(), 29.0);
+  EXPECT_EQ(2, hostile.accepted.load());
+}
+
 // ==== the synchronous helper ====
 
 namespace {
