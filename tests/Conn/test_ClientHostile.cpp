@@ -22,7 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/ssl.h>
+
 #include "Conn/Conn_ConnectMsg.h"
+#include "Conn/Conn_ConnectorSecured.h"
 #include "Conn/Conn_ConnectorT.h"
 #include "Conn/Conn_Form.h"
 #include "Conn/Conn_Helper.h"
@@ -542,7 +545,9 @@ TEST(ClientHostile, PingRepliesThatLie) {
     auto t0 = Clock::now();
     EXPECT_EQ(r.expected, client.PingServer("127.0.0.1", hostile.port, st, "plain"));
     EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500));
-    if (r.grid) EXPECT_EQ(std::string(r.grid), std::string(st.GetServerGridName().data()));
+    if (r.grid) {
+      EXPECT_EQ(std::string(r.grid), std::string(st.GetServerGridName().data()));
+    }
     Conn_ServerPingStatus next;
     EXPECT_EQ(PING_SUCCEEDED, client.PingServer("127.0.0.1", hostile.port, next, "plain"));
     EXPECT_EQ("grid-sound", std::string(next.GetServerGridName().data()));
@@ -677,4 +682,75 @@ TEST(ClientHostile, TheSynchronousHelperAgainstWrongExtraAndMissingReplies) {
   EXPECT_EQ(42, helper_exchange(sync, params, 1000));
   EXPECT_EQ(1, sync.EndTransaction());
   EXPECT_EQ(4, hostile.accepted.load());
+}
+
+// ==== TLS services ====
+
+// A TLS service showing another host's certificate is refused by the
+// client's handshake, naming the mismatch; one that closes right after its
+// handshake (with or without saying so) fails the connect or the first
+// reply at once. A new client is then served by a sound TLS service.
+TEST(ClientHostile, TlsServicesOfAnotherHostOrThatCloseAfterTheHandshake) {
+  tls_test::TempDir dir;
+  tls_test::Pki pki(dir.path());
+  Conn_SSL_Context::close();
+  Conn_SSL_Context::instance()->load_trusted_ca(pki.path("ca.pem").c_str());
+  struct Close {
+    ~Close() { Conn_SSL_Context::close(); }
+  } closeContext;
+  auto secured = [](int port) {
+    Bsl_TNLToken t = token_for(port);
+    t.SetSecurityType(Bsl_TNLToken::SEC_TYPE_SECURED);
+    return t;
+  };
+  {
+    Conn_Service other;
+    other.RegisterHandler("PING_SERVICE", conn_test::plus_one);
+    ASSERT_EQ(0, other.SetCertificate(pki.path("otherhost.pem").c_str(), pki.path("otherhost.key").c_str()));
+    ASSERT_EQ(0, other.ListenSecured("127.0.0.1", 0));
+    ASSERT_EQ(0, other.Start());
+    Conn_SSLConnector c(secured(other.GetSecuredPort()));
+    c.SetOneTimeConnection();
+    EXPECT_NE(0, c.Connect("PING_SERVICE", "CONNECT_"));
+    EXPECT_EQ(0, c.IsConnected());
+    EXPECT_NE(std::string::npos, Conn_SSL_Failure::last_in_thread().text().find("mismatch"))
+        << Conn_SSL_Failure::last_in_thread().text();
+    other.Stop();
+  }
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  ASSERT_NE(nullptr, ctx);
+  ASSERT_EQ(1, SSL_CTX_use_certificate_chain_file(ctx, pki.path("server_chain.pem").c_str()));
+  ASSERT_EQ(1, SSL_CTX_use_PrivateKey_file(ctx, pki.path("server.key").c_str(), SSL_FILETYPE_PEM));
+  for (bool notify : {true, false}) {
+    SCOPED_TRACE(notify ? "close_notify, then closed" : "closed without a word");
+    std::atomic<int> handshakes{0};
+    ScriptedService hostile([&](ScriptedService&, int fd, int) {
+      SSL* ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) {
+        ++handshakes;
+        if (notify) SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+    });
+    Conn_SSLConnector c(secured(hostile.port));
+    c.SetOneTimeConnection();
+    auto t0 = Clock::now();
+    if (c.Connect("PING_SERVICE", "CONNECT_") == 0) EXPECT_EQ(-1, round_trip(c, 1, 1000));
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500));
+    c.DisConnect();
+    EXPECT_EQ(1, handshakes.load());
+  }
+  SSL_CTX_free(ctx);
+
+  Conn_Service sound;
+  sound.RegisterHandler("PING_SERVICE", conn_test::plus_one);
+  ASSERT_EQ(0, sound.SetCertificate(pki.path("server_chain.pem").c_str(), pki.path("server.key").c_str()));
+  ASSERT_EQ(0, sound.ListenSecured("127.0.0.1", 0));
+  ASSERT_EQ(0, sound.Start());
+  Conn_SSLConnector next(secured(sound.GetSecuredPort()));
+  ASSERT_EQ(0, next.Connect("PING_SERVICE", "CONNECT_"));
+  EXPECT_EQ(3, round_trip(next, 2));
+  next.DisConnect();
+  sound.Stop();
 }
