@@ -170,6 +170,7 @@ struct ScriptedService {
   }
   ~ScriptedService() {
     stopping = true;
+    ::shutdown(fd, SHUT_RDWR);   // wakes the acceptor's poll
     acceptor.join();
     for (auto& t : handlers) t.join();
     ::close(fd);
@@ -251,7 +252,7 @@ TEST(ClientHostile, AnAnswerCutAtEveryByte) {
     for (size_t cut = 0; cut < valueEnd; cut += silent ? 9 : 1) {
       SCOPED_TRACE(std::to_string(cut) + (silent ? " then silent" : " then closed"));
       ScriptedService hostile([&](ScriptedService& s, int fd, int) {
-        read_some(fd, 2000, 20);
+        if (!read_until(fd, "PING_REQ", 3000)) return;
         send_all(fd, answer.substr(0, cut));
         if (silent) s.stall(3000);
       });
@@ -736,7 +737,9 @@ TEST(ClientHostile, TlsServicesOfAnotherHostOrThatCloseAfterTheHandshake) {
     Conn_SSLConnector c(secured(hostile.port));
     c.SetOneTimeConnection();
     auto t0 = Clock::now();
-    if (c.Connect("PING_SERVICE", "CONNECT_") == 0) EXPECT_EQ(-1, round_trip(c, 1, 1000));
+    if (c.Connect("PING_SERVICE", "CONNECT_") == 0) {
+      EXPECT_EQ(-1, round_trip(c, 1, 1000));
+    }
     EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500));
     c.DisConnect();
     EXPECT_EQ(1, handshakes.load());
