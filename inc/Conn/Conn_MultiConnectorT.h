@@ -95,6 +95,13 @@ protected:
 
 class Conn_MultiConnection {
 public:
+  // How long Connect waits for each answer of the service during the
+  // start-up (its connect message on the main socket, its answer on each
+  // part socket), per wait; 0 waits without a bound. Process-wide.
+  static const int kDefaultAnswerTimeoutMs = 30000;
+  static void SetAnswerTimeoutMs(int ms);
+  static int GetAnswerTimeoutMs();
+
   virtual ~Conn_MultiConnection() = default;
   virtual Conn_Session* GetMainSession() = 0;
   // The part sessions in socket order (socket k at index k-1).
@@ -205,6 +212,10 @@ protected:
   }
 
 private:
+  static void bounded_answer(Conn_Session* s, int ms) {
+    if (ms <= 0) return;
+    if (Conn_iHandleStream* in = s->GetInputStream()) in->SetTimeOut(ms / 1000, (ms % 1000) * 1000);
+  }
   void drop_parts() {
     for (auto& p : parts) p->DisConnect();
     parts.clear();
@@ -224,6 +235,11 @@ int Conn_MultiConnector<Base>::Connect(const char* service, const char* command)
   int status = -1;
   char* name = nullptr;
   unsigned int sock = 0, pid = 0, total = 0;
+  const int answerMs = Conn_MultiConnection::GetAnswerTimeoutMs();
+  // The start-up reads inside Connect, where the caller cannot bound the
+  // wait: a service that takes the socket and says nothing must not hold
+  // the caller for ever.
+  bounded_answer(this, answerMs);
   {
     Conn_ConnectMsg msg(this, CONN_INPUT, name, sock, pid, total, status);
     if (status == 0) {
@@ -233,10 +249,20 @@ int Conn_MultiConnector<Base>::Connect(const char* service, const char* command)
   }
   std::free(name);
   if (status != 0 || countStatus != 0) {
-    conn_log::write("src/Conn/Conn_MultiConnector", 3, F, "Couldnt read connect message");
+    Conn_iHandleStream* in = this->GetInputStream();
+    if (status != 0 && in && in->FoundEOF())
+      conn_log::write("src/Conn/Conn_MultiConnector", 3, F,
+                      "Couldnt read connect message: the service closed the main socket before sending it");
+    else if (status != 0)
+      conn_log::write("src/Conn/Conn_MultiConnector", 3, F,
+                      "Couldnt read connect message: no valid connect message from the service within %d ms",
+                      answerMs);
+    else
+      conn_log::write("src/Conn/Conn_MultiConnector", 3, F, "Couldnt send the socket count to the service");
     Conn_RealSession::DisConnect();
     return -1;
   }
+  if (Conn_iHandleStream* in = this->GetInputStream()) in->UnsetTimeOut();
   for (unsigned int k = 1; k < numberOfSockets; ++k) {
     conn_log::write("src/Conn/Conn_MultiConnector", 6, F, "Creating another socket %d", k);
     std::unique_ptr<Part> part(new Part(*this->GetToken(), k, this->serviceProcessId, numberOfSockets));
@@ -248,6 +274,7 @@ int Conn_MultiConnector<Base>::Connect(const char* service, const char* command)
       Conn_RealSession::DisConnect();
       return -1;
     }
+    bounded_answer(part.get(), answerMs);
     if (part->ReadServiceAnswer() != 0) {
       conn_log::write("src/Conn/Conn_MultiConnector", 3, F,
                       "Part socket %u was refused by the service (closed without an answer: its connection bound "
@@ -257,6 +284,7 @@ int Conn_MultiConnector<Base>::Connect(const char* service, const char* command)
       Conn_RealSession::DisConnect();
       return -1;
     }
+    if (Conn_iHandleStream* in = part->GetInputStream()) in->UnsetTimeOut();
     parts.push_back(std::move(part));
   }
   return 0;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include "Bsl/Bsl_System.h"
@@ -550,6 +551,21 @@ void parse_server_time(const char* text, ACE_Date_Time& into) {
   into.microsec(static_cast<long>(ms) * 1000);
 }
 
+// Whether an answer to a latency round is already waiting before the round
+// is sent: bytes read ahead, or (plain sockets only: a TLS socket also
+// carries the protocol's own records) bytes on the socket. A server that
+// answers before it was asked would have its rounds timed as faster than
+// the line is.
+bool answer_before_round(Conn_Connector* c, Conn_iHandleStream* is) {
+  conn_handle_stream::ReadAhead* ahead = conn_handle_stream::read_ahead_of(is);
+  if ((ahead && ahead->buffered() != 0) || c->ReadAheadCarried() != 0) return true;
+  if (c->isSecured()) return false;
+  ACE_HANDLE h = Conn_VoidToHandle(c->getACEHandle());
+  if (h == ACE_INVALID_HANDLE) return false;
+  pollfd p{h, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
 }  // namespace
 
 Conn_PingResult Conn_PingClient::CheckLatency(const RWCString& host, int port, unsigned int rounds,
@@ -739,6 +755,12 @@ void Conn_PingClient::check_latency(Conn_Connector* c, const RWCString& access, 
       int pause = g_round_pause_ms.load();
       if (pause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
       unsigned char back[4];
+      if (answer_before_round(c, is)) {
+        CONN_LOG(3, F, "Latency round %u of server <%s> was answered before it was sent: no latency is measured\n", i,
+                 access.data());
+        roundsOk = false;
+        break;
+      }
       if (os->Write(const_cast<unsigned char*>(kRoundBytes), sizeof kRoundBytes, CONN_DATA_ASSIGN, nullptr) != 0) {
         roundsOk = false;
         break;
