@@ -249,6 +249,14 @@ protected:
   bool startSent;
   bool endSent;
   bool gotSectionEnd;
+
+private:
+  // Added to a section (it stays there until it is deleted): a second add
+  // would have it deleted twice. In the padding before `depth`, so the
+  // layout is what it was.
+  bool held = false;
+
+protected:
   unsigned int depth;
   // The sub-section whose start went out without its end.
   Conn_FormSection* sendingChild;

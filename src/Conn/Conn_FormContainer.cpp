@@ -99,7 +99,9 @@ Conn_SectionContainer::~Conn_SectionContainer() {
 }
 
 int Conn_SectionContainer::AddSectionElement(Conn_FormSection* section) {
+  if (!section) return -1;
   sections.push_back(section);
+  section->held = true;
   return 0;
 }
 
@@ -229,21 +231,13 @@ int Conn_FormSection::AddSectionElement(Conn_FormSection* section) {
       }
     }
   }
-  // A section already held by its parent would be deleted twice. (Sections
-  // the reader opens have no parent yet, so this costs the reader nothing.)
-  if (section->parent) {
-    const Conn_SectionContainer* held = section->parent->sections.find(section->name);
-    if (held) {
-      for (auto it = held->sections.rbegin(); it != held->sections.rend(); ++it) {
-        if (*it == section) {
-          CONN_LOG(3, "Conn_FormSection::AddSectionElement",
-                   "section <%s><%u> already belongs to section <%s><%u>, refused\n",
-                   Conn_Dict.GetName(section->name), section->name, Conn_Dict.GetName(section->parent->name),
-                   section->parent->name);
-          return -1;
-        }
-      }
-    }
+  // A section added before would be deleted twice.
+  if (section->held) {
+    CONN_LOG(3, "Conn_FormSection::AddSectionElement",
+             "section <%s><%u> already belongs to section <%s><%u>, refused\n", Conn_Dict.GetName(section->name),
+             section->name, section->parent ? Conn_Dict.GetName(section->parent->name) : "",
+             section->parent ? section->parent->name : 0u);
+    return -1;
   }
   // Height of the added subtree, found without recursion.
   unsigned int height = 0;
