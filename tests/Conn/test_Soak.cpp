@@ -225,11 +225,17 @@ protected:
   void SetUp() override {
     conn_connector::set_retry_pause_ms(1);
     Conn_PingClient::SetLatencyRoundPauseMs(1);
-    env.set("CONN_CAPTURE_DIR", dir.path().c_str());
+    // The capture's directory is taken once per process, by the first
+    // sniffer: every run of the fixture in this process shares one, and
+    // the capture file of an earlier run is removed (the capture is closed
+    // between runs) so that each run reads only its own records.
+    static tls_test::TempDir captureDir;
+    env.set("CONN_CAPTURE_DIR", captureDir.path().c_str());
     {
       Conn_Sniffer probe;
       capturePath = Conn_Sniffer::GetCapturePath();
     }
+    ::unlink(capturePath.c_str());
     Bsl_LogFile::Instance().SetOutputFile(dir.file("log.txt").c_str());
     Conn_SSL_Context::close();
     Conn_SSL_Context::instance()->load_trusted_ca(pki.path("ca.pem").c_str());
