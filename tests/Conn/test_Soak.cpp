@@ -677,9 +677,11 @@ protected:
               request.FlushFormAndEndForm() == 0;
       if (asked) {
         ++stalledReaders;
-        // The service may first write the whole download to the capture.
+        // The service may first write the whole download to the capture,
+        // which takes seconds in an instrumented build on a busy machine:
+        // the bound is for a connection that is never ended, not a speed.
         const Clock::time_point t0 = Clock::now();
-        const bool ended = wait_for([&] { return ping_ended(port); }, kIdleMs + 8000);
+        const bool ended = wait_for([&] { return ping_ended(port); }, kIdleMs + 30000);
         const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
         const long long got = drain_until_closed(fd, 10000);
         if (g0 == generation.load() && (!ended || got < 0 || got >= kStalledDownload))
