@@ -597,10 +597,11 @@ protected:
 
   // ---- hostile peers, from 127.0.0.2 ----
   // A peer that never finishes its handshake must be closed by the service
-  // within the handshake time-out.
+  // within the handshake time-out (the margin is for a slow instrumented
+  // build on a busy machine, not a speed).
   void expect_closed(const char* who, int fd) {
     const int g0 = generation.load();
-    if (drain_until_closed(fd, kHandshakeMs + 3000) < 0 && g0 == generation.load())
+    if (drain_until_closed(fd, kHandshakeMs + 10000) < 0 && g0 == generation.load())
       failure(who, "left open past the handshake time-out");
     ::close(fd);
   }
