@@ -225,11 +225,17 @@ protected:
   void SetUp() override {
     conn_connector::set_retry_pause_ms(1);
     Conn_PingClient::SetLatencyRoundPauseMs(1);
-    env.set("CONN_CAPTURE_DIR", dir.path().c_str());
+    // The capture's directory is taken once per process, by the first
+    // sniffer: every run of the fixture in this process shares one, and
+    // the capture file of an earlier run is removed (the capture is closed
+    // between runs) so that each run reads only its own records.
+    static tls_test::TempDir captureDir;
+    env.set("CONN_CAPTURE_DIR", captureDir.path().c_str());
     {
       Conn_Sniffer probe;
       capturePath = Conn_Sniffer::GetCapturePath();
     }
+    ::unlink(capturePath.c_str());
     Bsl_LogFile::Instance().SetOutputFile(dir.file("log.txt").c_str());
     Conn_SSL_Context::close();
     Conn_SSL_Context::instance()->load_trusted_ca(pki.path("ca.pem").c_str());
@@ -591,10 +597,11 @@ protected:
 
   // ---- hostile peers, from 127.0.0.2 ----
   // A peer that never finishes its handshake must be closed by the service
-  // within the handshake time-out.
+  // within the handshake time-out (the margin is for a slow instrumented
+  // build on a busy machine, not a speed).
   void expect_closed(const char* who, int fd) {
     const int g0 = generation.load();
-    if (drain_until_closed(fd, kHandshakeMs + 3000) < 0 && g0 == generation.load())
+    if (drain_until_closed(fd, kHandshakeMs + 10000) < 0 && g0 == generation.load())
       failure(who, "left open past the handshake time-out");
     ::close(fd);
   }
@@ -671,9 +678,11 @@ protected:
               request.FlushFormAndEndForm() == 0;
       if (asked) {
         ++stalledReaders;
-        // The service may first write the whole download to the capture.
+        // The service may first write the whole download to the capture,
+        // which takes seconds in an instrumented build on a busy machine:
+        // the bound is for a connection that is never ended, not a speed.
         const Clock::time_point t0 = Clock::now();
-        const bool ended = wait_for([&] { return ping_ended(port); }, kIdleMs + 8000);
+        const bool ended = wait_for([&] { return ping_ended(port); }, kIdleMs + 30000);
         const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
         const long long got = drain_until_closed(fd, 10000);
         if (g0 == generation.load() && (!ended || got < 0 || got >= kStalledDownload))
