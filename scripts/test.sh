@@ -34,7 +34,7 @@ phase install bash scripts/install-check.sh build
 phase sanitizers run_build build-asan -DCMAKE_BUILD_TYPE=Debug -DCONN_SANITIZE=ON -DCONN_BUILD_BENCH=OFF -DCONN_BUILD_PYTHON=OFF
 # The concurrency tests (connectors, TLS, service, multi-socket, ping) under
 # ThreadSanitizer; any report fails the phase (suppressions: scripts/tsan.supp).
-tsan_tests='^(BslLogFile|BslSettings|BslRWCString|BslReadersWritersLock|BslMutex|BslToken|CaptureHostile|ConnSnifferTest|ConnConnector|ConnService[A-Za-z]*|ServiceFixture|ConnTokenCheck|ConnSockAcceptor|ConnPipe|ConnInterface|ConnDirectSecured|MultiTest|MultiForms|PingTest|PingTls|PingMultiSocketTest|Ssl[A-Za-z]*|SyncTest|ConnReadAhead|ReadAheadTls|ConnSessionHostile|ConnOutputHostile|ExporterTest|ConnSoak[A-Za-z]*)\.'
+tsan_tests='^(BslLogFile|BslSettings|BslRWCString|BslReadersWritersLock|BslMutex|BslToken|CaptureHostile|ConnSnifferTest|ConnConnector|ConnService[A-Za-z]*|ServiceFixture|ConnTokenCheck|ConnSockAcceptor|ConnPipe|ConnInterface|ConnDirectSecured|MultiTest|MultiForms|PingTest|PingTls|PingMultiSocketTest|Ssl[A-Za-z]*|SyncTest|ConnReadAhead|ReadAheadTls|ConnSessionHostile|ConnOutputHostile|ExporterTest|ConnSoak[A-Za-z]*|SharedState[A-Za-z]*)\.'
 run_tsan() {
   cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCONN_TSAN=ON -DCONN_BUILD_BENCH=OFF -DCONN_BUILD_TOOLS=OFF
   cmake --build build-tsan -j "$jobs" --target conn_tests
