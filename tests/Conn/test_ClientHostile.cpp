@@ -37,6 +37,7 @@
 #include "Conn/Conn_SyncConnector.h"
 #include "CryptLib/TlsTestSupport.h"
 #include "support/PlusOneService.h"
+#include "support/ProcessCounts.h"
 
 namespace {
 
@@ -51,14 +52,7 @@ Bsl_TNLToken token_for(int port) {
   return t;
 }
 
-int open_descriptors() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d)) ++n;
-    ::closedir(d);
-  }
-  return n;
-}
+using conn_test::open_descriptors;
 
 // ==== what a service says ====
 

@@ -33,18 +33,11 @@
 #include "Conn/Conn_Pipe.h"
 #include "Conn/Conn_iHandleStream.h"
 #include "support/PlusOneService.h"
+#include "support/ProcessCounts.h"
 
 namespace {
 
-int open_descriptors() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n - 1;   // the directory's own descriptor
-}
+using conn_test::open_descriptors;
 
 using Clock = std::chrono::steady_clock;
 

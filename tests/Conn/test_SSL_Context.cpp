@@ -61,11 +61,7 @@ class SslContextTest : public ::testing::Test {
 protected:
   void SetUp() override {
     Conn_SSL_Context::close();
-    for (const char* v : {"KESTREL_SSL_PATH", "BASALT_ROOT", "KESTREL_ROOT", "SSL_CERT_FILE", "SSL_CERT_DIR"})
-      env.set(v, nullptr);
-    env.set("CONN_GENERAL_SETTINGS", dir.file("none_general.ini").c_str());
-    env.set("CONN_CONFIG_FILE", dir.file("none_config.ini").c_str());
-    Bsl_CfgINI::Instance()->Reload();
+    without_tls_setup(env, dir);
   }
   void TearDown() override {
     Conn_SSL_Context::close();

@@ -35,6 +35,7 @@
 #include "Conn/Conn_Service.h"
 #include "CryptLib/TlsTestSupport.h"
 #include "support/PlusOneService.h"
+#include "support/ProcessCounts.h"
 
 // accept4 as the service calls it, with a number of failures put in front
 // of the real calls: what the kernel hands over for connections that
@@ -63,33 +64,14 @@ typedef std::chrono::steady_clock Clock;
 
 using conn_test::closed_by_service;
 using conn_test::connect_from;
+using conn_test::open_descriptors;
 using conn_test::raise_descriptor_limit;
 using conn_test::plus_one;
 using conn_test::round_trip;
 using conn_test::send_request;
+using conn_test::thread_count;
+using conn_test::wait_for;
 
-int count_entries(const char* dir) {
-  int n = 0;
-  if (DIR* d = ::opendir(dir)) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-  }
-  return n;
-}
-// Open descriptors and threads of the process.
-int descriptors() { return count_entries("/proc/self/fd") - 1; }   // less the directory's own
-int threads() { return count_entries("/proc/self/task"); }
-
-// Polls `done` every 10 ms for at most `ms`; its last answer.
-bool wait_for(const std::function<bool()>& done, int ms) {
-  Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 bool real_client_served(int port, unsigned v = 41) {
   Conn_PlainConnector c(conn_test::plus_one_token(port));
@@ -317,8 +299,8 @@ TEST(ConnServiceHostile, ConnectionsThatFailedInTheQueueArePassedOver) {
 TEST(ConnServiceHostile, StopEndsSessionsInEveryStateAndStartsAgainOnTheSamePort) {
   if (!raise_descriptor_limit(4096)) GTEST_SKIP() << "the hard descriptor limit is below 4096";
   std::thread([] {}).join();   // a sanitizer's own helper thread, if any, starts with the first thread
-  const int fdsBefore = descriptors();
-  const int threadsBefore = threads();
+  const int fdsBefore = open_descriptors();
+  const int threadsBefore = thread_count();
   Flooding flooding;
   int port = 0;
   {
@@ -389,8 +371,8 @@ TEST(ConnServiceHostile, StopEndsSessionsInEveryStateAndStartsAgainOnTheSamePort
     for (auto& c : stuck) c->DisConnect();
     silent.close_all();
     // The connections' threads are detached: they are gone shortly after.
-    EXPECT_TRUE(wait_for([&] { return threads() <= threadsBefore; }, 3000)) << threads() << " threads";
-    EXPECT_TRUE(wait_for([&] { return descriptors() <= fdsBefore; }, 3000)) << descriptors() << " descriptors";
+    EXPECT_TRUE(wait_for([&] { return thread_count() <= threadsBefore; }, 3000)) << thread_count() << " threads";
+    EXPECT_TRUE(wait_for([&] { return open_descriptors() <= fdsBefore; }, 3000)) << open_descriptors() << " descriptors";
 
     // Listening and starting again on the same port.
     ASSERT_EQ(0, svc.Listen("127.0.0.1", port));
@@ -399,8 +381,8 @@ TEST(ConnServiceHostile, StopEndsSessionsInEveryStateAndStartsAgainOnTheSamePort
     EXPECT_TRUE(real_client_served(port));
     svc.Stop();
   }
-  EXPECT_TRUE(wait_for([&] { return threads() <= threadsBefore; }, 3000)) << threads() << " threads";
-  EXPECT_EQ(fdsBefore, descriptors());
+  EXPECT_TRUE(wait_for([&] { return thread_count() <= threadsBefore; }, 3000)) << thread_count() << " threads";
+  EXPECT_EQ(fdsBefore, open_descriptors());
 }
 
 // A port in use, an address that is not the host's, a number that is no
@@ -428,7 +410,7 @@ TEST(ConnServiceHostile, ListenWhereItCannotNamesTheCause) {
   };
   Conn_Service svc;
   svc.RegisterHandler("PING_SERVICE", plus_one);
-  const int fdsBefore = descriptors();
+  const int fdsBefore = open_descriptors();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
     EXPECT_EQ(-1, svc.Listen(c.address, c.port));
@@ -436,7 +418,7 @@ TEST(ConnServiceHostile, ListenWhereItCannotNamesTheCause) {
                        ": " + c.cause;
     EXPECT_EQ(1u, count_of(log.text(), line)) << log.text();
   }
-  EXPECT_EQ(fdsBefore, descriptors());
+  EXPECT_EQ(fdsBefore, open_descriptors());
   EXPECT_EQ(0, svc.GetPort());
   EXPECT_EQ(-1, svc.Start());   // nothing to accept on
   // A started service opens no listener nobody would accept on.
@@ -444,7 +426,7 @@ TEST(ConnServiceHostile, ListenWhereItCannotNamesTheCause) {
   EXPECT_EQ(-1, taken.Listen("127.0.0.1", 0));
   EXPECT_EQ(1u, count_of(log.text(), "Conn_Service: cannot listen on <127.0.0.1> port 0: the service is started"));
   EXPECT_EQ(takenPort, taken.GetPort());
-  EXPECT_EQ(fdsBefore, descriptors());
+  EXPECT_EQ(fdsBefore, open_descriptors());
   // The service in the way goes on; the refused one listens elsewhere.
   EXPECT_TRUE(real_client_served(taken.GetPort()));
   ASSERT_EQ(0, svc.Listen("127.0.0.1", 0));
@@ -519,7 +501,7 @@ TEST(ConnServiceHostile, PeersThatResetHalfCloseOrVanishMidWrite) {
   ASSERT_EQ(0, svc.Listen("127.0.0.1", 0));
   ASSERT_EQ(0, svc.Start());
   const int port = svc.GetPort();
-  const int fdsBefore = descriptors();
+  const int fdsBefore = open_descriptors();
 
   // 300 resets: at once, and after half the handshake.
   for (int i = 0; i < 300; ++i) {
@@ -569,7 +551,7 @@ TEST(ConnServiceHostile, PeersThatResetHalfCloseOrVanishMidWrite) {
   EXPECT_EQ(std::string::npos, answer.find("<time-out>"));
 
   EXPECT_TRUE(wait_for([&] { return svc.GetActive() == 0; }, 5000)) << svc.GetActive() << " active";
-  EXPECT_TRUE(wait_for([&] { return descriptors() <= fdsBefore; }, 3000)) << descriptors() << " descriptors";
+  EXPECT_TRUE(wait_for([&] { return open_descriptors() <= fdsBefore; }, 3000)) << open_descriptors() << " descriptors";
   EXPECT_TRUE(real_client_served(port));
   svc.Stop();
   EXPECT_EQ(kVanish + 2, svc.GetServed());
@@ -731,7 +713,7 @@ TEST(ConnServiceHostile, NoResourcesForAConnectionClosesItAtOnce) {
     svc.RegisterHandler("PING_SERVICE", plus_one);
     ASSERT_EQ(0, svc.Listen("127.0.0.1", 0));
     ASSERT_EQ(0, svc.Start());
-    const int fdsBefore = descriptors();
+    const int fdsBefore = open_descriptors();
     int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(client, 0);
     rlimit saved{};
@@ -759,7 +741,7 @@ TEST(ConnServiceHostile, NoResourcesForAConnectionClosesItAtOnce) {
     EXPECT_EQ(1, svc.GetRefused());
     EXPECT_EQ(0, svc.GetAcceptErrors());
     EXPECT_TRUE(wait_for([&] { return svc.GetActive() == 0 && svc.GetHandshaking() == 0; }, 2000));
-    EXPECT_EQ(fdsBefore, descriptors());
+    EXPECT_EQ(fdsBefore, open_descriptors());
     if (!threadFails) {
       EXPECT_TRUE(real_client_served(svc.GetPort()));
     }

@@ -60,6 +60,7 @@
 #include "CryptLib/TlsTestSupport.h"
 #include "support/Latch.h"
 #include "support/PlusOneService.h"
+#include "support/ProcessCounts.h"
 
 using Conn::Conn_DefaultMainSocketStrategy;
 using Conn::Conn_MultiForm;
@@ -101,22 +102,16 @@ namespace {
 
 typedef std::chrono::steady_clock Clock;
 
+using conn_test::open_descriptors;
+using conn_test::thread_count;
+using conn_test::wait_for;
+
 int soak_seconds() {
   const char* v = std::getenv("CONN_SOAK_SECONDS");
   int s = v && *v ? std::atoi(v) : 3;
   return s < 1 ? 1 : (s > 3600 ? 3600 : s);
 }
 
-int count_entries(const char* dir) {
-  int n = 0;
-  if (DIR* d = ::opendir(dir)) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-  }
-  return n;
-}
-int descriptors() { return count_entries("/proc/self/fd") - 1; }
 // What the open descriptors are, for a failure message.
 std::string descriptor_list() {
   std::string out;
@@ -130,16 +125,6 @@ std::string descriptor_list() {
     ::closedir(d);
   }
   return out;
-}
-int threads() { return count_entries("/proc/self/task"); }
-
-bool wait_for(const std::function<bool()>& done, int ms) {
-  Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 uint32_t fnv(const std::string& s) {
@@ -761,8 +746,8 @@ protected:
 // is stopped and started in the middle, with the capture and the detailed
 // log switched meanwhile.
 TEST_F(ConnSoak, MixedClientsAndHostilePeersAgainstOneService) {
-  const int fdsBefore = descriptors();
-  const int threadsBefore = threads();
+  const int fdsBefore = open_descriptors();
+  const int threadsBefore = thread_count();
   start_service();
   start = Clock::now();
   end = start + std::chrono::seconds(soak_seconds());
@@ -829,10 +814,10 @@ TEST_F(ConnSoak, MixedClientsAndHostilePeersAgainstOneService) {
 
   // Nothing left behind once the service is stopped.
   svc.reset();
-  EXPECT_TRUE(wait_for([&] { return threads() <= threadsBefore; }, 5000))
-      << threads() << " threads, " << threadsBefore << " before";
-  EXPECT_TRUE(wait_for([&] { return descriptors() <= fdsBefore; }, 5000))
-      << descriptors() << " descriptors, " << fdsBefore << " before:" << descriptor_list();
+  EXPECT_TRUE(wait_for([&] { return thread_count() <= threadsBefore; }, 5000))
+      << thread_count() << " threads, " << threadsBefore << " before";
+  EXPECT_TRUE(wait_for([&] { return open_descriptors() <= fdsBefore; }, 5000))
+      << open_descriptors() << " descriptors, " << fdsBefore << " before:" << descriptor_list();
 
   std::printf("soak %d s: plain %lld/%lld tls %lld/%lld direct %lld/%lld multi %lld/%lld ping %lld/%lld sync %lld/%lld "
               "hostile unfinished %lld stalled readers %lld; accepted %lld served %lld refused %lld; "

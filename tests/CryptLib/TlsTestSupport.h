@@ -239,6 +239,16 @@ private:
   std::map<std::string, std::pair<bool, std::string>> saved_;
 };
 
+// No TLS location or trust variable set and both settings files absent
+// (names under `dir` that are never written), the configuration re-read.
+inline void without_tls_setup(EnvGuard& env, const TempDir& dir) {
+  for (const char* v : {"KESTREL_SSL_PATH", "BASALT_ROOT", "KESTREL_ROOT", "SSL_CERT_FILE", "SSL_CERT_DIR"})
+    env.set(v, nullptr);
+  env.set("CONN_GENERAL_SETTINGS", dir.file("none_general.ini").c_str());
+  env.set("CONN_CONFIG_FILE", dir.file("none_config.ini").c_str());
+  Bsl_CfgINI::Instance()->Reload();
+}
+
 // Writes an INI file and points CONN_GENERAL_SETTINGS or CONN_CONFIG_FILE at
 // it (the configuration file is re-read at once).
 inline void use_general_settings(EnvGuard& env, const std::string& path, const std::string& content) {
